@@ -1,0 +1,53 @@
+#include "defaults.h"
+
+#include "misc.h"
+#include "os.h"
+
+#include <sstream>
+
+namespace ostrevo {
+
+std::string VERSION;
+std::string ORV_TMP;
+std::string attachmentSpoolDir;
+std::string cookbookSpoolDir;
+std::string scriptSpoolDir;
+std::string ORV_VAR;
+std::string bootFile;
+
+const std::map<std::string, int> dockerFeatures = {{"none", 0}, {"tags", 1}, {"all", 2}};
+const std::map<std::string, int> monitoringFeatures = {{"false", 0}, {"none", 0}, {"util", 1},
+                                                       {"extra", 2}, {"all", 3},  {"true", 3}};
+
+const Error execBundleScriptError("Script returned non-zero exit status");
+const Error NoKeepAliveInfo("No keep-alive info found for this instance");
+
+const nlohmann::ordered_json& successResult() {
+    static const nlohmann::ordered_json v = {{"json_class", "Quorvex::OperationResult"},
+                                             {"data", nlohmann::ordered_json::array({0, nullptr})}};
+    return v;
+}
+
+Chan<Unit> rebootReceived(0);
+Chan<bool> finalStateReported(1);
+Chan<Unit> downloadTokens(4);
+
+void initPackageDefaults() {
+    ORV_TMP = pathJoin(osTempDir(), "ostrevo");
+    attachmentSpoolDir = pathJoin(ORV_TMP, "attachments");
+    cookbookSpoolDir = pathJoin(ORV_TMP, "cookbooks");
+    scriptSpoolDir = pathJoin(ORV_TMP, "scripts");
+    ORV_VAR = pathJoin(pathJoin(osProgramDataDir(), "Quorvex"), "Ostrevo");
+    bootFile = pathJoin(ORV_VAR, "state");
+    while (downloadTokens.trySend(Unit{})) {
+    }
+}
+
+std::string versionNumber(const std::string& version) {
+    std::istringstream in(version);
+    std::string first, second;
+    in >> first >> second;
+    return second;
+}
+
+}  // namespace ostrevo

@@ -1,0 +1,47 @@
+// Package defaults: directories, feature tables, sentinel errors and channels
+// that several modules share. Computed once, before the options are parsed.
+#pragma once
+
+#include "chan.h"
+#include "error.h"
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <string>
+
+namespace ostrevo {
+
+// The version string stamped at build time (empty for a manual build).
+extern std::string VERSION;
+
+extern std::string ORV_TMP;  // TEMP joined with "ostrevo"
+extern std::string attachmentSpoolDir;
+extern std::string cookbookSpoolDir;
+extern std::string scriptSpoolDir;
+extern std::string ORV_VAR;   // ProgramData joined with Quorvex/Ostrevo
+extern std::string bootFile;  // default state-file path
+
+extern const std::map<std::string, int> dockerFeatures;
+extern const std::map<std::string, int> monitoringFeatures;
+
+extern const Error execBundleScriptError;
+extern const Error NoKeepAliveInfo;
+
+// The serialized success operation result: {"json_class":"Quorvex::OperationResult","data":[0,null]}.
+const nlohmann::ordered_json& successResult();
+
+extern Chan<Unit> rebootReceived;     // unbuffered: the platform asked for a reboot
+extern Chan<bool> finalStateReported;  // one slot: filled when the main loop is entered
+extern Chan<Unit> downloadTokens;      // four download slots
+
+inline constexpr const char* osType = "windows";
+inline constexpr const char* osExecExt = ".ps1";
+
+// Computes the directory defaults from TEMP and ProgramData (with their fallbacks).
+void initPackageDefaults();
+
+// The version number: the second blank-separated field of the version string.
+std::string versionNumber(const std::string& version);
+
+}  // namespace ostrevo

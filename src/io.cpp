@@ -1,0 +1,75 @@
+#include "io.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace ostrevo {
+
+const Error ioEOF("EOF");
+
+FdWriter::~FdWriter() {
+    if (owned_ && fd_ >= 0) ::close(fd_);
+}
+
+Result<size_t> FdWriter::Write(std::string_view data) {
+    std::lock_guard lock(mu_);
+    size_t done = 0;
+    while (done < data.size()) {
+        if (fd_ < 0) return {done, Error("write on closed file")};
+        ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return {done, Error(std::strerror(errno))};
+        }
+        done += static_cast<size_t>(n);
+    }
+    return {done, {}};
+}
+
+Error FdWriter::Close() {
+    std::lock_guard lock(mu_);
+    if (!owned_ || fd_ < 0) return {};
+    int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0) return Error(std::strerror(errno));
+    return {};
+}
+
+std::shared_ptr<FdWriter> stdoutWriter() {
+    static auto w = std::make_shared<FdWriter>(1, false);
+    return w;
+}
+
+std::shared_ptr<FdWriter> stderrWriter() {
+    static auto w = std::make_shared<FdWriter>(2, false);
+    return w;
+}
+
+Result<std::shared_ptr<FdWriter>> openAppend(const std::string& path, unsigned perm) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, perm);
+    if (fd < 0) return {nullptr, errorf("open {}: {}", path, std::strerror(errno))};
+    return {std::make_shared<FdWriter>(fd, true), {}};
+}
+
+Result<size_t> StringReader::Read(char* buf, size_t n) {
+    if (pos_ >= data_.size()) return {0, ioEOF};
+    size_t k = std::min(n, data_.size() - pos_);
+    std::memcpy(buf, data_.data() + pos_, k);
+    pos_ += k;
+    return {k, {}};
+}
+
+Result<size_t> StringWriter::Write(std::string_view data) {
+    std::lock_guard lock(mu_);
+    data_.append(data);
+    return {data.size(), {}};
+}
+
+std::string StringWriter::str() const {
+    std::lock_guard lock(mu_);
+    return data_;
+}
+
+}  // namespace ostrevo

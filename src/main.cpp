@@ -1,0 +1,127 @@
+// The agent's entry point: the start-up sequence, in its fixed order, and the
+// main loop that parks the main thread.
+#include "defaults.h"
+#include "dl_attachments.h"
+#include "dl_cookbooks.h"
+#include "log.h"
+#include "misc.h"
+#include "options.h"
+#include "os.h"
+#include "run_bundle.h"
+#include "state.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+
+namespace ostrevo {
+
+extern const char* const versionStamp;
+
+namespace {
+
+std::string ovVersion;  // the three-part version number
+
+void writePidFile(const std::string& path) {
+    ::unlink(path.c_str());
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) fatalError("Can't create pidfile {}: open {}: {}", path, path, std::strerror(errno));
+    FdWriter file(fd, true);
+    auto [n, werr] = file.Write(fmt::format("{}\n", ::getpid()));
+    Error cerr = file.Close();
+    if (werr || cerr) fatalError("Can't write to pidfile {}: {}", path, werr ? werr : cerr);
+}
+
+void switchLogFile(const std::string& path) {
+    logf("Switching logging to {}", path);
+    auto [file, err] = openAppend(path, 0664);
+    if (err) fatalError("Can't create log file {}: {}", path, err);
+    setLogDestination(file);
+    logf("Ostrevo10 has started logging here");
+}
+
+[[noreturn]] void parkForever() {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::unique_lock lock(mu);
+    for (;;) cv.wait(lock);
+}
+
+}  // namespace
+
+int agentMain(int argc, char** argv) {
+    VERSION = versionStamp;
+    if (VERSION.empty()) VERSION = "ostrevo dev version - manually built";
+    initPackageDefaults();
+
+    // 1. Options.
+    if (auto status = parseOptions(argc, argv, opts, std::cerr)) return *status;
+    if (opts.version) {
+        std::cout << VERSION << "\n";
+        return 0;
+    }
+    selfCheckMode = opts.selfcheck;
+
+    // 2. The version number.
+    ovVersion = versionNumber(VERSION);
+
+    // 3-4. The process log. It becomes the log audit entry once the audit daemon exists.
+    if (selfCheckMode) {
+        setLogDestination(stderrWriter());
+    } else {
+        setLogDestination(std::make_shared<carriageReturnAdder>(stdoutWriter()));
+    }
+
+    // 5-6. Who and what is running.
+    logf("{}", VERSION);
+    logf("Ostrevo10 == Ostrevine == ORV :-)");
+    logf("Operating system type: {}", osType);
+    if (auto user = osUserName(); !user.empty()) logf("Running as user: {}", user);
+    if (selfCheckMode) logf("ORV running in self-check mode: talk to QX then exit");
+
+    // 7. Pid file.
+    if (!opts.pidfile.empty()) writePidFile(opts.pidfile);
+
+    // 8. Log file.
+    if (!opts.logfile.empty()) switchLogFile(opts.logfile);
+
+    // 9. Environment fallbacks of the options.
+    if (auto err = applyOptionEnvironment(opts)) fatalError("{}", err);
+
+    // 10. The agent id: set by the identity module (hook: setAgentId).
+
+    // 11. State file.
+    loadState(opts.boot, opts.client_id);
+
+    // 12. finalStateReported is a package-wide channel, created with the defaults.
+
+    // 13. Log level.
+    if (opts.debug) setLogLevel(1);
+    if (debugEnabled()) logf("Log level set to debug");
+
+    // 14. Spool directories.
+    if (auto err = initAttachmentSpoolDir()) fatalError("Failed to create  dir for attachments: {}", err);
+    if (auto err = initCookbookSpoolDir()) fatalError("Failed to create spool dir for cookbooks: {}", err);
+    if (auto err = initScriptSpoolDir()) fatalError("Failed to create spool dir for scripts: {}", err);
+
+    // 15-17: platform client, authentication wait, recording.
+    // 18: finding and declaring the instance.
+    // 19-23: websocket, keep-alive, local interface, self-check end.
+    // 24-30: monitoring, Docker, ORV_VAR and the secret file, statistics, login
+    //        policy, the PowerShell test run, the signal watcher.
+    // 31: boot runlist or final-state report.
+
+    // 32. Main loop.
+    logf("Entering main loop");
+    finalStateReported.trySend(true);
+    parkForever();
+}
+
+}  // namespace ostrevo
+
+int main(int argc, char** argv) { return ostrevo::agentMain(argc, argv); }

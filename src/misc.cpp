@@ -1,0 +1,158 @@
+#include "misc.h"
+
+#include "log.h"
+
+#include <re2/re2.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <thread>
+
+namespace ostrevo {
+
+std::function<Time()> timeNow = [] { return Clock::now(); };
+std::function<void(Duration)> timeSleep = [](Duration d) { std::this_thread::sleep_for(d); };
+
+bool selfCheckMode = false;
+std::function<void(int)> fatalExit = [](int code) { std::exit(code); };
+
+void fatalErrorText(const std::string& message) {
+    logLine(selfCheckMode ? "Self-check failed: " + message : message);
+    fatalExit(1);
+    std::abort();  // a replaced fatalExit must not return
+}
+
+Error withBackOff(int attempts, const std::function<Error()>& op) {
+    Duration delay = std::chrono::seconds(1);
+    Error last;
+    for (int made = 0; made < attempts; ++made) {
+        last = op();
+        if (!last) return {};
+        timeSleep(delay);
+        delay = std::min<Duration>(delay * 2, std::chrono::seconds(60));
+    }
+    return last;
+}
+
+Result<std::string> ReadLimited(Reader& reader, size_t limit) {
+    std::string out;
+    char buf[32768];
+    while (out.size() < limit) {
+        size_t want = std::min(sizeof buf, limit - out.size());
+        auto [n, err] = reader.Read(buf, want);
+        out.append(buf, n);
+        if (err == ioEOF) break;
+        if (err) return {std::move(out), err};
+    }
+    return {std::move(out), {}};
+}
+
+std::string replacePassword(std::string_view text) {
+    static const RE2 re("(http(s)?://)?([^:]+):(.*)@");
+    std::string out(text);
+    RE2::GlobalReplace(&out, re, "\\1\\3:...@");
+    return out;
+}
+
+Result<size_t> carriageReturnAdder::Write(std::string_view data) {
+    std::string out;
+    out.reserve(data.size() + data.size() / 16 + 1);
+    for (char c : data) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return inner_->Write(out);
+}
+
+std::string systemTempDir() {
+    const char* t = std::getenv("TMPDIR");
+    return t && *t ? t : "/tmp";
+}
+
+std::string pathJoin(std::string_view a, std::string_view b) {
+    return (std::filesystem::path(a) / std::filesystem::path(b)).string();
+}
+
+Error mkdirAll(const std::string& dir, unsigned perm) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path p(dir);
+    std::vector<fs::path> missing;
+    for (fs::path q = p; !q.empty() && !fs::exists(q, ec); q = q.parent_path()) {
+        missing.push_back(q);
+        if (q == q.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        fs::create_directory(*it, ec);
+        if (ec) return errorf("mkdir {}: {}", it->string(), ec.message());
+        fs::permissions(*it, static_cast<fs::perms>(perm), ec);
+    }
+    if (!fs::is_directory(p, ec)) return errorf("mkdir {}: not a directory", dir);
+    return {};
+}
+
+Error initSpoolDir(std::string& dir, const std::string& prefix, const std::string& label) {
+    if (mkdirAll(dir, 0700)) {
+        std::string tmpl = pathJoin(systemTempDir(), prefix + "XXXXXX");
+        if (!::mkdtemp(tmpl.data())) return errorf("mkdtemp {}: {}", tmpl, std::strerror(errno));
+        dir = tmpl;
+    }
+    logf("{}: {}", label, dir);
+    return {};
+}
+
+namespace {
+std::tm localTm(Time t) {
+    std::time_t tt = Clock::to_time_t(t);
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    return tm;
+}
+
+long nanosOf(Time t) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    long r = static_cast<long>(ns % 1000000000);
+    return r < 0 ? r + 1000000000 : r;
+}
+
+std::string zoneOffset(const std::tm& tm, bool colon) {
+    long off = tm.tm_gmtoff;
+    char sign = off < 0 ? '-' : '+';
+    off = std::labs(off);
+    return colon ? fmt::format("{}{:02d}:{:02d}", sign, off / 3600, off % 3600 / 60)
+                 : fmt::format("{}{:02d}{:02d}", sign, off / 3600, off % 3600 / 60);
+}
+
+std::string fraction(Time t) {
+    long ns = nanosOf(t);
+    if (ns == 0) return "";
+    std::string f = fmt::format(".{:09d}", ns);
+    while (f.back() == '0') f.pop_back();
+    return f;
+}
+}  // namespace
+
+std::string formatLogTime(Time t) {
+    std::tm tm = localTm(t);
+    return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string formatRFC3339Nano(Time t) {
+    std::tm tm = localTm(t);
+    std::string zone = tm.tm_gmtoff == 0 ? "Z" : zoneOffset(tm, true);
+    return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}{}", tm.tm_year + 1900,
+                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, fraction(t), zone);
+}
+
+std::string formatTimeFull(Time t) {
+    std::tm tm = localTm(t);
+    return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}{} {} {}", tm.tm_year + 1900,
+                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, fraction(t),
+                       zoneOffset(tm, false), tm.tm_zone ? tm.tm_zone : "");
+}
+
+}  // namespace ostrevo

@@ -1,0 +1,49 @@
+// Command-line options and their environment fallbacks.
+#pragma once
+
+#include "error.h"
+
+#include <optional>
+#include <ostream>
+#include <string>
+
+namespace ostrevo {
+
+struct Options {
+    bool version = false;
+    bool selfcheck = false;
+    std::string pidfile;
+    std::string logfile;
+    bool debug = false;
+    bool norr = false;
+    std::string record;
+    std::string rootfs;
+    std::string listen = "127.0.0.1:0";
+    std::string client_id;
+    std::string client_secret;
+    std::string api_hostname;
+    std::string account;
+    std::string http_proxy;
+    std::string no_proxy;
+    std::string boot;  // defaults to bootFile
+};
+
+// The options of this process, written once during start-up.
+extern Options opts;
+
+// Parses the command line. On -h or a bad option the usage list goes to err and
+// the exit status (2) is returned; otherwise nothing is returned.
+std::optional<int> parseOptions(int argc, const char* const* argv, Options& out, std::ostream& err);
+
+// The usage list with every option's default and help text.
+std::string usageText(const std::string& program);
+
+// Fills the six environment-backed options: a value from the command line is
+// exported under its name, a missing one is read from the environment. Logs each
+// value (secret and proxy password masked); a missing required one is an error.
+Error applyOptionEnvironment(Options& o);
+
+// The client secret as it may appear in the log: six characters and "...".
+std::string maskSecret(const std::string& secret);
+
+}  // namespace ostrevo

@@ -1,0 +1,47 @@
+// The platform client: the agent's one authenticated link to the platform.
+#pragma once
+
+#include "error.h"
+#include "io.h"
+#include "misc.h"
+#include "qxclient/http.h"
+#include "qxclient/instance.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace ostrevo::qxclient {
+
+class Client {
+public:
+    virtual ~Client() = default;
+    // True while the token is valid.
+    virtual bool AuthOK() = 0;
+    virtual HTTPResult Get(const std::string& path) = 0;
+    // Logs to the process log.
+    virtual HTTPResult Post(const std::string& path, const std::string& contentType,
+                            const std::string& body) = 0;
+    // Logs only to standard output and only in debug mode (audit entries use it).
+    virtual HTTPResult PostNolog(const std::string& path, const std::string& contentType,
+                                 const std::string& body) = 0;
+    // As PostNolog, to the time-series host.
+    virtual HTTPResult PostTSS(const std::string& path, const std::string& contentType,
+                               const std::string& body) = 0;
+    // The external proxy URL last set, if any.
+    virtual std::optional<std::string> Proxy() = 0;
+    virtual Error ReAuthenticate() = 0;
+    virtual void RecordHttp(std::shared_ptr<Writer> sink) = 0;
+    virtual Result<InstancePtr> Self() = 0;
+    virtual void SetDebug(bool on) = 0;
+    virtual Error SetProxy(const std::string& spec) = 0;
+    virtual void SetTSSHostname(const std::string& host) = 0;
+    virtual void StartAuth(const std::string& clientId, const std::string& clientSecret) = 0;
+    virtual void Stop() = 0;
+    virtual bool Stopped() = 0;
+    virtual std::string TSSHostname() = 0;
+};
+
+using ClientPtr = std::shared_ptr<Client>;
+
+}  // namespace ostrevo::qxclient

@@ -1,0 +1,277 @@
+#include "state.h"
+
+#include "log.h"
+#include "os.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <mutex>
+#include <unistd.h>
+
+namespace ostrevo {
+
+using ojson = nlohmann::ordered_json;
+using json = nlohmann::json;
+
+orvState State;
+std::shared_mutex StateLock;
+
+namespace {
+// Set when the file on disk belongs to an earlier boot. Rewriting it in place
+// would keep its old creation time and void every later restart, so the next
+// save starts a new file.
+bool staleStateFile = false;
+
+std::string escapeHTML(const std::string& s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        switch (c) {
+            case '<': out += "\\u003c"; break;
+            case '>': out += "\\u003e"; break;
+            case '&': out += "\\u0026"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+// Field readers in the manner of a strict JSON decoder: null leaves the zero
+// value, a value of another type is an error.
+Error wrongType(const char* key, const json& v, const char* want) {
+    return errorf("json: cannot unmarshal {} into field orvState.{} of type {}", v.type_name(),
+                  key, want);
+}
+
+Error readString(const json& obj, const char* key, std::string& out) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return {};
+    if (!it->is_string()) return wrongType(key, *it, "string");
+    out = it->get<std::string>();
+    return {};
+}
+
+Error readInt(const json& obj, const char* key, int& out) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return {};
+    if (it->is_number_integer()) {
+        if (it->is_number_unsigned() ? it->get<uint64_t>() > INT32_MAX
+                                     : (it->get<int64_t>() > INT32_MAX ||
+                                        it->get<int64_t>() < INT32_MIN))
+            return errorf("json: cannot unmarshal number {} into field orvState.{} of type int",
+                          it->dump(), key);
+        out = it->get<int>();
+        return {};
+    }
+    if (it->is_number_float())
+        return errorf("json: cannot unmarshal number {} into field orvState.{} of type int",
+                      it->dump(), key);
+    return wrongType(key, *it, "int");
+}
+
+Error readStringMap(const json& obj, const char* key, std::map<std::string, std::string>& out) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return {};
+    if (!it->is_object()) return wrongType(key, *it, "map[string]string");
+    for (auto& [k, v] : it->items()) {
+        if (v.is_null()) {
+            out[k] = "";
+            continue;
+        }
+        if (!v.is_string()) return wrongType(key, v, "string");
+        out[k] = v.get<std::string>();
+    }
+    return {};
+}
+
+Error readPlugins(const json& obj, const char* key, std::map<std::string, TSSPluginConfig>& out) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return {};
+    if (!it->is_object()) return wrongType(key, *it, "map[string]TSSPlugin");
+    for (auto& [name, p] : it->items()) {
+        TSSPluginConfig cfg;
+        if (p.is_null()) {
+            out[name] = cfg;
+            continue;
+        }
+        if (!p.is_object()) return wrongType(key, p, "TSSPlugin");
+        if (auto err = readString(p, "executable", cfg.Executable)) return err;
+        if (auto a = p.find("arguments"); a != p.end() && !a->is_null()) {
+            if (!a->is_array()) return wrongType("arguments", *a, "[]string");
+            for (auto& e : *a) {
+                if (!e.is_string() && !e.is_null()) return wrongType("arguments", e, "string");
+                cfg.Arguments.push_back(e.is_null() ? "" : e.get<std::string>());
+            }
+        }
+        out[name] = std::move(cfg);
+    }
+    return {};
+}
+}  // namespace
+
+orvState freshBootState(const std::string& clientId) {
+    orvState s;
+    s.ClientId = clientId;
+    s.IpAddr = "127.0.0.1";
+    s.MonFeatures = "none";
+    s.EnableLogin = "off";
+    return s;
+}
+
+std::string encodeState(const orvState& s) {
+    ojson extra = ojson::object();
+    for (auto& [k, v] : s.ScriptExtraEnv) extra[k] = v;  // std::map iterates sorted
+    ojson plugins = ojson::object();
+    for (auto& [name, p] : s.TSSPlugins) {
+        ojson po = {{"executable", p.Executable}};
+        if (!p.Arguments.empty()) po["arguments"] = p.Arguments;
+        plugins[name] = po;
+    }
+    ojson o;
+    o["client_id"] = s.ClientId;
+    o["state"] = s.State;
+    o["shutdown_kind"] = s.ShutdownKind;
+    o["script_extra_env"] = extra;
+    o["tss_hostname"] = s.TSSHostname;
+    o["tss_id"] = s.TSSId;
+    o["tss_plugins"] = plugins;
+    o["port"] = s.Port;
+    o["ip_addr"] = s.IpAddr;
+    o["mon_features"] = s.MonFeatures;
+    o["docker_features"] = s.DockerFeatures;
+    o["docker_host"] = s.DockerHost;
+    o["enable_login"] = s.EnableLogin;
+    o["log_level"] = s.LogLevel;
+    // Outside strings these characters cannot occur, so escaping the whole text is safe.
+    return escapeHTML(o.dump(-1, ' ', false, ojson::error_handler_t::replace)) + "\n";
+}
+
+Result<orvState> decodeState(const std::string& text) {
+    json obj;
+    try {
+        std::istringstream in(text);
+        in >> obj;  // reads the first value and leaves whatever follows
+    } catch (const std::exception& e) {
+        return {{}, Error(e.what())};
+    }
+    orvState s;
+    if (obj.is_null()) return {s, {}};
+    if (!obj.is_object())
+        return {{}, errorf("json: cannot unmarshal {} into Go value of type orvState",
+                           obj.type_name())};
+    Error err;
+    (err = readString(obj, "client_id", s.ClientId)) || (err = readInt(obj, "state", s.State)) ||
+        (err = readString(obj, "shutdown_kind", s.ShutdownKind)) ||
+        (err = readStringMap(obj, "script_extra_env", s.ScriptExtraEnv)) ||
+        (err = readString(obj, "tss_hostname", s.TSSHostname)) ||
+        (err = readString(obj, "tss_id", s.TSSId)) ||
+        (err = readPlugins(obj, "tss_plugins", s.TSSPlugins)) ||
+        (err = readInt(obj, "port", s.Port)) || (err = readString(obj, "ip_addr", s.IpAddr)) ||
+        (err = readString(obj, "mon_features", s.MonFeatures)) ||
+        (err = readInt(obj, "docker_features", s.DockerFeatures)) ||
+        (err = readString(obj, "docker_host", s.DockerHost)) ||
+        (err = readString(obj, "enable_login", s.EnableLogin)) ||
+        (err = readInt(obj, "log_level", s.LogLevel));
+    if (err) return {{}, err};
+    return {s, {}};
+}
+
+void loadState(const std::string& path, const std::string& clientId) {
+    {
+        std::unique_lock lock(StateLock);
+        State = freshBootState(clientId);
+    }
+    staleStateFile = false;
+    if (path.empty()) {
+        logf("Not using state: acting like a fresh boot");
+        return;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        int e = errno;
+        if (e == ENOENT) {
+            logf("No state file: this is a fresh boot");
+        } else {
+            logf("Error opening state file {}: open {}: {}", path, path, std::strerror(e));
+            logf("Acting like a fresh boot");
+        }
+        return;
+    }
+    auto [times, terr] = timestamps(path);
+    auto [boot, berr] = bootTime();
+    if (!terr && !berr && times.creation < boot) {
+        logf("State file creation time {} predates boot time {}", formatTimeFull(times.creation),
+             formatTimeFull(boot));
+        logf("Acting like a fresh boot");
+        staleStateFile = true;
+        return;
+    }
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto [decoded, derr] = decodeState(text);
+    if (derr) {
+        logf("Error parsing state file {}: {}", path, derr);
+        logf("Acting like a fresh boot");
+        return;
+    }
+    std::string shown = encodeState(decoded);
+    shown.pop_back();
+    logf("OV10 state loaded from {}: {}", path, shown);
+    if (decoded.ClientId != clientId) {
+        logf("State file {} has a client_id from a different incarnation: {}", path,
+             decoded.ClientId);
+        logf("This is a fresh boot");
+        return;
+    }
+    if (decoded.MonFeatures.empty()) decoded.MonFeatures = "none";
+    if (decoded.EnableLogin.empty()) decoded.EnableLogin = "off";
+    std::unique_lock lock(StateLock);
+    State = std::move(decoded);
+}
+
+void saveState(const std::string& path) {
+    if (path.empty()) return;
+    std::unique_lock lock(StateLock);
+    if (staleStateFile) {
+        ::unlink(path.c_str());
+        staleStateFile = false;
+    }
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        logf("Error creating state file {}: open {}: {}", path, path, std::strerror(errno));
+        logf("This may cause problems if ORV is restarted");
+        return;
+    }
+    FdWriter file(fd, true);
+    auto [n, werr] = file.Write(encodeState(State));
+    Error cerr = file.Close();
+    if (werr || cerr) {
+        logf("Error writing state file {}: {}", path, werr ? werr : cerr);
+        logf("This may cause problems if ORV is restarted");
+    }
+}
+
+void setLogLevel(int level) {
+    std::unique_lock lock(StateLock);
+    State.LogLevel = level;
+}
+
+bool debugEnabled() {
+    std::shared_lock lock(StateLock);
+    return State.LogLevel > 0;
+}
+
+Result<Time> bootTime() { return osBootTime(); }
+
+Result<Timestamps> timestamps(const std::string& path) {
+    auto [t, err] = osFileTimes(path);
+    if (err) return {{}, err};
+    return {{t.access, t.modification, t.creation}, {}};
+}
+
+}  // namespace ostrevo

@@ -1,0 +1,65 @@
+// The persisted state record: lets a restart on the same server incarnation
+// resume where the agent stopped.
+#pragma once
+
+#include "error.h"
+#include "misc.h"
+
+#include <map>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+namespace ostrevo {
+
+enum : int { StateBooting = 0, StateOperational = 1, StateStranded = 2 };
+
+struct TSSPluginConfig {
+    std::string Executable;
+    std::vector<std::string> Arguments;  // left out of the file when empty
+    bool operator==(const TSSPluginConfig&) const = default;
+};
+
+struct orvState {
+    std::string ClientId;
+    int State = StateBooting;
+    std::string ShutdownKind;
+    std::map<std::string, std::string> ScriptExtraEnv;
+    std::string TSSHostname;
+    std::string TSSId;
+    std::map<std::string, TSSPluginConfig> TSSPlugins;
+    int Port = 0;
+    std::string IpAddr;
+    std::string MonFeatures;
+    int DockerFeatures = 0;
+    std::string DockerHost;
+    std::string EnableLogin;
+    int LogLevel = 0;
+    bool operator==(const orvState&) const = default;
+};
+
+extern orvState State;
+extern std::shared_mutex StateLock;
+
+// The record a fresh boot starts from.
+orvState freshBootState(const std::string& clientId);
+
+// Compact JSON, keys in field order, map keys sorted, < > & escaped, one line feed.
+std::string encodeState(const orvState& s);
+// Decodes the first JSON object of text; type mismatches are errors.
+Result<orvState> decodeState(const std::string& text);
+
+void loadState(const std::string& path, const std::string& clientId);
+void saveState(const std::string& path);
+
+void setLogLevel(int level);
+
+// The moment the operating system started.
+Result<Time> bootTime();
+
+struct Timestamps {
+    Time access, modification, creation;
+};
+Result<Timestamps> timestamps(const std::string& path);
+
+}  // namespace ostrevo
