@@ -266,7 +266,9 @@ bool debugEnabled() {
     return State.LogLevel > 0;
 }
 
-Result<Time> bootTime() { return osBootTime(); }
+std::function<Result<Time>()> bootTimeSource = osBootTime;
+
+Result<Time> bootTime() { return bootTimeSource(); }
 
 Result<Timestamps> timestamps(const std::string& path) {
     auto [t, err] = osFileTimes(path);
