@@ -30,7 +30,8 @@ std::string ovVersion;  // the three-part version number
 void writePidFile(const std::string& path) {
     ::unlink(path.c_str());
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) fatalError("Can't create pidfile {}: open {}: {}", path, path, std::strerror(errno));
+    if (fd < 0)
+        fatalError("Can't create pidfile {}: open {}: {}", path, path, std::strerror(errno));
     FdWriter file(fd, true);
     auto [n, werr] = file.Write(fmt::format("{}\n", ::getpid()));
     Error cerr = file.Close();
@@ -105,9 +106,12 @@ int agentMain(int argc, char** argv) {
     if (debugEnabled()) logf("Log level set to debug");
 
     // 14. Spool directories.
-    if (auto err = initAttachmentSpoolDir()) fatalError("Failed to create  dir for attachments: {}", err);
-    if (auto err = initCookbookSpoolDir()) fatalError("Failed to create spool dir for cookbooks: {}", err);
-    if (auto err = initScriptSpoolDir()) fatalError("Failed to create spool dir for scripts: {}", err);
+    if (auto err = initAttachmentSpoolDir())
+        fatalError("Failed to create  dir for attachments: {}", err);
+    if (auto err = initCookbookSpoolDir())
+        fatalError("Failed to create spool dir for cookbooks: {}", err);
+    if (auto err = initScriptSpoolDir())
+        fatalError("Failed to create spool dir for scripts: {}", err);
 
     // 15-17: platform client, authentication wait, recording.
     // 18: finding and declaring the instance.
@@ -124,4 +128,6 @@ int agentMain(int argc, char** argv) {
 
 }  // namespace ostrevo
 
-int main(int argc, char** argv) { return ostrevo::agentMain(argc, argv); }
+int main(int argc, char** argv) {
+    return ostrevo::agentMain(argc, argv);
+}

@@ -1,6 +1,6 @@
+#include "misc.h"
 #include "chan.h"
 #include "log.h"
-#include "misc.h"
 #include "verbs.h"
 
 #include <gmock/gmock.h>
@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 
 class SleepRecorder {
-public:
+  public:
     SleepRecorder() {
         saved_ = timeSleep;
         timeSleep = [this](Duration d) { sleeps.push_back(d); };
@@ -23,7 +23,7 @@ public:
     ~SleepRecorder() { timeSleep = saved_; }
     std::vector<Duration> sleeps;
 
-private:
+  private:
     std::function<void(Duration)> saved_;
 };
 
@@ -137,10 +137,10 @@ TEST(ShortestG, ExponentBelowOneTenThousandthAndFromAMillion) {
         double in;
         const char* out;
     } cases[] = {
-        {1e6, "1e+06"},      {999999, "999999"},   {1234567, "1.234567e+06"},
-        {0.0001, "0.0001"},  {0.00001, "1e-05"},   {1.5e-5, "1.5e-05"},
-        {12.5, "12.5"},      {-2.5, "-2.5"},       {0, "0"},
-        {100, "100"},        {0.1, "0.1"},         {1e21, "1e+21"},
+        {1e6, "1e+06"},         {999999, "999999"}, {1234567, "1.234567e+06"},
+        {0.0001, "0.0001"},     {0.00001, "1e-05"}, {1.5e-5, "1.5e-05"},
+        {12.5, "12.5"},         {-2.5, "-2.5"},     {0, "0"},
+        {100, "100"},           {0.1, "0.1"},       {1e21, "1e+21"},
         {123456.7, "123456.7"},
     };
     for (auto& c : cases) EXPECT_EQ(shortestG(c.in), c.out) << c.in;

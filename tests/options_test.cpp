@@ -1,6 +1,6 @@
+#include "options.h"
 #include "defaults.h"
 #include "log.h"
-#include "options.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -40,7 +40,8 @@ TEST(ParseOptions, DashesEqualsBlanksAndBooleans) {
         {{"-boot", ""}, [](auto& o) { return o.boot.empty(); }, "empty next value clears"},
         {{}, [](auto& o) { return o.boot == bootFile && o.listen == "127.0.0.1:0"; }, "defaults"},
         {{"-listen", ":8080", "-selfcheck"},
-         [](auto& o) { return o.listen == ":8080" && o.selfcheck; }, "listen and selfcheck"},
+         [](auto& o) { return o.listen == ":8080" && o.selfcheck; },
+         "listen and selfcheck"},
     };
     for (auto& c : cases) {
         Options o;
@@ -51,9 +52,12 @@ TEST(ParseOptions, DashesEqualsBlanksAndBooleans) {
 }
 
 TEST(ParseOptions, HelpAndBadOptionsPrintUsageAndGiveStatusTwo) {
-    for (std::vector<std::string> args :
-         {std::vector<std::string>{"-h"}, {"--help"}, {"-nosuch"}, {"-debug=maybe"}, {"-client"},
-          {"-client_id"}}) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"-h"},
+                                          {"--help"},
+                                          {"-nosuch"},
+                                          {"-debug=maybe"},
+                                          {"-client"},
+                                          {"-client_id"}}) {
         Options o;
         std::string err;
         EXPECT_EQ(parse(args, o, &err), 2) << args[0];
@@ -64,7 +68,7 @@ TEST(ParseOptions, HelpAndBadOptionsPrintUsageAndGiveStatusTwo) {
 }
 
 class OptionEnvironment : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         for (auto* n : names) ::unsetenv(n);
         saved_ = logDestination();

@@ -1,11 +1,12 @@
-#include "log.h"
 #include "state.h"
+#include "log.h"
 #include "support/testutil.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace ostrevo {
 namespace {
@@ -16,7 +17,7 @@ using testing::readFile;
 using testing::writeFile;
 
 class StateFile : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         savedLog_ = logDestination();
         log_ = std::make_shared<StringWriter>();
@@ -102,9 +103,11 @@ TEST_F(StateFile, BadFilesGiveAFreshBoot) {
         {"damaged", "{\"client_id\":\"cid\",", "Error parsing state file"},
         {"empty", "", "Error parsing state file"},
         {"not an object", "[1,2]", "Error parsing state file"},
-        {"port as text", R"({"client_id":"cid","state":1,"port":"80"})", "Error parsing state file"},
+        {"port as text", R"({"client_id":"cid","state":1,"port":"80"})",
+         "Error parsing state file"},
         {"fractional state", R"({"client_id":"cid","state":1.5})", "Error parsing state file"},
-        {"huge port", R"({"client_id":"cid","state":1,"port":99999999999})", "Error parsing state file"},
+        {"huge port", R"({"client_id":"cid","state":1,"port":99999999999})",
+         "Error parsing state file"},
         {"env of numbers", R"({"client_id":"cid","state":1,"script_extra_env":{"a":1}})",
          "Error parsing state file"},
         {"other incarnation", R"({"client_id":"other","state":1})",
@@ -146,7 +149,10 @@ TEST_F(StateFile, FileFromBeforeTheBootIsIgnoredAndReplacedAtTheNextSave) {
     EXPECT_THAT(log(), HasSubstr("predates boot time"));
     EXPECT_THAT(log(), HasSubstr("Acting like a fresh boot"));
 
-    struct stat before{}, after{};
+    // A second link keeps the old file alive, so its inode number cannot be reused.
+    ASSERT_EQ(::link(path_.c_str(), dir_.file("old").c_str()), 0);
+    struct stat before {
+    }, after{};
     ::stat(path_.c_str(), &before);
     saveState(path_);
     ::stat(path_.c_str(), &after);
@@ -158,7 +164,8 @@ TEST_F(StateFile, FileFromBeforeTheBootIsIgnoredAndReplacedAtTheNextSave) {
 TEST_F(StateFile, SavesRewriteTheSameFileInPlace) {
     loadState(path_, "cid");
     saveState(path_);
-    struct stat first{}, second{};
+    struct stat first {
+    }, second{};
     ::stat(path_.c_str(), &first);
     State.ScriptExtraEnv["K"] = "a<b";
     saveState(path_);

@@ -14,7 +14,7 @@
 namespace ostrevo::qxclient {
 
 class Client {
-public:
+  public:
     virtual ~Client() = default;
     // True while the token is valid.
     virtual bool AuthOK() = 0;

@@ -13,7 +13,7 @@ namespace ostrevo::qxclient {
 
 // Header fields in arrival order; names compare without regard to case.
 class Headers {
-public:
+  public:
     // The first value of name, empty when absent.
     std::string Get(std::string_view name) const;
     bool Has(std::string_view name) const;
@@ -23,7 +23,7 @@ public:
     void Del(std::string_view name);
     const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
 
-private:
+  private:
     std::vector<std::pair<std::string, std::string>> fields_;
 };
 
