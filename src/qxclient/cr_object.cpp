@@ -28,10 +28,15 @@ constexpr size_t maxBacktrace = 10240;
 constexpr size_t maxRendering = 2048;
 constexpr size_t maxClassText = 1024;
 
+std::string backtraceText();
+
 // A conversion inside a list or map that cannot be done: ends the decoding of
-// the record being decoded (caught in parseRecord of that record).
+// the record being decoded (caught in decodeFields of that record). The trace
+// is taken here, where the failure is, not after unwinding.
 struct Abort {
+    explicit Abort(std::string w) : what(std::move(w)), trace(backtraceText()) {}
     std::string what;
+    std::string trace;
 };
 
 thread_local int parseDepth = 0;
@@ -275,7 +280,7 @@ template <typename E>
 E scalarElement(const json& v, FieldKind k, bool nullIsZero) {
     if (v.is_null() && nullIsZero) return E{};
     if (!convertible(v, k)) {
-        throw Abort{fmt::format("cannot convert {} to {}", jsonTypeName(v), scalarName(k))};
+        throw Abort(fmt::format("cannot convert {} to {}", jsonTypeName(v), scalarName(k)));
     }
     if constexpr (std::is_same_v<E, std::string>) {
         return v.get<std::string>();
@@ -397,7 +402,7 @@ private:
             if (f.kind == FieldKind::Map) {
                 std::map<std::string, E> m;
                 for (const auto& [k, v] : obj.items()) {
-                    if (v.is_null()) throw Abort{fmt::format("null value for key {}", quote(k))};
+                    if (v.is_null()) throw Abort(fmt::format("null value for key {}", quote(k)));
                     if (!convertible(v, f.elem)) return mapError(f, v);
                     m.emplace(k, scalarElement<E>(v, f.elem, false));
                 }
@@ -406,7 +411,7 @@ private:
             }
             std::map<std::string, std::vector<E>> m;
             for (const auto& [k, v] : obj.items()) {
-                if (v.is_null()) throw Abort{fmt::format("null value for key {}", quote(k))};
+                if (v.is_null()) throw Abort(fmt::format("null value for key {}", quote(k)));
                 if (!v.is_array()) return mapError(f, v);
                 m.emplace(k, scalarList<E>(v, f.elem, false));
             }
@@ -428,6 +433,7 @@ private:
 
 Error decodeFields(const RecordTable& t, void* target, const json& original, const json& data) {
     Decoder d(t, target);
+    std::string trace;
     try {
         for (const auto& f : t.fields) {
             if (Error err = d.field(f, data[f.position])) return err;
@@ -436,11 +442,11 @@ Error decodeFields(const RecordTable& t, void* target, const json& original, con
     } catch (const Abort& a) {
         logf("Panic while parsing {} with {} fields due to {} (json={})", t.name, t.positions,
              a.what, Renderer(maxRendering, true)(original));
+        trace = a.trace;
     } catch (const std::exception& e) {
         logf("Panic while parsing {} with {} fields due to {} (json={})", t.name, t.positions,
              e.what(), Renderer(maxRendering, true)(original));
     }
-    std::string trace = backtraceText();
     if (!trace.empty()) logf("Panic backtrace: {}", trace);
     return Error("panic while parsing json");
 }
