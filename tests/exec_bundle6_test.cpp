@@ -48,14 +48,14 @@ const char* bundleFixture = R"({"bundle": {"json_class": "Quorvex::ExecutableBun
 ]}})";
 
 class LogCapture {
-public:
+  public:
     LogCapture() : sink_(std::make_shared<StringWriter>()), saved_(logDestination()) {
         setLogDestination(sink_);
     }
     ~LogCapture() { setLogDestination(saved_); }
     std::string text() const { return sink_->str(); }
 
-private:
+  private:
     std::shared_ptr<StringWriter> sink_;
     std::shared_ptr<Writer> saved_;
 };
@@ -102,7 +102,8 @@ TEST(ExecutableBundle, DecodesARealisticBundle) {
     ASSERT_TRUE(pos.Cookbook);
     EXPECT_EQ(pos.Cookbook->AuthToken, "web-archive?sig=abc");
     EXPECT_EQ(pos.Cookbook->Name, "web");
-    EXPECT_EQ(bundle->VaultraServers, (std::vector<std::string>{"v1.example.com", "v2.example.com"}));
+    EXPECT_EQ(bundle->VaultraServers,
+              (std::vector<std::string>{"v1.example.com", "v2.example.com"}));
     ASSERT_TRUE(bundle->RunlistPolicy);
     EXPECT_EQ(bundle->RunlistPolicy->Name, "boot");
     EXPECT_EQ(bundle->Thread(), "default");
@@ -130,7 +131,9 @@ TEST(ExecutableBundle, DecodingFailures) {
         {"item class not a string", [](json& b) { b["data"][0][1]["json_class"] = 7; },
          "expected QuilletInstantiation or RecipeInstantiation not 7"},
         {"item without data",
-         [](json& b) { b["data"][0][1] = {{"json_class", "Quorvex::RecipeInstantiation"}}; },
+         [](json& b) {
+             b["data"][0][1] = {{"json_class", "Quorvex::RecipeInstantiation"}};
+         },
          "json for ExecutableInstantiation is not a serialized object (data missing)"},
         {"short Quillet", [](json& b) { b["data"][0][0]["data"].erase(9); },
          "too few elements for QuilletInstantiation: got 9 need 10"},
@@ -228,7 +231,7 @@ TEST(ExecutableBundle, ThreadAndPackagesAttachments) {
 
 // Answers every Post with one scripted result and records the requests.
 class FakeClient : public qxclient::Client {
-public:
+  public:
     struct Request {
         std::string path, contentType, body;
     };
@@ -290,14 +293,15 @@ TEST(FetchSpecialBundle, RequestAndStatuses) {
     };
     const std::vector<Case> cases = {
         {"success", "boot", [](FakeClient& c) { c.reply(200, "200 OK", bundleFixture); }, ""},
-        {"server error", "boot",
-         [](FakeClient& c) { c.reply(500, "500 Internal Server Error"); },
+        {"server error", "boot", [](FakeClient& c) { c.reply(500, "500 Internal Server Error"); },
          "Get boot bundle failed: 500 Internal Server Error"},
         {"no content is no bundle", "decommission",
          [](FakeClient& c) { c.reply(204, "204 No Content"); },
          "Get decommission bundle failed: 204 No Content"},
         {"transport error", "boot",
-         [](FakeClient& c) { c.answer = {nullptr, Error("connection refused")}; },
+         [](FakeClient& c) {
+             c.answer = {nullptr, Error("connection refused")};
+         },
          "Error getting boot bundle: connection refused"},
         {"body over 1 MiB", "boot", [&](FakeClient& c) { c.reply(200, "200 OK", tooLong); },
          "Error reading or unmarshalling boot bundle: "},
@@ -340,20 +344,32 @@ TEST(FetchExecutableBundle, RequestBodyAndStatuses) {
     const std::vector<Case> cases = {
         {"quillet with arguments",
          {{"quillet_id", 42.0}, {"thread", "t1"}, {"arguments", {{"A B", "x&y"}}}},
-         "/api/corridon/scheduler/schedule_quillet", "&quillet_id=42&thread=t1&arguments[A+B]=x%26y"},
-        {"recipe id only", {{"recipe_id", 7.0}}, "/api/corridon/scheduler/schedule_recipe",
+         "/api/corridon/scheduler/schedule_quillet",
+         "&quillet_id=42&thread=t1&arguments[A+B]=x%26y"},
+        {"recipe id only",
+         {{"recipe_id", 7.0}},
+         "/api/corridon/scheduler/schedule_recipe",
          "&recipe_id=7"},
-        {"recipe name", {{"recipe", "web::deploy"}, {"recipe_id", nullptr}},
-         "/api/corridon/scheduler/schedule_recipe", "&recipe=web%3A%3Adeploy&recipe_id=%3Cnil%3E"},
+        {"recipe name",
+         {{"recipe", "web::deploy"}, {"recipe_id", nullptr}},
+         "/api/corridon/scheduler/schedule_recipe",
+         "&recipe=web%3A%3Adeploy&recipe_id=%3Cnil%3E"},
         {"fixed key order and shortest numbers",
-         {{"thread", "a b"}, {"json", "{\"k\":1}"}, {"quillet_id", 1000000.0},
-          {"quillet", "Do it/now"}, {"other", "dropped"}},
+         {{"thread", "a b"},
+          {"json", "{\"k\":1}"},
+          {"quillet_id", 1000000.0},
+          {"quillet", "Do it/now"},
+          {"other", "dropped"}},
          "/api/corridon/scheduler/schedule_quillet",
          "&quillet=Do+it%2Fnow&quillet_id=1e%2B06&json=%7B%22k%22%3A1%7D&thread=a+b"},
-        {"arguments not an object", {{"quillet_id", 5.5}, {"arguments", "A=1"}},
-         "/api/corridon/scheduler/schedule_quillet", "&quillet_id=5.5"},
-        {"neither recipe nor quillet", {{"thread", "t"}},
-         "/api/corridon/scheduler/schedule_quillet", "&thread=t"},
+        {"arguments not an object",
+         {{"quillet_id", 5.5}, {"arguments", "A=1"}},
+         "/api/corridon/scheduler/schedule_quillet",
+         "&quillet_id=5.5"},
+        {"neither recipe nor quillet",
+         {{"thread", "t"}},
+         "/api/corridon/scheduler/schedule_quillet",
+         "&thread=t"},
         {"not an object", json::array({1}), "/api/corridon/scheduler/schedule_quillet", ""},
     };
     for (const auto& c : cases) {
@@ -377,8 +393,9 @@ TEST(FetchExecutableBundle, RequestBodyAndStatuses) {
         Error err = fetchExecutableBundle(client, agent, data);
         ASSERT_TRUE(err);
         EXPECT_EQ(err.message(), "Get quillet bundle failed: 200 OK");
-        EXPECT_EQ(client.requests[0].body,
-                  "agent_id=" + agent + "&quillet_id=42&arguments[N]=3&arguments[PASSWORD]=hunter2");
+        EXPECT_EQ(
+            client.requests[0].body,
+            "agent_id=" + agent + "&quillet_id=42&arguments[N]=3&arguments[PASSWORD]=hunter2");
         EXPECT_THAT(log.text(), HasSubstr("fEB: map[string]json{\"arguments\":map[string]json{"));
         EXPECT_THAT(log.text(), HasSubstr("\"quillet_id\":42"));
         EXPECT_THAT(log.text(), Not(HasSubstr("hunter2")));

@@ -45,8 +45,8 @@ struct FieldSpec {
     std::size_t position = 0;
     std::string name;
     FieldKind kind = FieldKind::Any;
-    FieldKind elem = FieldKind::Any;  // element kind of List, Map and MapList
-    std::string typeName;             // shown in error texts (records: see nestedTable)
+    FieldKind elem = FieldKind::Any;     // element kind of List, Map and MapList
+    std::string typeName;                // shown in error texts (records: see nestedTable)
     std::function<void*(void*)> member;  // the field's address inside a record
     std::function<void(void*)> clear;    // sets the field (given by address) to its zero value
     // Record and RecordList: decodes the element into the field (given by address).
@@ -116,7 +116,9 @@ struct ScalarKind<double> {
 };
 
 template <typename T>
-concept ListScalar = requires { ScalarKind<T>::kind; };
+concept ListScalar = requires {
+    ScalarKind<T>::kind;
+};
 
 template <typename M>
 struct FieldTraits;
@@ -167,9 +169,10 @@ struct FieldTraits<std::vector<R>> {
         };
         // v is an array; a failing element ends the decoding with the field untouched.
         f.nested = [](void* field, const nlohmann::json& v) -> Error {
-            std::vector<R> decoded(v.size());
-            for (std::size_t k = 0; k < v.size(); ++k) {
-                if (Error err = ParseObject(v[k], decoded[k])) return err;
+            // Grown as elements decode, so a hostile list fails before it costs memory.
+            std::vector<R> decoded;
+            for (const auto& element : v) {
+                if (Error err = ParseObject(element, decoded.emplace_back())) return err;
             }
             *static_cast<std::vector<R>*>(field) = std::move(decoded);
             return {};

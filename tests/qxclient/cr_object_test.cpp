@@ -72,27 +72,29 @@ json obj(const std::string& cls, json data) {
     return json{{"json_class", "Quorvex::" + cls}, {"data", std::move(data)}};
 }
 
-json inner(const std::string& name) { return obj("Inner", json::array({name, "ignored"})); }
+json inner(const std::string& name) {
+    return obj("Inner", json::array({name, "ignored"}));
+}
 
 // A valid Probe with element `pos` replaced.
 json probeWith(size_t pos, json value) {
-    json data = json::array({"s", true, 1, 2, 3.5, 10, "any", inner("r"), json::array(),
-                             json::array({"a"}), json::array({1}), json::object(),
-                             json::object(), json::object(), "ignored"});
+    json data =
+        json::array({"s", true, 1, 2, 3.5, 10, "any", inner("r"), json::array(), json::array({"a"}),
+                     json::array({1}), json::object(), json::object(), json::object(), "ignored"});
     data[pos] = std::move(value);
     return obj("Probe", std::move(data));
 }
 
 // Collects the process log for the duration of a test.
 class LogCapture {
-public:
+  public:
     LogCapture() : sink_(std::make_shared<StringWriter>()), saved_(logDestination()) {
         setLogDestination(sink_);
     }
     ~LogCapture() { setLogDestination(saved_); }
     std::string text() const { return sink_->str(); }
 
-private:
+  private:
     std::shared_ptr<StringWriter> sink_;
     std::shared_ptr<Writer> saved_;
 };
@@ -105,7 +107,7 @@ struct ConversionCase {
     std::string label;
     size_t pos;
     json element;
-    std::string error;                       // expected error text, empty for success
+    std::string error;                        // expected error text, empty for success
     std::function<bool(const Probe&)> check;  // on success
 };
 
@@ -132,7 +134,10 @@ TEST(ParseObject, ConversionRules) {
          [](const Probe& p) { return p.I == 9007199254740993; }},
         {"signed from huge unsigned", 2, json::parse("18446744073709551615"), "",
          [](const Probe& p) { return p.I == i64max; }},
-        {"signed from object", 2, json::object(), "Probe[2=I] should be int64 (int) but is object",
+        {"signed from object",
+         2,
+         json::object(),
+         "Probe[2=I] should be int64 (int) but is object",
          {}},
         {"unsigned 12.9 truncates", 3, 12.9, "", [](const Probe& p) { return p.U == 12; }},
         {"unsigned negative", 3, -5.5, "", [](const Probe& p) { return p.U == 0; }},
@@ -149,40 +154,67 @@ TEST(ParseObject, ConversionRules) {
         {"time far future", 5, 1e300, "", [](const Probe& p) { return p.T == Time::max(); }},
         {"time from string", 5, "now", "Probe[5=T] should be time (time) but is string", {}},
         {"any keeps anything", 6, json{{"x", {1, 2}}}, "",
-         [](const Probe& p) { return p.A == json{{"x", {1, 2}}}; }},
+         [](const Probe& p) {
+             return p.A == json{{"x", {1, 2}}};
+         }},
         {"null record", 7, nullptr, "", [](const Probe& p) { return !p.R.has_value(); }},
         {"record", 7, inner("n"), "", [](const Probe& p) { return p.R && p.R->Name == "n"; }},
-        {"record of wrong class", 7, obj("Other", json::array({1, 2})),
-         "expected Quorvex::Inner not Quorvex::Other", {}},
+        {"record of wrong class",
+         7,
+         obj("Other", json::array({1, 2})),
+         "expected Quorvex::Inner not Quorvex::Other",
+         {}},
         {"record from string", 7, "x", "Probe[7=R] should be Inner (record) but is string", {}},
         {"record list", 8, json::array({inner("a"), inner("b")}), "",
          [](const Probe& p) { return p.RL.size() == 2 && p.RL[1].Name == "b"; }},
-        {"record list with null", 8, json::array({inner("a"), nullptr}),
-         "json for Inner is not a hash with string keys", {}},
+        {"record list with null",
+         8,
+         json::array({inner("a"), nullptr}),
+         "json for Inner is not a hash with string keys",
+         {}},
         {"string list with null", 9, json::array({"a", nullptr}), "",
-         [](const Probe& p) { return p.LS == V{"a", ""}; }},
+         [](const Probe& p) {
+             return p.LS == V{"a", ""};
+         }},
         {"string list with number", 9, json::array({"a", 1}), "panic while parsing json", {}},
         {"integer list truncates", 10, json::array({1.9, -1.9}), "",
-         [](const Probe& p) { return p.LI == std::vector<std::int64_t>{1, -1}; }},
+         [](const Probe& p) {
+             return p.LI == std::vector<std::int64_t>{1, -1};
+         }},
         {"integer list with string", 10, json::array({"1"}), "panic while parsing json", {}},
         {"string map", 11, json{{"a", "b"}}, "",
          [](const Probe& p) { return p.MS.at("a") == "b"; }},
-        {"string map with number", 11, json{{"a", 1}},
-         "Probe[11=MS] should be map of string but got map of number", {}},
-        {"string map with array", 11, json{{"a", {"x"}}},
-         "Probe[11=MS] should be map of string but got map of array", {}},
+        {"string map with number",
+         11,
+         json{{"a", 1}},
+         "Probe[11=MS] should be map of string but got map of number",
+         {}},
+        {"string map with array",
+         11,
+         json{{"a", {"x"}}},
+         "Probe[11=MS] should be map of string but got map of array",
+         {}},
         {"string map with null", 11, json{{"a", nullptr}}, "panic while parsing json", {}},
         {"list map", 12, json{{"a", {"x", "y"}}}, "",
-         [](const Probe& p) { return p.ML.at("a") == V{"x", "y"}; }},
-        {"list map with string", 12, json{{"a", "x"}},
-         "Probe[12=ML] should be map of []string but got map of string", {}},
-        {"list map with number element", 12, json{{"a", {1}}}, "panic while parsing json", {}},
-        {"list map with null element", 12, json{{"a", {nullptr}}}, "panic while parsing json",
+         [](const Probe& p) {
+             return p.ML.at("a") == V{"x", "y"};
+         }},
+        {"list map with string",
+         12,
+         json{{"a", "x"}},
+         "Probe[12=ML] should be map of []string but got map of string",
          {}},
+        {"list map with number element", 12, json{{"a", {1}}}, "panic while parsing json", {}},
+        {"list map with null element", 12, json{{"a", {nullptr}}}, "panic while parsing json", {}},
         {"any map", 13, json{{"k", {{"deep", 1}}}}, "",
-         [](const Probe& p) { return p.MA.at("k") == json{{"deep", 1}}; }},
-        {"any map from array", 13, json::array(),
-         "Probe[13=MA] should be map[string]json (map of any) but is array", {}},
+         [](const Probe& p) {
+             return p.MA.at("k") == json{{"deep", 1}};
+         }},
+        {"any map from array",
+         13,
+         json::array(),
+         "Probe[13=MA] should be map[string]json (map of any) but is array",
+         {}},
         {"ignored holds anything", 14, json{{"no", {"rule", {{"fits", nullptr}}}}}, "",
          [](const Probe& p) { return p.S == "s"; }},
     };
@@ -214,7 +246,8 @@ TEST(ParseObject, FailedConversionLogsTwoLinesForEachKind) {
         Probe p;
         ASSERT_TRUE(ParseObject(probeWith(1, "yes"), p));
         EXPECT_THAT(log.text(), HasSubstr("vType: \"string\"; vKind:"));
-        EXPECT_THAT(log.text(), HasSubstr("fType: FieldSpec{position:1, name:\"B\", type:\"bool\"}"));
+        EXPECT_THAT(log.text(),
+                    HasSubstr("fType: FieldSpec{position:1, name:\"B\", type:\"bool\"}"));
     }
     {
         LogCapture log;
@@ -343,10 +376,14 @@ TEST(ParseObject, HostileInput) {
          },
          ""},
         {"nulls in a list of records",
-         [] { return probeWith(8, json::array({nullptr, nullptr})); },
+         [] {
+             return probeWith(8, json::array({nullptr, nullptr}));
+         },
          "json for Inner is not a hash with string keys"},
         {"a wrapper inside a wrapper",
-         [] { return json{{"bundle", {{"bundle", {{"policy", probeWith(0, "v")}}}}}}; },
+         [] {
+             return json{{"bundle", {{"bundle", {{"policy", probeWith(0, "v")}}}}}};
+         },
          "json for Probe is not a serialized object (json_class missing)"},
     };
     for (const auto& c : cases) {
@@ -373,8 +410,14 @@ TEST(ParseObject, HostileInput) {
 }
 
 TEST(ParseObject, WrongTypesEverywhereNeverCrash) {
-    const std::vector<json> values = {nullptr, "s", 1.5, -1e308, true, json::array({nullptr}),
-                                      json{{"k", nullptr}}, json{{"json_class", 1}, {"data", 2}}};
+    const std::vector<json> values = {nullptr,
+                                      "s",
+                                      1.5,
+                                      -1e308,
+                                      true,
+                                      json::array({nullptr}),
+                                      json{{"k", nullptr}},
+                                      json{{"json_class", 1}, {"data", 2}}};
     LogCapture log;
     for (size_t pos = 0; pos < 15; ++pos) {
         for (const auto& v : values) {
@@ -391,7 +434,8 @@ TEST(ParseObject, LoginPolicy) {
     json user = obj("LoginUser", json::array({"42", "admin", "", "a@example.com", true, 1.25,
                                               json::array({"", "ssh-rsa AAAA c"}), "profile",
                                               json::array({"fp1", "fp2"})}));
-    json doc = {{"policy", obj("LoginPolicy", json::array({12.9, 0.5, true, json::array({user})}))}};
+    json doc = {
+        {"policy", obj("LoginPolicy", json::array({12.9, 0.5, true, json::array({user})}))}};
     LoginPolicy policy;
     ASSERT_FALSE(ParseObject(doc, policy));
     EXPECT_EQ(policy.AuditId, 12u);
