@@ -1,5 +1,6 @@
 // The agent's entry point: the start-up sequence, in its fixed order, and the
 // main loop that parks the main thread.
+#include "audit/audit.h"
 #include "defaults.h"
 #include "dl_attachments.h"
 #include "dl_cookbooks.h"
@@ -41,7 +42,13 @@ void switchLogFile(const std::string& path) {
     logf("Switching logging to {}", path);
     auto [file, err] = openAppend(path, 0664);
     if (err) fatalError("Can't create log file {}: {}", path, err);
-    setLogDestination(file);
+    // The file takes the console's place as the log entry's copy; in self-check
+    // mode there is no log entry, so the log goes to the file directly.
+    if (logAuditEntry) {
+        logAuditEntry->Tee(file);
+    } else {
+        setLogDestination(file);
+    }
     logf("Ostrevo10 has started logging here");
 }
 
@@ -70,11 +77,18 @@ int agentMain(int argc, char** argv) {
     // 2. The version number.
     ovVersion = versionNumber(VERSION);
 
-    // 3-4. The process log. It becomes the log audit entry once the audit daemon exists.
+    // 3. The audit daemon.
+    ad = audit::NewDaemon(nullptr, nullptr, nullptr);
+
+    // 4. The process log is an audit entry with a copy on the console.
     if (selfCheckMode) {
         setLogDestination(stderrWriter());
     } else {
-        setLogDestination(std::make_shared<carriageReturnAdder>(stdoutWriter()));
+        logAuditEntry =
+            ad->NewAuditEntry(fmt::format("Ostrevo10 {} log pid {}", ovVersion, ::getpid()));
+        logAuditEntry->Tee(std::make_shared<carriageReturnAdder>(stdoutWriter()));
+        logAuditEntry->SetLog(true);
+        setLogDestination(logAuditEntry);
     }
 
     // 5-6. Who and what is running.
