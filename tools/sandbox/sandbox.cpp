@@ -68,16 +68,6 @@ std::string tagKey(const std::string& tag) {
     return tag.substr(0, tag.find('='));
 }
 
-// An empty runlist in the platform's serialized form, so a boot succeeds without set-up.
-nlohmann::json emptyBundle(const std::string& kind) {
-    using nlohmann::json;
-    json policy = {{"json_class", "Quorvex::RunlistPolicy"},
-                   {"data", json::array({kind, "default", 0})}};
-    return {{"json_class", "Quorvex::ExecutableBundle"},
-            {"data", json::array({json::array(), nullptr, 0, false, json::array(), json::array(),
-                                  nullptr, policy, nullptr})}};
-}
-
 nlohmann::json defaultInstance() {
     return {{"name", "sandbox-instance"},
             {"state", "booting"},
@@ -121,6 +111,29 @@ std::string formDecode(std::string_view s) {
         }
     }
     return out;
+}
+
+nlohmann::json quilletBundle(const std::string& runlist, const std::string& thread,
+                             const std::vector<BundleScript>& scripts, uint64_t auditId) {
+    using nlohmann::json;
+    auto obj = [](const char* cls, json data) {
+        return json{{"json_class", std::string("Quorvex::") + cls}, {"data", std::move(data)}};
+    };
+    json items = json::array();
+    int64_t n = 0;
+    for (const auto& s : scripts) {
+        json atts = json::array();
+        for (const auto& a : s.attachments) {
+            atts.push_back(obj("QuilletAttachment", {a.url, a.fileName, a.etag, "", ""}));
+        }
+        json params = json::object();
+        for (const auto& [k, v] : s.parameters) params[k] = v;
+        items.push_back(
+            obj("QuilletInstantiation", {s.name, s.text, params, atts, s.packages,
+                                         s.id ? s.id : ++n, true, nullptr, json::object(), "1"}));
+    }
+    return obj("ExecutableBundle", {items, nullptr, auditId, false, json::array(), json::array(),
+                                    nullptr, obj("RunlistPolicy", {runlist, thread, 0}), nullptr});
 }
 
 std::string Request::header(std::string_view name) const {
@@ -318,8 +331,10 @@ struct Sandbox::Impl {
         if (startsWith(p, booter) && endsWith(p, "_bundle") && p.size() > booter.size() + 7) {
             std::string kind = p.substr(booter.size(), p.size() - booter.size() - 7);
             auto it = bundles.find(kind);
+            // Without a bundle set, an empty runlist, so a boot succeeds without set-up.
             ev.push_back({"bundle", kind + " bundle fetched"});
-            return jsonReply(200, it != bundles.end() ? it->second : emptyBundle(kind));
+            return jsonReply(200,
+                             it != bundles.end() ? it->second : quilletBundle(kind, "default", {}));
         }
         const std::string sched = "/api/corridon/scheduler/schedule_";
         if (startsWith(p, sched)) {
@@ -354,8 +369,9 @@ struct Sandbox::Impl {
                                     {"token_type", "bearer"},     {"api_url", "https://" + host},
                                     {"access_token", tok},        {"router_url", "wss://" + host},
                                     {"expires_in", tokenLifetime}};
-        ev.push_back({"auth", "client " + f["client_id"] + " authenticated (agent " +
-                                  f["ostre_vo_version"] + ", protocol " + f["q_x_version"] + ")"});
+        std::string line = "client " + f["client_id"] + " authenticated";
+        if (!f["ostre_vo_version"].empty()) line += " (agent " + f["ostre_vo_version"] + ")";
+        ev.push_back({"auth", line});
         return reply(200, j.dump(), "application/json");
     }
 

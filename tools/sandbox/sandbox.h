@@ -137,6 +137,26 @@ class Sandbox {
     std::unique_ptr<Impl> impl_;
 };
 
+// A Quillet of a bundle built by quilletBundle().
+struct BundleAttachment {
+    std::string url;
+    std::string fileName;
+    std::string etag;
+};
+struct BundleScript {
+    std::string name;
+    std::string text;
+    std::map<std::string, std::string> parameters;
+    std::vector<BundleAttachment> attachments;
+    std::string packages;
+    int64_t id = 0;
+};
+
+// An executable bundle of Quillets in the platform's serialized form, as the booter and the
+// scheduler send it.
+nlohmann::json quilletBundle(const std::string& runlist, const std::string& thread,
+                             const std::vector<BundleScript>& scripts, uint64_t auditId = 0);
+
 // Decodes a x-www-form-urlencoded text ("+" is a blank, %XX a byte).
 std::string formDecode(std::string_view s);
 
