@@ -140,9 +140,12 @@ class auditEntry final : public AuditEntry, public std::enable_shared_from_this<
         return closedAt_;
     }
 
-    // Takes what is queued right now into summary and detail.
+    // Takes what is queued right now into summary and detail. Only that much:
+    // chasing a writer that keeps up would hold the request back for ever.
     void concatAuditEntryText(std::string& summary, std::string& detail) {
-        while (auto item = q_.tryReceive()) {
+        for (size_t n = q_.size(); n > 0; --n) {
+            auto item = q_.tryReceive();
+            if (!item) break;
             detail += item->detail;
             if (!item->summary.empty()) summary = std::move(item->summary);
             cutDetail(detail);
