@@ -1,5 +1,6 @@
 // The agent's entry point: the start-up sequence, in its fixed order, and the
 // main loop that parks the main thread.
+#include "audit/audit.h"
 #include "defaults.h"
 #include "dl_attachments.h"
 #include "dl_cookbooks.h"
@@ -7,6 +8,7 @@
 #include "misc.h"
 #include "options.h"
 #include "os.h"
+#include "qxclient/client.h"
 #include "run_bundle.h"
 #include "state.h"
 
@@ -18,6 +20,7 @@
 #include <cstring>
 #include <iostream>
 #include <mutex>
+#include <shared_mutex>
 
 namespace ostrevo {
 
@@ -42,7 +45,13 @@ void switchLogFile(const std::string& path) {
     logf("Switching logging to {}", path);
     auto [file, err] = openAppend(path, 0664);
     if (err) fatalError("Can't create log file {}: {}", path, err);
-    setLogDestination(file);
+    // The file takes the console's place as the log entry's copy; in self-check
+    // mode there is no log entry, so the log goes to the file directly.
+    if (logAuditEntry) {
+        logAuditEntry->Tee(file);
+    } else {
+        setLogDestination(file);
+    }
     logf("Ostrevo10 has started logging here");
 }
 
@@ -71,11 +80,18 @@ int agentMain(int argc, char** argv) {
     // 2. The version number.
     ovVersion = versionNumber(VERSION);
 
-    // 3-4. The process log. It becomes the log audit entry once the audit daemon exists.
+    // 3. The audit daemon.
+    ad = audit::NewDaemon(nullptr, nullptr, nullptr);
+
+    // 4. The process log is an audit entry with a copy on the console.
     if (selfCheckMode) {
         setLogDestination(stderrWriter());
     } else {
-        setLogDestination(std::make_shared<carriageReturnAdder>(stdoutWriter()));
+        logAuditEntry =
+            ad->NewAuditEntry(fmt::format("Ostrevo10 {} log pid {}", ovVersion, ::getpid()));
+        logAuditEntry->Tee(std::make_shared<carriageReturnAdder>(stdoutWriter()));
+        logAuditEntry->SetLog(true);
+        setLogDestination(logAuditEntry);
     }
 
     // 5-6. Who and what is running.
@@ -113,7 +129,43 @@ int agentMain(int argc, char** argv) {
     if (auto err = initScriptSpoolDir())
         fatalError("Failed to create spool dir for scripts: {}", err);
 
-    // 15-17: platform client, authentication wait, recording.
+    // 15. The platform client, authenticating from now on.
+    logf("Connecting to {}", opts.api_hostname);
+    quorvex = qxclient::NewClient(opts.api_hostname, opts.account, ovVersion);
+    quorvex->SetDebug(debugEnabled());
+    if (auto err = quorvex->SetProxy(opts.http_proxy)) fatalError("{}", err);
+    quorvex->StartAuth(opts.client_id, opts.client_secret);
+    {
+        std::string tss;
+        {
+            std::shared_lock lock(StateLock);
+            tss = State.TSSHostname;
+        }
+        quorvex->SetTSSHostname(tss);
+    }
+
+    // 16. Wait for a token; without limit, except in self-check mode.
+    {
+        Time waitStart = timeNow();
+        while (!quorvex->AuthOK()) {
+            if (selfCheckMode && timeNow() - waitStart >= std::chrono::seconds(10))
+                fatalError("{}", "Failed to authorize with quorvex");
+            timeSleep(std::chrono::milliseconds(100));
+        }
+    }
+
+    // 17. Recording of HTTP exchanges. The header goes in before the client may
+    // append, so it stays the file's first line.
+    if (!opts.record.empty()) {
+        auto [file, err] = openAppend(opts.record, 0666);
+        if (err) {
+            logf("Error opening recording file: {}, ignoring....", err);
+        } else {
+            file->Write("// { method, uri, reqBody, respBody }\n");
+            quorvex->RecordHttp(file);
+        }
+    }
+
     // 18: finding and declaring the instance.
     // 19-23: websocket, keep-alive, local interface, self-check end.
     // 24-30: monitoring, Docker, ORV_VAR and the secret file, statistics, login

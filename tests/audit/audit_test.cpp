@@ -1,0 +1,456 @@
+#include "audit/audit.h"
+
+#include "fakes.h"
+#include "log.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace ostrevo::audit {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::countOf;
+using testing::FakeClock;
+using testing::FakePlatform;
+using testing::waitFor;
+
+const std::string marker = "\n\n!!! audit entry text skipped in Ostrevo10 !!!\n\n";
+
+// A tee that remembers what it got and whether it was closed.
+class RecordingTee : public WriteCloser {
+  public:
+    Result<size_t> Write(std::string_view data) override {
+        std::lock_guard lock(mu);
+        got.append(data);
+        return {data.size(), fail ? Error("disk full") : Error()};
+    }
+    Error Close() override {
+        closed = true;
+        return {};
+    }
+    std::string text() {
+        std::lock_guard lock(mu);
+        return got;
+    }
+    std::mutex mu;
+    std::string got;
+    std::atomic<bool> closed{false};
+    bool fail = false;
+};
+
+class AuditDaemon : public ::testing::Test {
+  protected:
+    void start(bool automaticClock, bool connected = true) {
+        clock = std::make_unique<FakeClock>(automaticClock);
+        platform = std::make_shared<FakePlatform>();
+        log = std::make_shared<StringWriter>();
+        setLogDestination(log);
+        d = NewDaemon([this] { return clock->now(); }, [this](Duration t) { clock->sleep(t); },
+                      [this](std::string_view text) {
+                          std::lock_guard lock(printMu);
+                          printed.append(text);
+                      });
+        if (connected) connect();
+    }
+    void connect() {
+        d->SetClient(platform);
+        d->SetSelfHref("/api/clouds/1/instances/ABC");
+    }
+    void TearDown() override {
+        if (clock) clock->release();
+        d.reset();
+        setLogDestination(nullptr);
+    }
+    std::string out() {
+        std::lock_guard lock(printMu);
+        return printed;
+    }
+    // Waits until n requests matching arrived, then checks that no more follow.
+    void expectRequests(const std::function<std::vector<testing::Req>()>& which, size_t n) {
+        ASSERT_TRUE(waitFor([&] { return which().size() >= n; }))
+            << "only " << which().size() << " of " << n;
+        std::this_thread::sleep_for(20ms);
+        ASSERT_EQ(which().size(), n);
+    }
+    std::function<std::vector<testing::Req>()> creates() {
+        return [p = platform] { return p->creates(); };
+    }
+    std::function<std::vector<testing::Req>()> appends(uint64_t id = 0) {
+        return [p = platform, id] { return p->appends(id); };
+    }
+
+    std::unique_ptr<FakeClock> clock;
+    std::shared_ptr<FakePlatform> platform;
+    std::shared_ptr<StringWriter> log;
+    std::mutex printMu;
+    std::string printed;
+    DaemonPtr d;
+};
+
+TEST(AuditCuts, SummaryAndDetail) {
+    std::string s249(249, 'x');
+    EXPECT_EQ(cutSummary(s249), s249);
+    std::string s250 = std::string(118, 'a') + std::string(14, 'm') + std::string(118, 'z');
+    EXPECT_EQ(cutSummary(s250), std::string(118, 'a') + " [...cut...] " + std::string(118, 'z'));
+    EXPECT_EQ(cutSummary(s250).size(), 249u);
+
+    std::string exact(1048576, 'q');
+    cutDetail(exact);
+    EXPECT_EQ(exact.size(), 1048576u);
+
+    std::string big = std::string(600000, 'a') + std::string(448577, 'b');
+    cutDetail(big);
+    EXPECT_EQ(big, std::string(524288, 'a') + marker + std::string(75660, 'a') +
+                       std::string(448577, 'b'));
+
+    EXPECT_EQ(queryEscape("a b&c=d/é~._-"), "a+b%26c%3Dd%2F%C3%A9~._-");
+}
+
+// Nothing is sent before client and href exist; then one create carries the
+// first summary and everything written, cut in the middle when over 1 MiB,
+// and the next append starts at the length actually sent.
+TEST_F(AuditDaemon, BuffersUntilConnectedThenCreatesOnceWithCutDetail) {
+    start(false, false);
+    auto e = d->NewAuditEntry(std::string(250, 's'));
+    auto tee = std::make_shared<RecordingTee>();
+    e->Tee(tee);
+    e->Write("a\r\nb");
+    e->WriteString(std::string(600000 - 3, 'a'));
+    e->WriteString(std::string(448577, 'b'));
+    e->UpdateSummary("later summary");
+    EXPECT_EQ(tee->text().substr(0, 4), "a\r\nb");
+
+    ASSERT_TRUE(
+        waitFor([&] { return clock->sleepers() == 1; }));  // the worker; the pacer waits for room
+    clock->advance(1s);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(platform->requests().empty());
+
+    connect();
+    clock->advance(1s);
+    expectRequests(creates(), 1);
+    auto create = platform->requests()[0];
+    EXPECT_EQ(create.contentType, "application/x-www-form-urlencoded");
+    EXPECT_TRUE(create.body.starts_with(
+        "audit_entry[auditee_href]=/api/clouds/1/instances/ABC&audit_entry[summary]=later+summary"
+        "&notify=Notification&audit_entry[detail]=a%0Ab"));
+    std::string sent = create.form["audit_entry[detail]"];
+    EXPECT_EQ(sent, "a\nb" + std::string(524288 - 3, 'a') + marker + std::string(75660, 'a') +
+                        std::string(448577, 'b'));
+    EXPECT_TRUE(out().find("Audit entry created, id=100\n") != std::string::npos);
+    EXPECT_EQ(e->Id(), 100u);
+
+    e->WriteString("tail\n");
+    expectRequests(appends(100), 1);
+    auto append = platform->appends(100)[0];
+    EXPECT_EQ(append.body, "offset=" + std::to_string(sent.size()) + "&detail=tail%0A");
+    EXPECT_EQ(platform->offsetErrors(), 0);
+}
+
+TEST_F(AuditDaemon, SummaryCutInBothRequests) {
+    start(true);
+    std::string s250 = std::string(125, 'a') + std::string(125, 'z');
+    std::string cut = std::string(118, 'a') + " [...cut...] " + std::string(118, 'z');
+    auto e = d->NewAuditEntry(s250);
+    ASSERT_TRUE(waitFor([&] { return e->Id() != 0; }));
+    EXPECT_EQ(platform->summary(e->Id()), cut);
+    e->UpdateSummary(s250 + "!");
+    ASSERT_TRUE(waitFor([&] { return platform->appends().size() == 1; }));
+    auto append = platform->appends()[0];
+    EXPECT_EQ(append.form["summary"],
+              std::string(118, 'a') + " [...cut...] " + std::string(117, 'z') + "!");
+    EXPECT_TRUE(append.body.starts_with("offset=0&notify=Notification&summary="));
+    EXPECT_EQ(append.form.count("detail"), 0u);
+}
+
+// Ten slots to start with, the pacer's next one at once, then one every 10 s
+// shared by all entries.
+TEST_F(AuditDaemon, SlotPoolPacesRequestsOfAllEntries) {
+    start(false);
+    std::vector<AuditEntryPtr> entries;
+    for (int i = 0; i < 15; ++i) entries.push_back(d->NewAuditEntry(fmt::format("entry {}", i)));
+    expectRequests(creates(), 11);
+    for (size_t n = 12; n <= 15; ++n) {
+        ASSERT_TRUE(waitFor([&] { return clock->sleepers() == 1; }));
+        clock->advance(9999ms);
+        std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(platform->creates().size(), n - 1);
+        clock->advance(1ms);
+        expectRequests(creates(), n);
+    }
+}
+
+// Appends that fail are retried at the same offset with what was written in
+// the meantime; the platform ends up with exactly the text written, in order.
+TEST_F(AuditDaemon, FailedAppendsLoseAndDoubleNothing) {
+    start(true);
+    std::atomic<int> creates{0}, appends{0};
+    platform->override = [&](const testing::Req& r) {
+        if (r.path == "/api/audit_entries") return ++creates <= 2 ? 503 : 0;
+        int n = ++appends;
+        return (n <= 20 || n % 3 == 0) ? 500 : 0;
+    };
+    auto e = d->NewAuditEntry("run");
+    std::string written;
+    for (int i = 0; i < 3000; ++i) {
+        std::string line = fmt::format("line {} of output\r\n", i);
+        e->WriteString(line);
+        written += fmt::format("line {} of output\n", i);
+    }
+    ASSERT_TRUE(waitFor([&] { return e->Id() != 0 && platform->text(e->Id()) == written; }, 10s))
+        << platform->text(e->Id()).size() << " of " << written.size();
+    EXPECT_EQ(platform->offsetErrors(), 0);
+    ASSERT_TRUE(waitFor([&] {
+        return log->str().find(
+                   "Error appending to audit entry: expected 204 got 500 Internal "
+                   "Server Error\n") != std::string::npos;
+    }));
+    EXPECT_TRUE(log->str().find("Error creating audit entry: expected 201 got 503 Service "
+                                "Unavailable\n") != std::string::npos);
+    EXPECT_EQ(out().find("Error appending"), std::string::npos);
+    // A failed append is retried at the same offset; an accepted one moves it
+    // on by exactly the detail it carried.
+    auto sent = platform->appends();
+    uint64_t offset = platform->creates()[2].form["audit_entry[detail]"].size();
+    for (size_t k = 0; k < sent.size(); ++k) {
+        ASSERT_EQ(std::stoull(sent[k].form["offset"]), offset) << "append " << k + 1;
+        size_t n = k + 1;
+        bool failed = n <= 20 || n % 3 == 0;
+        if (!failed) offset += sent[k].form["detail"].size();
+    }
+    EXPECT_EQ(offset, written.size());
+}
+
+TEST_F(AuditDaemon, CreateRetryBacksOffUpTo300Seconds) {
+    start(true);
+    std::atomic<int> attempts{0};
+    platform->location = [&](uint64_t id) {
+        return ++attempts <= 11 ? std::string("https://127.0.0.1/api/audit_entries/abc")
+                                : "https://127.0.0.1/api/audit_entries/" + std::to_string(id);
+    };
+    auto e = d->NewAuditEntry("retry");
+    ASSERT_TRUE(waitFor([&] { return e->Id() != 0; }, 10s));
+    EXPECT_EQ(attempts.load(), 12);
+    std::vector<Duration> backOffs;
+    for (auto s : clock->slept()) {
+        if (s != 10s) backOffs.push_back(s);
+    }
+    std::vector<Duration> want{1s, 2s, 4s, 8s, 16s, 32s, 64s, 128s, 256s, 300s, 300s};
+    EXPECT_EQ(backOffs, want);
+    ASSERT_TRUE(waitFor([&] {
+        return countOf(log->str(),
+                       "Error creating audit entry: cannot parse href: "
+                       "https://127.0.0.1/api/audit_entries/abc\n") == 11;
+    }));
+}
+
+// A known id is hooked into; an unknown one is appended to from offset 0
+// without creating anything.
+TEST_F(AuditDaemon, EntriesWithIds) {
+    start(true);
+    auto first = d->NewAuditEntry("first");
+    ASSERT_TRUE(waitFor([&] { return d->Registered(100); }));
+    auto again = d->NewAuditEntryWithId(100, "renamed");
+    EXPECT_EQ(again, first);
+    EXPECT_TRUE(log->str().find("Hooking into existing audit entry 100\n") != std::string::npos);
+    ASSERT_TRUE(waitFor([&] { return platform->summary(100) == "renamed"; }));
+
+    auto foreign = d->NewAuditEntryWithId(777, "bundle run");
+    foreign->WriteString("hello\n");
+    ASSERT_TRUE(waitFor([&] { return platform->text(777) == "hello\n"; }));
+    EXPECT_EQ(platform->creates().size(), 1u);
+    auto appends = platform->appends(777);
+    ASSERT_FALSE(appends.empty());
+    EXPECT_EQ(appends[0].form["offset"], "0");
+    EXPECT_EQ(foreign->Id(), 777u);
+    EXPECT_TRUE(d->Registered(777));
+}
+
+// Above 100 registered entries the closed one with the earliest close time is
+// finalized: unregistered, its tee closed, later writes refused and logged.
+TEST_F(AuditDaemon, CleanupFinalizesEarliestClosedEntry) {
+    start(true);
+    std::vector<AuditEntryPtr> entries;
+    for (int i = 0; i < 101; ++i) entries.push_back(d->NewAuditEntry(fmt::format("e{}", i)));
+    ASSERT_TRUE(waitFor([&] { return d->RegistrySize() == 101; }, 10s));
+    auto tee = std::make_shared<RecordingTee>();
+    entries[5]->Tee(tee);
+    entries[5]->Close();
+    clock->advance(1s);
+    entries[3]->Close();
+    uint64_t id5 = entries[5]->Id(), id3 = entries[3]->Id();
+    EXPECT_TRUE(d->Registered(id5));  // closing alone finalizes nothing
+
+    // The new entry stays unregistered, so that one finalizing is enough.
+    platform->override = [](const testing::Req& r) {
+        return r.path == "/api/audit_entries" ? 503 : 0;
+    };
+    auto extra = d->NewAuditEntry("one more");
+    ASSERT_TRUE(waitFor([&] { return !d->Registered(id5); }));
+    EXPECT_TRUE(out().find(fmt::format("AE: closed audit entry {}\n", id5)) != std::string::npos);
+    EXPECT_TRUE(d->Registered(id3));
+    EXPECT_TRUE(tee->closed.load());
+    EXPECT_EQ(d->RegistrySize(), 100u);
+
+    entries[5]->WriteString("late");
+    entries[5]->UpdateSummary("late summary");
+    EXPECT_TRUE(log->str().find(fmt::format("attempting to append to closed audit entry {}: late\n",
+                                            id5)) != std::string::npos);
+    EXPECT_TRUE(log->str().find(fmt::format(
+                    "attempting to update summary of closed audit entry {} with late summary\n",
+                    id5)) != std::string::npos);
+}
+
+TEST_F(AuditDaemon, TeeFailureStillQueuesText) {
+    start(true);
+    auto e = d->NewAuditEntry("tee");
+    auto tee = std::make_shared<RecordingTee>();
+    tee->fail = true;
+    e->Tee(tee);
+    e->WriteString("kept\n");
+    ASSERT_TRUE(waitFor([&] { return e->Id() != 0 && platform->text(e->Id()) == "kept\n"; }));
+}
+
+TEST_F(AuditDaemon, FlushWithNothingPendingReturnsAtOnce) {
+    start(false);
+    auto e = d->NewAuditEntry("done");
+    ASSERT_TRUE(waitFor([&] { return e->Id() != 0 && d->PendingAudits() == 0; }));
+    Time before = clock->now();
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        d->FlushAuditEntries();
+        done = true;
+    });
+    EXPECT_TRUE(waitFor([&] { return done.load(); }, 2s));
+    t.join();
+    EXPECT_EQ(clock->now(), before);
+    EXPECT_EQ(countOf(log->str(), "Flushing audit entries\n"), 1u);
+}
+
+TEST_F(AuditDaemon, FlushGivesUpAfter15SecondsAndSaysSoOnce) {
+    start(false);
+    platform->override = [](const testing::Req& r) {
+        return r.path.ends_with("/append") ? 502 : 0;
+    };
+    auto e = d->NewAuditEntry("stuck");
+    ASSERT_TRUE(waitFor([&] { return e->Id() != 0; }));
+    e->WriteString("never arrives\n");
+    ASSERT_TRUE(waitFor([&] { return !platform->appends().empty(); }));
+
+    Time start = clock->now();
+    std::atomic<bool> done{false};
+    Time finished{};
+    std::thread t([&] {
+        d->FlushAuditEntries();
+        finished = clock->now();
+        done = true;
+    });
+    for (int i = 0; i < 400 && !done.load(); ++i) {
+        clock->advance(100ms);
+        std::this_thread::sleep_for(500us);
+    }
+    ASSERT_TRUE(waitFor([&] { return done.load(); }, 2s));
+    t.join();
+    EXPECT_GE(finished - start, 15s);
+    EXPECT_LT(finished - start, 20s);
+    EXPECT_EQ(countOf(log->str(),
+                      "Audit entries were not all flushed in within 15 seconds and some may have "
+                      "been lost.\n"),
+              1u);
+    // While flushing the pool refilled every 100 ms: far more than the two
+    // slots 15 s would give at the normal rate.
+    EXPECT_GT(platform->appends().size(), 30u);
+    d->FlushAuditEntries();  // a later call only waits for the first one
+    EXPECT_EQ(countOf(log->str(), "Flushing audit entries\n"), 1u);
+}
+
+// The log entry reports its own failures on standard output; other entries
+// report into the log. With the log's queue full and appends failing, nothing
+// deadlocks and every line arrives once.
+TEST_F(AuditDaemon, LogEntryFailuresGoToStdoutWithoutDeadlock) {
+    start(true);
+    std::atomic<int> logAppends{0}, otherAppends{0};
+    platform->latency = 300us;
+    platform->override = [&](const testing::Req& r) {
+        if (r.path == "/api/audit_entries/100/append") return ++logAppends <= 40 ? 500 : 0;
+        if (r.path == "/api/audit_entries/101/append") return ++otherAppends <= 2 ? 500 : 0;
+        return 0;
+    };
+    auto logEntry = d->NewAuditEntry("agent log");
+    logEntry->SetLog(true);
+    ASSERT_TRUE(waitFor([&] { return logEntry->Id() == 100; }));
+    auto other = d->NewAuditEntry("a run");
+    ASSERT_TRUE(waitFor([&] { return other->Id() == 101; }));
+    setLogDestination(logEntry);
+
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 3000; ++i) logLine(fmt::format("log line {}", i));
+        written = true;
+    });
+    other->WriteString("run output\n");
+    ASSERT_TRUE(waitFor([&] { return written.load(); }, 20s)) << "log writers stuck";
+    writer.join();
+
+    ASSERT_TRUE(waitFor(
+        [&] {
+            std::string t = platform->text(100);
+            return countOf(t, "log line ") == 3000 &&
+                   t.find("Error appending to audit entry: expected 204 got 500") !=
+                       std::string::npos;
+        },
+        20s));
+    std::string text = platform->text(100);
+    for (int i : {0, 1, 499, 500, 2999}) {
+        EXPECT_EQ(countOf(text, fmt::format(" log line {}\n", i)), 1u) << i;
+    }
+    EXPECT_LT(text.find(" log line 10\n"), text.find(" log line 2999\n"));
+    EXPECT_EQ(platform->offsetErrors(), 0);
+    // Only the other entry's failures are in the log; the log entry's are on stdout.
+    EXPECT_EQ(countOf(text, "Error appending to audit entry"), 2u);
+    EXPECT_EQ(countOf(out(),
+                      "Error appending to audit entry: expected 204 got 500 Internal Server "
+                      "Error\n"),
+              40u);
+    ASSERT_TRUE(waitFor([&] { return platform->text(101) == "run output\n"; }));
+    setLogDestination(nullptr);
+}
+
+// Closed entries that never got a platform id are given up beyond 100, oldest
+// first, so their text does not pile up for ever.
+TEST_F(AuditDaemon, NeverCreatedEntriesAreBounded) {
+    start(true, false);
+    std::vector<AuditEntryPtr> entries;
+    for (int i = 0; i < 103; ++i) {
+        entries.push_back(d->NewAuditEntry(fmt::format("offline {}", i)));
+        entries.back()->WriteString(fmt::format("text {}\n", i));
+    }
+    entries[7]->Close();
+    clock->advance(1s);
+    entries[2]->Close();
+    clock->advance(1s);
+    entries[9]->Close();
+    clock->advance(1s);
+    entries[4]->Close();
+    ASSERT_TRUE(waitFor([&] {
+        std::string l = log->str();
+        return l.find("Audit entry \"offline 7\" could not be created; dropping 7 bytes") !=
+                   std::string::npos &&
+               l.find("Audit entry \"offline 2\" could not be created") != std::string::npos &&
+               l.find("Audit entry \"offline 9\" could not be created") != std::string::npos;
+    }));
+    connect();
+    ASSERT_TRUE(waitFor([&] { return platform->creates().size() == 100; }, 10s));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(platform->creates().size(), 100u);
+    EXPECT_EQ(log->str().find("\"offline 4\" could not"), std::string::npos);
+    for (auto& r : platform->creates()) {
+        EXPECT_NE(r.form["audit_entry[summary]"], "offline 7");
+    }
+}
+
+}  // namespace
+}  // namespace ostrevo::audit
