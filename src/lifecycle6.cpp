@@ -1,0 +1,255 @@
+#include "lifecycle6.h"
+
+#include "defaults.h"
+#include "misc.h"
+#include "tag/tagger.h"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <mutex>
+
+namespace ostrevo {
+
+std::string agentId;
+qxclient::InstancePtr self;
+std::mutex selfMu;
+std::string cloudResourceUid;
+
+std::function<void(const qxclient::ClientPtr&)> auditSetClientHook;
+std::function<void(const std::string&)> auditSetSelfHrefHook;
+std::function<Error()> reportFinalStateHook;
+std::function<bool()> monitoringActiveHook;
+
+namespace {
+
+constexpr int protocolVersion = 24;
+constexpr const char* formType = "application/x-www-form-urlencoded";
+constexpr const char* defaultMetadataURL = "http://169.254.169.254";
+
+std::mutex clientMu;
+qxclient::ClientPtr client_;
+
+Error noClient() {
+    return Error("no platform client");
+}
+
+// The full status text; some answers (499) come without a reason phrase.
+std::string statusLine(const qxclient::Response& r) {
+    if (!r.Status.empty()) return r.Status;
+    std::string reason = qxclient::statusText(r.StatusCode);
+    return reason.empty() ? std::to_string(r.StatusCode)
+                          : fmt::format("{} {}", r.StatusCode, reason);
+}
+
+std::string limited(const std::string& body) {
+    return body.substr(0, std::min(body.size(), MiB));
+}
+
+std::string metadataBaseURL() {
+    const char* env = std::getenv("ORV_METADATA_URL");
+    std::string base = env && *env ? env : defaultMetadataURL;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return base;
+}
+
+struct bodySink {
+    std::string body;
+    bool full = false;
+};
+
+size_t collectBody(char* data, size_t size, size_t count, void* user) {
+    auto* sink = static_cast<bodySink*>(user);
+    size_t len = size * count;
+    size_t room = MiB - sink->body.size();
+    if (len > room) {
+        // Past the limit the rest of the answer is not wanted; stopping here is no error.
+        sink->body.append(data, room);
+        sink->full = true;
+        return 0;
+    }
+    sink->body.append(data, len);
+    return len;
+}
+
+// A plain-HTTP GET that bypasses every proxy, with a 3 s connect timeout and a
+// 15 s limit on the whole exchange; the body is read up to 1 MiB whatever the status.
+Result<std::string> metadataGet(const std::string& url) {
+    static std::once_flag curlInit;
+    std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+    CURL* curl = curl_easy_init();
+    if (!curl) return {{}, errorf("Get \"{}\": cannot create a request", url)};
+    bodySink sink;
+    char errbuf[CURL_ERROR_SIZE] = "";
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 3000L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 15000L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+    CURLcode rc = curl_easy_perform(curl);
+    curl_easy_cleanup(curl);
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.full)) {
+        return {{}, errorf("Get \"{}\": {}", url, *errbuf ? errbuf : curl_easy_strerror(rc))};
+    }
+    return {std::move(sink.body), {}};
+}
+
+}  // namespace
+
+void setLifecycleClient(qxclient::ClientPtr client) {
+    std::lock_guard lock(clientMu);
+    client_ = std::move(client);
+}
+
+qxclient::ClientPtr lifecycleClient() {
+    std::lock_guard lock(clientMu);
+    return client_;
+}
+
+void setAgentId(const std::string& clientId, const std::string& clientSecret) {
+    std::string input = clientId + "*" + clientSecret;
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(input.data(), input.size(), md, &len, EVP_sha1(), nullptr);
+    std::string hex;
+    for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
+    agentId = "qx-instance-" + hex + "-" + clientId;
+}
+
+std::string SelfHref() {
+    std::lock_guard lock(selfMu);
+    return self ? self->Href() : "";
+}
+
+std::optional<nlohmann::json> findCloudSpecificAttr() {
+    std::lock_guard lock(selfMu);
+    if (!self) return std::nullopt;
+    return self->CloudSpecificAttributes();
+}
+
+Error findSelf() {
+    auto client = lifecycleClient();
+    if (!client) return noClient();
+    auto [inst, err] = client->Self();
+    if (err) return err;
+    if (!inst) return Error("the platform returned no instance");
+    std::string href = inst->Href();
+    {
+        std::lock_guard lock(selfMu);
+        self = inst;
+    }
+    logf("Found self: {}", href);
+    return {};
+}
+
+Error populateCloudResourceUid() {
+    int cloud;
+    {
+        std::lock_guard lock(selfMu);
+        if (!self) return Error("instance not known yet");
+        cloud = self->CloudID();
+    }
+    // Only the clouds numbered below 100 offer the link-local metadata service.
+    if (cloud <= 0 || cloud >= 100) return {};
+    auto [body, err] = metadataGet(metadataBaseURL() + "/latest/meta-data/instance-id");
+    if (err) return err;
+    cloudResourceUid = std::move(body);
+    return {};
+}
+
+Error declare() {
+    auto client = lifecycleClient();
+    if (!client) return Errorf("Error in declare: {}", noClient());
+    std::string body = fmt::format("agent_id={}&ostre_vo_version={}&q_x_version={}", agentId,
+                                   formEscape(VERSION), protocolVersion);
+    if (!cloudResourceUid.empty()) body += "&resource_uid=" + formEscape(cloudResourceUid);
+
+    auto [resp, err] = client->Post("/api/corridon/booter/declare", formType, body);
+    if (err) return Errorf("Error in declare: {}", err);
+    if (!resp) return Errorf("Error in declare: {}", "no response");
+    int code = resp->StatusCode;
+    if (code == 204) {
+        logf("Booter/declare successful {}", body);
+        return {};
+    }
+    if (code == 499) {
+        return Errorf(
+            "Error in declare, expected 204 got {}. This means that Corridon doesn't know about "
+            "this instance, this is supposed to resolve itself within a couple of minutes. (The "
+            "server said: <<{}>>)",
+            statusLine(*resp), limited(resp->Body));
+    }
+    if (code >= 400 && code <= 498) {
+        return Errorf(
+            "Error in declare, expected 204 got {}. Request info: <<{}>. Server says <<{}>>",
+            statusLine(*resp), body, limited(resp->Body));
+    }
+    return Errorf("Error in declare, expected 204 got {}", statusLine(*resp));
+}
+
+Error reportState(const std::string& state, const std::string& kind) {
+    auto client = lifecycleClient();
+    if (!client) return Errorf("State update to {} failed: {}", state, noClient());
+    // Escaping leaves the known names as they are and keeps a stray "&" in a
+    // platform-given kind from adding fields of its own.
+    std::string body = "agent_id=" + agentId + "&state=" + formEscape(state);
+    if (!kind.empty()) body += "&kind=" + formEscape(kind);
+
+    auto [resp, err] = client->Post("/api/corridon/state_recorder/record", formType, body);
+    if (err) return Errorf("State update to {} failed: {}", state, err);
+    if (!resp) return Errorf("State update to {} failed: {}", state, "no response");
+    if (resp->StatusCode != 200)
+        return Errorf("State update to {} failed: {}", state, statusLine(*resp));
+    logf("State update ({}) successful", state);
+    return {};
+}
+
+Error establishSelf() {
+    auto client = lifecycleClient();
+    if (!client) return noClient();
+    int attempts = selfCheckMode ? 3 : 1000000;
+
+    if (auto err = withBackOff(attempts, findSelf)) return err;
+
+    std::string href = SelfHref();
+    if (auditSetClientHook) auditSetClientHook(client);
+    if (auditSetSelfHrefHook) auditSetSelfHrefHook(href);
+
+    tag::QXclient = client;
+    tag::selfCollection = std::make_shared<tag::tagger>(href);
+
+    if (auto err = populateCloudResourceUid()) debugf("Instance metadata lookup failed: {}", err);
+
+    return withBackOff(attempts, declare);
+}
+
+void reEstablishSelf() {
+    withBackOff(100, [] {
+        auto client = lifecycleClient();
+        if (!client) return noClient();
+        if (auto err = client->ReAuthenticate()) return err;
+        if (auto err = findSelf()) return err;
+        if (auto err = declare()) return err;
+        if (reportFinalStateHook) return reportFinalStateHook();
+        return Error();
+    });
+
+    if (auditSetSelfHrefHook) auditSetSelfHrefHook(SelfHref());
+
+    if (monitoringActiveHook && monitoringActiveHook()) {
+        if (auto tags = tag::selfCollection) {
+            if (auto err = tags->Set({"qx_monitoring:state=auth"}))
+                logf("Setting tag qx_monitoring:state=auth failed: {}", err);
+        }
+    }
+}
+
+}  // namespace ostrevo
