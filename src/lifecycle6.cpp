@@ -4,7 +4,6 @@
 #include "misc.h"
 #include "tag/tagger.h"
 
-#include <curl/curl.h>
 #include <openssl/evp.h>
 
 #include <cstdlib>
@@ -27,9 +26,6 @@ namespace {
 constexpr int protocolVersion = 24;
 constexpr const char* formType = "application/x-www-form-urlencoded";
 constexpr const char* defaultMetadataURL = "http://169.254.169.254";
-
-std::mutex clientMu;
-qxclient::ClientPtr client_;
 
 Error noClient() {
     return Error("no platform client");
@@ -54,65 +50,18 @@ std::string metadataBaseURL() {
     return base;
 }
 
-struct bodySink {
-    std::string body;
-    bool full = false;
-};
-
-size_t collectBody(char* data, size_t size, size_t count, void* user) {
-    auto* sink = static_cast<bodySink*>(user);
-    size_t len = size * count;
-    size_t room = MiB - sink->body.size();
-    if (len > room) {
-        // Past the limit the rest of the answer is not wanted; stopping here is no error.
-        sink->body.append(data, room);
-        sink->full = true;
-        return 0;
-    }
-    sink->body.append(data, len);
-    return len;
-}
-
-// A plain-HTTP GET that bypasses every proxy, with a 3 s connect timeout and a
-// 15 s limit on the whole exchange; the body is read up to 1 MiB whatever the status.
+// A plain-HTTP GET without any proxy, 3 s to connect and 15 s for the whole
+// exchange; the body counts whatever the status, up to 1 MiB.
 Result<std::string> metadataGet(const std::string& url) {
-    static std::once_flag curlInit;
-    std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-
-    CURL* curl = curl_easy_init();
-    if (!curl) return {{}, errorf("Get \"{}\": cannot create a request", url)};
-    bodySink sink;
-    char errbuf[CURL_ERROR_SIZE] = "";
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
-    curl_easy_setopt(curl, CURLOPT_PROXY, "");
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 3000L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 15000L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-    CURLcode rc = curl_easy_perform(curl);
-    curl_easy_cleanup(curl);
-    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.full)) {
-        return {{}, errorf("Get \"{}\": {}", url, *errbuf ? errbuf : curl_easy_strerror(rc))};
-    }
-    return {std::move(sink.body), {}};
+    static const auto client =
+        qxclient::NewTimeoutClient(std::chrono::seconds(3), std::chrono::seconds(15));
+    auto [resp, err] = client->Get(url);
+    if (err) return {{}, err};
+    if (!resp) return {{}, errorf("Get \"{}\": no response", url)};
+    return {limited(resp->Body), {}};
 }
 
 }  // namespace
-
-void setLifecycleClient(qxclient::ClientPtr client) {
-    std::lock_guard lock(clientMu);
-    client_ = std::move(client);
-}
-
-qxclient::ClientPtr lifecycleClient() {
-    std::lock_guard lock(clientMu);
-    return client_;
-}
 
 void setAgentId(const std::string& clientId, const std::string& clientSecret) {
     std::string input = clientId + "*" + clientSecret;
@@ -136,7 +85,7 @@ std::optional<nlohmann::json> findCloudSpecificAttr() {
 }
 
 Error findSelf() {
-    auto client = lifecycleClient();
+    auto client = quorvex;
     if (!client) return noClient();
     auto [inst, err] = client->Self();
     if (err) return err;
@@ -166,7 +115,7 @@ Error populateCloudResourceUid() {
 }
 
 Error declare() {
-    auto client = lifecycleClient();
+    auto client = quorvex;
     if (!client) return Errorf("Error in declare: {}", noClient());
     std::string body = fmt::format("agent_id={}&ostre_vo_version={}&q_x_version={}", agentId,
                                    formEscape(VERSION), protocolVersion);
@@ -196,7 +145,7 @@ Error declare() {
 }
 
 Error reportState(const std::string& state, const std::string& kind) {
-    auto client = lifecycleClient();
+    auto client = quorvex;
     if (!client) return Errorf("State update to {} failed: {}", state, noClient());
     // Escaping leaves the known names as they are and keeps a stray "&" in a
     // platform-given kind from adding fields of its own.
@@ -213,7 +162,7 @@ Error reportState(const std::string& state, const std::string& kind) {
 }
 
 Error establishSelf() {
-    auto client = lifecycleClient();
+    auto client = quorvex;
     if (!client) return noClient();
     int attempts = selfCheckMode ? 3 : 1000000;
 
@@ -233,7 +182,7 @@ Error establishSelf() {
 
 void reEstablishSelf() {
     withBackOff(100, [] {
-        auto client = lifecycleClient();
+        auto client = quorvex;
         if (!client) return noClient();
         if (auto err = client->ReAuthenticate()) return err;
         if (auto err = findSelf()) return err;

@@ -29,10 +29,6 @@ extern std::mutex selfMu;
 // The cloud's own id for this server, empty unless the metadata lookup worked.
 extern std::string cloudResourceUid;
 
-// The platform client the functions below use; set before establishSelf.
-void setLifecycleClient(qxclient::ClientPtr client);
-qxclient::ClientPtr lifecycleClient();
-
 // Builds an error and writes its text to the process log at once.
 template <typename... Args>
 Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
@@ -40,6 +36,8 @@ Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
     logLine(err.message());
     return err;
 }
+
+// The functions below talk to the platform through the process-wide quorvex.
 
 // Start-up identification: find the instance, hand it out, declare the agent.
 Error establishSelf();

@@ -8,6 +8,7 @@
 #include "misc.h"
 #include "options.h"
 #include "os.h"
+#include "qxclient/client.h"
 #include "run_bundle.h"
 #include "state.h"
 
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <iostream>
 #include <mutex>
+#include <shared_mutex>
 
 namespace ostrevo {
 
@@ -31,7 +33,8 @@ std::string ovVersion;  // the three-part version number
 void writePidFile(const std::string& path) {
     ::unlink(path.c_str());
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) fatalError("Can't create pidfile {}: open {}: {}", path, path, std::strerror(errno));
+    if (fd < 0)
+        fatalError("Can't create pidfile {}: open {}: {}", path, path, std::strerror(errno));
     FdWriter file(fd, true);
     auto [n, werr] = file.Write(fmt::format("{}\n", ::getpid()));
     Error cerr = file.Close();
@@ -107,14 +110,51 @@ int agentMain(int argc, char** argv) {
     if (debugEnabled()) logf("Log level set to debug");
 
     // 14. Spool directories.
-    if (auto err = initAttachmentSpoolDir()) fatalError("Failed to create  dir for attachments: {}", err);
-    if (auto err = initCookbookSpoolDir()) fatalError("Failed to create spool dir for cookbooks: {}", err);
-    if (auto err = initScriptSpoolDir()) fatalError("Failed to create spool dir for scripts: {}", err);
+    if (auto err = initAttachmentSpoolDir())
+        fatalError("Failed to create  dir for attachments: {}", err);
+    if (auto err = initCookbookSpoolDir())
+        fatalError("Failed to create spool dir for cookbooks: {}", err);
+    if (auto err = initScriptSpoolDir())
+        fatalError("Failed to create spool dir for scripts: {}", err);
 
-    // 15-17: platform client, authentication wait, recording.
+    // 15. The platform client, authenticating from now on.
+    logf("Connecting to {}", opts.api_hostname);
+    quorvex = qxclient::NewClient(opts.api_hostname, opts.account, ovVersion);
+    quorvex->SetDebug(debugEnabled());
+    if (auto err = quorvex->SetProxy(opts.http_proxy)) fatalError("{}", err);
+    quorvex->StartAuth(opts.client_id, opts.client_secret);
+    {
+        std::string tss;
+        {
+            std::shared_lock lock(StateLock);
+            tss = State.TSSHostname;
+        }
+        quorvex->SetTSSHostname(tss);
+    }
+
+    // 16. Wait for a token; without limit, except in self-check mode.
+    {
+        Time waitStart = timeNow();
+        while (!quorvex->AuthOK()) {
+            if (selfCheckMode && timeNow() - waitStart >= std::chrono::seconds(10))
+                fatalError("{}", "Failed to authorize with quorvex");
+            timeSleep(std::chrono::milliseconds(100));
+        }
+    }
+
+    // 17. Recording of HTTP exchanges. The header goes in before the client may
+    // append, so it stays the file's first line.
+    if (!opts.record.empty()) {
+        auto [file, err] = openAppend(opts.record, 0666);
+        if (err) {
+            logf("Error opening recording file: {}, ignoring....", err);
+        } else {
+            file->Write("// { method, uri, reqBody, respBody }\n");
+            quorvex->RecordHttp(file);
+        }
+    }
 
     // 18. Finding and declaring the instance.
-    // Lead: setLifecycleClient(quorvex) right after step 15 creates the client.
     if (auto err = establishSelf())
         fatalError("Failed to find and declare self to platform: {}", err);
 
@@ -131,4 +171,6 @@ int agentMain(int argc, char** argv) {
 
 }  // namespace ostrevo
 
-int main(int argc, char** argv) { return ostrevo::agentMain(argc, argv); }
+int main(int argc, char** argv) {
+    return ostrevo::agentMain(argc, argv);
+}

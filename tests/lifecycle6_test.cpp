@@ -126,7 +126,7 @@ class LifecycleTest : public ::testing::Test {
         savedSleep = timeSleep;
         timeSleep = [this](Duration d) { sleeps.push_back(d); };
         client = std::make_shared<ScriptedClient>();
-        setLifecycleClient(client);
+        quorvex = client;
         setAgentId("client-7", "s3cr3t");
         {
             std::lock_guard lock(selfMu);
@@ -139,7 +139,7 @@ class LifecycleTest : public ::testing::Test {
         VERSION = savedVersion;
         setLogDestination(savedLog);
         timeSleep = savedSleep;
-        setLifecycleClient(nullptr);
+        quorvex = nullptr;
         tag::QXclient = nullptr;
         tag::selfCollection = nullptr;
         auditSetClientHook = nullptr;

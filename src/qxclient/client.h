@@ -7,6 +7,7 @@
 #include "qxclient/http.h"
 #include "qxclient/instance.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,7 +15,7 @@
 namespace ostrevo::qxclient {
 
 class Client {
-public:
+  public:
     virtual ~Client() = default;
     // True while the token is valid.
     virtual bool AuthOK() = 0;
@@ -44,4 +45,14 @@ public:
 
 using ClientPtr = std::shared_ptr<Client>;
 
+// Creates the client; sends nothing. now and sleep default to timeNow and timeSleep.
+ClientPtr NewClient(const std::string& apiHost, const std::string& account,
+                    const std::string& agentVersion, std::function<Time()> now = nullptr,
+                    std::function<void(Duration)> sleep = nullptr);
+
 }  // namespace ostrevo::qxclient
+
+namespace ostrevo {
+// The process-wide platform client, created during start-up.
+extern qxclient::ClientPtr quorvex;
+}  // namespace ostrevo

@@ -11,7 +11,7 @@
 namespace ostrevo::qxclient {
 
 class Instance {
-public:
+  public:
     virtual ~Instance() = default;
     virtual int CloudID() const = 0;
     virtual nlohmann::json CloudSpecificAttributes() const = 0;

@@ -1,0 +1,271 @@
+#include "qxclient/auth.h"
+
+#include "log.h"
+#include "qxclient/client_impl.h"
+#include "verbs.h"
+
+#include <openssl/evp.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cctype>
+#include <climits>
+#include <ctime>
+
+namespace ostrevo::qxclient {
+
+namespace {
+
+constexpr int protocolVersion = 24;
+
+// The token reply; only api_url, access_token, router_url and expires_in are used.
+struct authResponse {
+    std::string Mode;
+    long long ShardId = 0;
+    std::string TokenType;
+    std::string ApiUrl;
+    std::string AccessToken;
+    std::string RouterUrl;
+    long long ExpiresIn = 0;
+};
+
+// Strict decoding: a member of the wrong type is an error, null leaves the zero value.
+Error decodeAuthResponse(const std::string& body, authResponse& out) {
+    nlohmann::json j;
+    try {
+        j = nlohmann::json::parse(body);
+    } catch (const std::exception& e) {
+        return Error(e.what());
+    }
+    if (j.is_null()) return {};
+    if (!j.is_object()) return errorf("cannot decode {} as the token reply", j.type_name());
+    auto str = [&](const char* key, std::string& field) -> Error {
+        auto it = j.find(key);
+        if (it == j.end() || it->is_null()) return {};
+        if (!it->is_string())
+            return errorf("cannot decode {} into field {} of type string", it->type_name(), key);
+        field = it->get<std::string>();
+        return {};
+    };
+    auto num = [&](const char* key, long long& field) -> Error {
+        auto it = j.find(key);
+        if (it == j.end() || it->is_null()) return {};
+        if (!it->is_number_integer())
+            return errorf("cannot decode {} {} into field {} of type integer", it->type_name(),
+                          it->dump(), key);
+        if (it->is_number_unsigned() &&
+            it->get<unsigned long long>() > static_cast<unsigned long long>(LLONG_MAX))
+            return errorf("number {} does not fit field {}", it->dump(), key);
+        field = it->get<long long>();
+        return {};
+    };
+    for (auto err :
+         {str("mode", out.Mode), num("shard_id", out.ShardId), str("token_type", out.TokenType),
+          str("api_url", out.ApiUrl), str("access_token", out.AccessToken),
+          str("router_url", out.RouterUrl), num("expires_in", out.ExpiresIn)})
+        if (err) return err;
+    return {};
+}
+
+// The debugging form of the record; the token itself never reaches a log.
+std::string debugForm(const authResponse& r) {
+    return fmt::format(
+        "qxclient.authResponse{{Mode:{}, ShardId:{}, TokenType:{}, ApiUrl:{}, AccessToken:{}, "
+        "RouterUrl:{}, ExpiresIn:{}}}",
+        quote(r.Mode), r.ShardId, quote(r.TokenType), quote(r.ApiUrl),
+        quote(r.AccessToken.empty() ? "" : "<hidden>"), quote(r.RouterUrl), r.ExpiresIn);
+}
+
+std::string hideToken(std::string text, const std::string& token) {
+    if (token.empty()) return text;
+    for (size_t pos = 0; (pos = text.find(token, pos)) != std::string::npos;) {
+        text.replace(pos, token.size(), "<hidden>");
+        pos += 8;
+    }
+    return text;
+}
+
+bool startsWithFold(std::string_view s, std::string_view prefix) {
+    if (s.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+    return true;
+}
+
+}  // namespace
+
+void requestTimer::failure(Time now) {
+    if (backoff < authMinBackoff) {
+        backoff = authMinBackoff;
+    } else {
+        backoff = std::min<Duration>(backoff * 2, authMaxBackoff);
+    }
+    next = now + backoff;
+}
+
+void requestTimer::success(Time now) {
+    backoff = authMinBackoff;
+    next = now + authMinBackoff;
+}
+
+std::optional<Time> requestTimer::holdForRenewal(Time clock, Duration left) {
+    if (left <= authEarlyRenewal) return std::nullopt;
+    Time at = clock + left / 2;
+    next = std::max(next, at);
+    return at;
+}
+
+std::string maskDump(std::string_view dump) {
+    std::string out;
+    out.reserve(dump.size());
+    size_t pos = 0;
+    while (pos < dump.size()) {
+        size_t nl = dump.find('\n', pos);
+        size_t end = nl == std::string_view::npos ? dump.size() : nl;
+        std::string_view line = dump.substr(pos, end - pos);
+        if (startsWithFold(line, "authorization:")) {
+            out += "Authorization: Bearer <hidden>";
+        } else {
+            out += line;
+        }
+        if (nl != std::string_view::npos) out += '\n';
+        pos = end + 1;
+    }
+    static constexpr std::string_view key = "client_secret=";
+    for (size_t at = 0; (at = out.find(key, at)) != std::string::npos;) {
+        size_t start = at + key.size();
+        size_t stop = out.find_first_of("&\r\n", start);
+        if (stop == std::string::npos) stop = out.size();
+        out.replace(start, stop - start, "<hidden>");
+        at = start + 8;
+    }
+    return out;
+}
+
+std::optional<Time> parseHTTPDate(const std::string& text) {
+    // RFC 1123, RFC 850 and asctime, the three forms HTTP allows.
+    static const char* const forms[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
+                                        "%a %b %e %H:%M:%S %Y"};
+    for (const char* form : forms) {
+        std::tm tm{};
+        const char* end = ::strptime(text.c_str(), form, &tm);
+        if (!end || *end != '\0') continue;
+        time_t t = ::timegm(&tm);
+        if (t == static_cast<time_t>(-1)) continue;
+        return Clock::from_time_t(t);
+    }
+    return std::nullopt;
+}
+
+Error checkClockSkew(Time start, Time now, const std::string& dateHeader) {
+    if (dateHeader.empty()) return {};
+    auto server = parseHTTPDate(dateHeader);
+    if (!server) return {};
+    using secs = std::chrono::duration<double>;
+    double delta = secs(now - *server).count();
+    logf("Time skew: local time - Quorvex time = {:.1f} secs\n", delta);
+    if (delta < -clockSkewLimit || secs(start - *server).count() > clockSkewLimit) {
+        logf("*** Large time skew may cause problems! ***");
+        return errorf("Large time skew of {:.1f} secs", delta);
+    }
+    return {};
+}
+
+std::string clientAgentId(const std::string& clientId, const std::string& clientSecret) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(clientSecret.data(), clientSecret.size(), digest, &len, EVP_sha1(), nullptr);
+    std::string hex;
+    for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
+    return fmt::format("qx-instance-{}-{}", hex, clientId);
+}
+
+Error client::ReAuthenticate() {
+    Time start = Clock::now();
+    std::string id, secret;
+    {
+        std::lock_guard lock(mu_);
+        id = clientId_;
+        secret = clientSecret_;
+    }
+    std::string form = fmt::format(
+        "grant_type=client_credentials&client_id={}&client_secret={}&q_x_version={}&ostre_vo_"
+        "version={}",
+        id, secret, protocolVersion, ovVersion_);
+    auto [resp, err] = Post("/api/oauth2", "application/x-www-form-urlencoded", form);
+    if (err) return err;
+    if (resp->StatusCode == 400) return Error("Invalid oauth credentials");
+    if (resp->StatusCode != 200) {
+        if (resp->Body.empty()) return errorf("{} ({})", resp->Status, resp->StatusCode);
+        return errorf("{} ({}). Server says <<{}>>", resp->Status, resp->StatusCode, resp->Body);
+    }
+
+    std::string ct = resp->Header.Get("Content-Type");
+    if (!ct.starts_with("application/json"))
+        return errorf("got {} instead of application/json", ct);
+    checkClockSkew(start, Clock::now(), resp->Header.Get("Date"));  // only logged
+
+    authResponse ar;
+    if (Error derr = decodeAuthResponse(resp->Body, ar))
+        return errorf("cannot parse JSON response: {}", derr);
+    if (ar.AccessToken.empty() || ar.RouterUrl.empty() || ar.ApiUrl.empty())
+        return errorf("incomplete auth response: {} ---> {}", hideToken(resp->Body, ar.AccessToken),
+                      debugForm(ar));
+    auto api = parseURL(ar.ApiUrl);
+    if (!api.err && api.value.host.empty()) api.err = Error("no host in URL");
+    if (api.err) return errorf("cannot parse API URL: {}", api.err);
+    auto router = parseURL(ar.RouterUrl);
+    if (!router.err && router.value.host.empty()) router.err = Error("no host in URL");
+    if (router.err) return errorf("cannot parse Websocket URL: {}", router.err);
+
+    if (api.value.host != HTTPServer()) logf("OAuth redirects to: {}\n", quote(api.value.host));
+    Time expires = timeNow() + std::chrono::seconds(ar.ExpiresIn);
+    std::string newAgentId = clientAgentId(id, secret);
+    std::lock_guard lock(mu_);
+    authToken_ = ar.AccessToken;
+    authExpires_ = expires;
+    httpServer_ = api.value.host;
+    wsServer_ = router.value.host;
+    agentId_ = newAgentId;
+    return {};
+}
+
+void client::StartAuth(const std::string& clientId, const std::string& clientSecret) {
+    {
+        std::lock_guard lock(mu_);
+        clientId_ = clientId;
+        clientSecret_ = clientSecret;
+    }
+    // The loop keeps the client alive; it ends at its next turn after Stop.
+    std::thread([self = shared_from_this()] { self->authLoop(); }).detach();
+}
+
+void client::authLoop() {
+    requestTimer timer;
+    while (!Stopped()) {
+        Time now = timeNow();
+        if (timer.next > now) timeSleep(timer.next - now);
+        now = timeNow();
+        if (Error err = ReAuthenticate()) {
+            logf("Oauth failure: {}", err);
+            timer.failure(now);
+        } else {
+            timer.success(now);
+        }
+        Time clock = timeNow();
+        Duration left;
+        {
+            std::lock_guard lock(mu_);
+            left = authExpires_ - clock;
+        }
+        if (auto at = timer.holdForRenewal(clock, left))
+            logf("Next auth not before {}\n", formatRFC3339Nano(*at));
+    }
+    authLoopEnded_->trySend(Unit{});
+}
+
+bool client::waitAuthLoopEnded(std::chrono::milliseconds timeout) {
+    return authLoopEnded_->receiveFor(timeout).has_value();
+}
+
+}  // namespace ostrevo::qxclient

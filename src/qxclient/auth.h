@@ -1,0 +1,48 @@
+// Authentication helpers of the platform client: the retry record of the loops,
+// the clock check and the masking of request dumps.
+#pragma once
+
+#include "error.h"
+#include "misc.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ostrevo::qxclient {
+
+inline constexpr auto authMinBackoff = std::chrono::seconds(2);
+inline constexpr auto authMaxBackoff = std::chrono::seconds(3600);
+// With more validity than this left, renewal waits for half of what remains.
+inline constexpr auto authEarlyRenewal = std::chrono::seconds(600);
+inline constexpr double clockSkewLimit = 300.0;
+
+// The retry state of one loop (authentication, websocket).
+struct requestTimer {
+    Duration backoff{0};
+    Time next{};
+
+    // After a failed attempt at now: back off 2 s, doubling up to 3600 s.
+    void failure(Time now);
+    // After a success at now: the next attempt no sooner than 2 s later.
+    void success(Time now);
+    // With left of a token's validity at clock: when more than 600 s remain, do
+    // not try before clock + left/2, which is returned (for the log line).
+    std::optional<Time> holdForRenewal(Time clock, Duration left);
+};
+
+// Replaces every Authorization line up to its line feed by the hidden form and
+// the value of client_secret by <hidden>.
+std::string maskDump(std::string_view dump);
+
+// An HTTP date in any of its three forms; nothing when unreadable.
+std::optional<Time> parseHTTPDate(const std::string& text);
+
+// The clock check of an authentication reply. start is when the request began,
+// now when the reply is checked. Logs the skew; a large one gives an error.
+Error checkClockSkew(Time start, Time now, const std::string& dateHeader);
+
+// The client's own agent id: "qx-instance-" + hex SHA-1 of the secret + "-" + client id.
+std::string clientAgentId(const std::string& clientId, const std::string& clientSecret);
+
+}  // namespace ostrevo::qxclient

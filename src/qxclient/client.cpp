@@ -1,0 +1,307 @@
+#include "qxclient/client.h"
+
+#include "log.h"
+#include "qxclient/client_impl.h"
+#include "verbs.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace ostrevo {
+qxclient::ClientPtr quorvex;
+}  // namespace ostrevo
+
+namespace ostrevo::qxclient {
+
+namespace {
+
+constexpr auto requestLimit = std::chrono::seconds(180);
+constexpr long maxRedirects = 10;
+
+bool iequal(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string trim(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return std::string(s);
+}
+
+// Decompresses a gzip stream, keeping at most limit bytes of the result.
+Result<std::string> gunzip(const std::string& in, size_t limit) {
+    z_stream zs{};
+    if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return {"", Error("gzip: cannot initialise")};
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs.avail_in = static_cast<uInt>(in.size());
+    std::string out;
+    char buf[16384];
+    int rc = Z_OK;
+    while (out.size() < limit) {
+        zs.next_out = reinterpret_cast<Bytef*>(buf);
+        zs.avail_out = sizeof buf;
+        rc = inflate(&zs, Z_NO_FLUSH);
+        size_t got = sizeof buf - zs.avail_out;
+        out.append(buf, std::min(got, limit - out.size()));
+        if (rc == Z_STREAM_END) break;
+        if (rc == Z_BUF_ERROR && zs.avail_in == 0) break;
+        if (rc != Z_OK) break;
+    }
+    std::string msg = zs.msg ? zs.msg : "";
+    inflateEnd(&zs);
+    if (out.size() >= limit || rc == Z_STREAM_END) return {out, {}};
+    if (rc == Z_BUF_ERROR || rc == Z_OK) return {"", Error("unexpected EOF")};
+    if (in.size() < 2 || static_cast<unsigned char>(in[0]) != 0x1f ||
+        static_cast<unsigned char>(in[1]) != 0x8b)
+        return {"", Error("gzip: invalid header")};
+    return {"", errorf("gzip: {}", msg.empty() ? "invalid data" : msg)};
+}
+
+}  // namespace
+
+void logToStdout(const std::string& line) {
+    std::string out = formatLogTime(ostrevo::timeNow()) + " " + line;
+    if (out.back() != '\n') out += '\n';
+    stdoutWriter()->Write(out);
+}
+
+std::string recordGetEntry(const std::string& path, const std::string& dump) {
+    return fmt::format("{{ \"GET\", \"{}\", \"\", {} }}", path, quote(dump));
+}
+
+std::string recordPostEntry(const std::string& url, const std::string& dump,
+                            const std::string& respBody) {
+    return fmt::format("{{ \"POST\", \"{}\", {}, {} }}", url, quote(dump), quote(respBody));
+}
+
+client::client(std::string apiHost, std::string account, std::string agentVersion,
+               std::function<Time()> now, std::function<void(Duration)> sleep)
+    : timeNow(now ? std::move(now) : [] { return ostrevo::timeNow(); }),
+      timeSleep(sleep ? std::move(sleep) : [](Duration d) { ostrevo::timeSleep(d); }),
+      account_(std::move(account)),
+      httpServer_(std::move(apiHost)),
+      ovVersion_(std::move(agentVersion)) {
+    cl_.timeout = requestLimit;
+    cl_.maxRedirects = maxRedirects;
+    cl_.envProxy = true;
+    cl_.shared = true;
+}
+
+ClientPtr NewClient(const std::string& apiHost, const std::string& account,
+                    const std::string& agentVersion, std::function<Time()> now,
+                    std::function<void(Duration)> sleep) {
+    logf("qxclient.NewClient({}, {}, {})", apiHost, account, agentVersion);
+    return std::make_shared<client>(apiHost, account, agentVersion, std::move(now),
+                                    std::move(sleep));
+}
+
+bool client::AuthOK() {
+    Time now = timeNow();
+    std::lock_guard lock(mu_);
+    return now < authExpires_;
+}
+
+requestLogger client::processLogger() const {
+    requestLogger lg;
+    lg.verbose = Debug();
+    lg.out = [](const std::string& line) { logLine(line); };
+    return lg;
+}
+
+requestLogger client::stdoutLogger() const {
+    requestLogger lg;
+    lg.enabled = Debug();
+    lg.verbose = Debug();
+    lg.out = logToStdout;
+    return lg;
+}
+
+std::string client::readBody(Response& resp) {
+    if (resp.Body.size() > MiB) resp.Body.resize(MiB);
+    if (!iequal(trim(resp.Header.Get("Content-Encoding")), "gzip")) return resp.Body;
+    auto [text, err] = gunzip(resp.Body, MiB);
+    if (err) return fmt::format("Error reading body: {}", err);
+    return text;
+}
+
+HTTPResult client::doRequest(const std::string& method, const std::string& host,
+                             const std::string& path, const std::string& contentType,
+                             const std::string& body, const requestLogger& lg) {
+    std::string fullPath = path.starts_with("/") ? path : "/" + path;
+    HTTPRequest req;
+    req.Method = method;
+    req.URL = "https://" + host + fullPath;
+    req.Body = body;
+    {
+        std::lock_guard lock(mu_);
+        if (!authToken_.empty()) req.Header.Set("Authorization", "Bearer " + authToken_);
+        if (!account_.empty()) req.Header.Set("X-Account", account_);
+        req.Header.Set("X-API-VERSION", "1.5");
+        req.Header.Set("User-Agent", "Ostrevine");
+    }
+    if (method == "POST") req.Header.Set("Content-Type", contentType);
+    std::string dump = maskDump(dumpRequest(req));
+
+    HTTPResult res = perform(req, cl_);
+
+    std::shared_ptr<Writer> rec;
+    {
+        std::lock_guard lock(settingsMu_);
+        rec = recorder_;
+    }
+    if (rec) {
+        if (method == "GET") {
+            rec->Write(recordGetEntry(path, dump));
+        } else {
+            rec->Write(recordPostEntry(req.URL, dump, res.resp ? readBody(*res.resp) : ""));
+        }
+    }
+
+    if (!lg.enabled) return res;
+    std::string urlPath = fullPath.substr(0, fullPath.find('?'));
+    if (res.err) {
+        lg(fmt::format("HTTP {} error '{}': {}", method, urlPath, res.err));
+    } else if (!res.resp) {
+        lg(fmt::format("HTTP {} error '{}': nil response ??", method, urlPath));
+    } else if (res.resp->StatusCode == 301 || res.resp->StatusCode == 302) {
+        lg(fmt::format("HTTP {} redirect to {}", method, res.resp->Header.Get("Location")));
+    } else if (res.resp->StatusCode >= 400) {
+        lg(fmt::format("HTTP {} {} returned {}", method, urlPath, res.resp->Status));
+        std::string text = readBody(*res.resp);
+        if (lg.verbose) {
+            lg(fmt::format("===== REQUEST =====\n{}\n", dump));
+            lg(fmt::format("===== RESPONSE =====\n{}{}\n", dumpResponseHead(*res.resp), text));
+        } else {
+            lg(fmt::format("HTTP {} {} response body: {}\n", method, urlPath, text));
+        }
+    } else if (lg.verbose) {
+        lg(fmt::format("HTTP {} {} -> {}\n", method, urlPath, res.resp->Status));
+    }
+    return res;
+}
+
+HTTPResult client::Get(const std::string& path) {
+    return doRequest("GET", HTTPServer(), path, "", "", processLogger());
+}
+
+HTTPResult client::Post(const std::string& path, const std::string& contentType,
+                        const std::string& body) {
+    return doRequest("POST", HTTPServer(), path, contentType, body, processLogger());
+}
+
+HTTPResult client::PostNolog(const std::string& path, const std::string& contentType,
+                             const std::string& body) {
+    return doRequest("POST", HTTPServer(), path, contentType, body, stdoutLogger());
+}
+
+HTTPResult client::PostTSS(const std::string& path, const std::string& contentType,
+                           const std::string& body) {
+    return doRequest("POST", TSSHostname(), path, contentType, body, stdoutLogger());
+}
+
+std::optional<std::string> client::Proxy() {
+    std::lock_guard lock(settingsMu_);
+    return proxy_;
+}
+
+void client::RecordHttp(std::shared_ptr<Writer> sink) {
+    std::lock_guard lock(settingsMu_);
+    recorder_ = std::move(sink);
+}
+
+Result<InstancePtr> client::Self() {
+    auto [resp, err] = Get("/api/session/instance");
+    if (err) return {nullptr, errorf("Error finding self href: {}", err)};
+    if (resp->StatusCode != 200)
+        return {nullptr, errorf("Finding self href failed: {}", resp->Status)};
+    std::string body = resp->Body.substr(0, std::min(resp->Body.size(), MiB));
+    nlohmann::json obj;
+    try {
+        obj = nlohmann::json::parse(body);
+    } catch (const std::exception& e) {
+        return {nullptr, errorf("Error reading/decoding findSelf response: {}", e.what())};
+    }
+    if (obj.is_null()) obj = nlohmann::json::object();
+    if (!obj.is_object())
+        return {nullptr, errorf("Error reading/decoding findSelf response: cannot decode {} as "
+                                "an object",
+                                obj.type_name())};
+    InstancePtr inst = newInstance(std::move(obj));
+    if (inst->Href().empty())
+        return {nullptr, errorf("Cannot find self href in response: {}", body)};
+    return {inst, {}};
+}
+
+void client::SetDebug(bool on) {
+    debug_ = on;
+}
+
+Error client::SetProxy(const std::string& spec) {
+    if (spec.empty()) {
+        setProxyEnv("");
+        std::lock_guard lock(settingsMu_);
+        proxy_.reset();
+        return {};
+    }
+    std::string text = spec;
+    auto parsed = parseURL(text);
+    if (parsed.err || !parsed.value.scheme.starts_with("http")) {
+        text = "http://" + spec;
+        parsed = parseURL(text);
+        if (parsed.err) return errorf("Unable to parse proxy url {}: {}", spec, parsed.err);
+    }
+    {
+        std::lock_guard lock(settingsMu_);
+        proxy_ = text;
+    }
+    logf("Using external proxy at {}\n", parsed.value.host);
+    setProxyEnv(spec);
+    return {};
+}
+
+void client::SetTSSHostname(const std::string& host) {
+    std::lock_guard lock(settingsMu_);
+    tssServer_ = host;
+}
+
+std::string client::TSSHostname() {
+    std::lock_guard lock(settingsMu_);
+    return tssServer_;
+}
+
+void client::Stop() {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+}
+
+bool client::Stopped() {
+    std::lock_guard lock(mu_);
+    return stop_;
+}
+
+std::string client::HTTPServer() {
+    std::lock_guard lock(mu_);
+    return httpServer_;
+}
+
+std::string client::WSServer() {
+    std::lock_guard lock(mu_);
+    return wsServer_;
+}
+
+std::string client::AgentID() {
+    std::lock_guard lock(mu_);
+    return agentId_;
+}
+
+std::string client::AuthToken() {
+    std::lock_guard lock(mu_);
+    return authToken_;
+}
+
+}  // namespace ostrevo::qxclient

@@ -1,0 +1,112 @@
+// The one implementation of Client. Kept in its own header so the websocket
+// channel and the local interface can build on the same record.
+#pragma once
+
+#include "chan.h"
+#include "qxclient/auth.h"
+#include "qxclient/client.h"
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace ostrevo::qxclient {
+
+// Where and how one request's log lines go.
+struct requestLogger {
+    bool enabled = true;  // false: no line at all
+    bool verbose = false;
+    std::string prefix;  // put in front of every line ("PROXY ")
+    std::function<void(const std::string&)> out;
+    void operator()(const std::string& line) const {
+        if (enabled && out) out(prefix + line);
+    }
+};
+
+// The log of standard output: only in debug mode, same line form as the process log.
+void logToStdout(const std::string& line);
+
+// Recording entries, written without separator or line break.
+std::string recordGetEntry(const std::string& path, const std::string& dump);
+std::string recordPostEntry(const std::string& url, const std::string& dump,
+                            const std::string& respBody);
+
+class client : public Client, public std::enable_shared_from_this<client> {
+  public:
+    client(std::string apiHost, std::string account, std::string agentVersion,
+           std::function<Time()> now, std::function<void(Duration)> sleep);
+
+    bool AuthOK() override;
+    HTTPResult Get(const std::string& path) override;
+    HTTPResult Post(const std::string& path, const std::string& contentType,
+                    const std::string& body) override;
+    HTTPResult PostNolog(const std::string& path, const std::string& contentType,
+                         const std::string& body) override;
+    HTTPResult PostTSS(const std::string& path, const std::string& contentType,
+                       const std::string& body) override;
+    std::optional<std::string> Proxy() override;
+    Error ReAuthenticate() override;
+    void RecordHttp(std::shared_ptr<Writer> sink) override;
+    Result<InstancePtr> Self() override;
+    void SetDebug(bool on) override;
+    Error SetProxy(const std::string& spec) override;
+    void SetTSSHostname(const std::string& host) override;
+    void StartAuth(const std::string& clientId, const std::string& clientSecret) override;
+    void Stop() override;
+    bool Stopped() override;
+    std::string TSSHostname() override;
+
+    // Sends one request to "https://" + host + path with the standard headers,
+    // then records and logs it. record: the entry form ("GET", "POST" or none).
+    HTTPResult doRequest(const std::string& method, const std::string& host,
+                         const std::string& path, const std::string& contentType,
+                         const std::string& body, const requestLogger& lg);
+
+    // Reads the body for logging: at most 1 MiB (the response keeps exactly the
+    // bytes read), gunzipped when so encoded.
+    static std::string readBody(Response& resp);
+
+    std::string HTTPServer();
+    std::string WSServer();
+    std::string AgentID();
+    std::string AuthToken();
+    bool Debug() const { return debug_.load(); }
+    requestLogger processLogger() const;
+    requestLogger stdoutLogger() const;
+
+    // Blocks until the authentication loop has ended (after Stop), at most timeout.
+    bool waitAuthLoopEnded(std::chrono::milliseconds timeout);
+
+    const std::function<Time()> timeNow;
+    const std::function<void(Duration)> timeSleep;
+
+  private:
+    void authLoop();
+
+    std::mutex mu_;  // the client's lock
+    TransferOptions cl_;
+    std::string account_;
+    std::atomic<bool> debug_{false};
+    std::string clientId_;
+    std::string clientSecret_;
+    std::string authToken_;
+    Time authExpires_{};
+    std::string agentId_;
+    std::string httpServer_;
+    std::string wsServer_;
+    bool stop_ = false;
+    std::string ovVersion_;
+
+    // Single settings read without the client's lock, each as one value.
+    mutable std::mutex settingsMu_;
+    std::optional<std::string> proxy_;
+    std::string tssServer_;
+    std::shared_ptr<Writer> recorder_;
+
+    std::shared_ptr<Chan<Unit>> authLoopEnded_ = std::make_shared<Chan<Unit>>(1);
+};
+
+}  // namespace ostrevo::qxclient
