@@ -15,7 +15,7 @@ struct Unit {};
 
 template <typename T>
 class Chan {
-public:
+  public:
     explicit Chan(size_t capacity = 0) : cap_(capacity) {}
     Chan(const Chan&) = delete;
     Chan& operator=(const Chan&) = delete;
@@ -83,7 +83,7 @@ public:
 
     size_t capacity() const { return cap_; }
 
-private:
+  private:
     bool hasRoom() const {
         if (cap_ == 0) return receivers_ > items_.size();
         return items_.size() < cap_;

@@ -28,6 +28,9 @@ const nlohmann::ordered_json& successResult() {
     return v;
 }
 
+std::atomic<bool> sigtermReceived{false};
+std::atomic<bool> skipDecommission{false};
+
 Chan<Unit> rebootReceived(0);
 Chan<bool> finalStateReported(1);
 Chan<Unit> downloadTokens(4);

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <map>
 #include <string>
 
@@ -28,12 +29,17 @@ extern const std::map<std::string, int> monitoringFeatures;
 extern const Error execBundleScriptError;
 extern const Error NoKeepAliveInfo;
 
-// The serialized success operation result: {"json_class":"Quorvex::OperationResult","data":[0,null]}.
+// The serialized success operation result:
+// {"json_class":"Quorvex::OperationResult","data":[0,null]}.
 const nlohmann::ordered_json& successResult();
 
-extern Chan<Unit> rebootReceived;     // unbuffered: the platform asked for a reboot
+extern Chan<Unit> rebootReceived;      // unbuffered: the platform asked for a reboot
 extern Chan<bool> finalStateReported;  // one slot: filled when the main loop is entered
 extern Chan<Unit> downloadTokens;      // four download slots
+
+// One-shot flags of the shutdown path, read by queue workers and runners.
+extern std::atomic<bool> sigtermReceived;
+extern std::atomic<bool> skipDecommission;
 
 inline constexpr const char* osType = "windows";
 inline constexpr const char* osExecExt = ".ps1";

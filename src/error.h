@@ -11,7 +11,7 @@
 namespace ostrevo {
 
 class Error {
-public:
+  public:
     Error() = default;
     explicit Error(std::string message)
         : msg_(std::make_shared<const std::string>(std::move(message))) {}
@@ -21,7 +21,7 @@ public:
     // Identity: two errors are equal only when they are the same value (or both empty).
     bool operator==(const Error& other) const { return msg_ == other.msg_; }
 
-private:
+  private:
     std::shared_ptr<const std::string> msg_;
 };
 
@@ -44,8 +44,7 @@ template <>
 struct fmt::formatter<ostrevo::Error> : fmt::formatter<std::string_view> {
     template <typename Ctx>
     auto format(const ostrevo::Error& e, Ctx& ctx) const {
-        return fmt::formatter<std::string_view>::format(e ? std::string_view(e.message())
-                                                           : std::string_view("<nil>"),
-                                                        ctx);
+        return fmt::formatter<std::string_view>::format(
+            e ? std::string_view(e.message()) : std::string_view("<nil>"), ctx);
     }
 };

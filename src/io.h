@@ -15,19 +15,19 @@ namespace ostrevo {
 extern const Error ioEOF;
 
 class Writer {
-public:
+  public:
     virtual ~Writer() = default;
     // Writes all of data or reports why not; the count is what reached the sink.
     virtual Result<size_t> Write(std::string_view data) = 0;
 };
 
 class WriteCloser : public Writer {
-public:
+  public:
     virtual Error Close() = 0;
 };
 
 class Reader {
-public:
+  public:
     virtual ~Reader() = default;
     // Reads up to n bytes; ioEOF once nothing is left.
     virtual Result<size_t> Read(char* buf, size_t n) = 0;
@@ -35,13 +35,13 @@ public:
 
 // A writer on a file descriptor; closes it on Close only when it owns it.
 class FdWriter : public WriteCloser {
-public:
+  public:
     FdWriter(int fd, bool owned) : fd_(fd), owned_(owned) {}
     ~FdWriter() override;
     Result<size_t> Write(std::string_view data) override;
     Error Close() override;
 
-private:
+  private:
     std::mutex mu_;
     int fd_;
     bool owned_;
@@ -54,23 +54,23 @@ std::shared_ptr<FdWriter> stderrWriter();
 Result<std::shared_ptr<FdWriter>> openAppend(const std::string& path, unsigned perm);
 
 class StringReader : public Reader {
-public:
+  public:
     explicit StringReader(std::string data) : data_(std::move(data)) {}
     Result<size_t> Read(char* buf, size_t n) override;
 
-private:
+  private:
     std::string data_;
     size_t pos_ = 0;
 };
 
 // Collects everything written, for tests and in-memory sinks.
 class StringWriter : public WriteCloser {
-public:
+  public:
     Result<size_t> Write(std::string_view data) override;
     Error Close() override { return {}; }
     std::string str() const;
 
-private:
+  private:
     mutable std::mutex mu_;
     std::string data_;
 };

@@ -49,12 +49,12 @@ std::string replacePassword(std::string_view text);
 
 // Writes through to another writer with every line feed turned into CR LF.
 class carriageReturnAdder : public WriteCloser {
-public:
+  public:
     explicit carriageReturnAdder(std::shared_ptr<WriteCloser> inner) : inner_(std::move(inner)) {}
     Result<size_t> Write(std::string_view data) override;
     Error Close() override { return inner_->Close(); }
 
-private:
+  private:
     std::shared_ptr<WriteCloser> inner_;
 };
 

@@ -68,9 +68,12 @@ struct EnvOption {
 };
 
 const EnvOption envOptions[] = {
-    {"client_id", &Options::client_id, true},     {"client_secret", &Options::client_secret, true},
-    {"api_hostname", &Options::api_hostname, true}, {"account", &Options::account, true},
-    {"no_proxy", &Options::no_proxy, false},       {"http_proxy", &Options::http_proxy, false},
+    {"client_id", &Options::client_id, true},
+    {"client_secret", &Options::client_secret, true},
+    {"api_hostname", &Options::api_hostname, true},
+    {"account", &Options::account, true},
+    {"no_proxy", &Options::no_proxy, false},
+    {"http_proxy", &Options::http_proxy, false},
 };
 
 }  // namespace
@@ -93,7 +96,8 @@ std::string usageText(const std::string& program) {
     return out.str();
 }
 
-std::optional<int> parseOptions(int argc, const char* const* argv, Options& out, std::ostream& err) {
+std::optional<int> parseOptions(int argc, const char* const* argv, Options& out,
+                                std::ostream& err) {
     std::string program = argc > 0 ? argv[0] : "ostrevo";
     po::options_description desc;
     desc.add_options()("help,h", "show this help");
@@ -101,15 +105,15 @@ std::optional<int> parseOptions(int argc, const char* const* argv, Options& out,
     parsed.boot = bootFile;
     for (auto& d : optionDefs()) {
         if (d.boolean) {
-            desc.add_options()(d.name, po::value<bool>(&(parsed.*(d.flag)))
-                                           ->implicit_value(true)
-                                           ->default_value(false),
-                               d.help);
+            desc.add_options()(
+                d.name,
+                po::value<bool>(&(parsed.*(d.flag)))->implicit_value(true)->default_value(false),
+                d.help);
         } else {
-            desc.add_options()(d.name,
-                               po::value<std::string>(&(parsed.*(d.text)))
-                                   ->default_value(parsed.*(d.text)),
-                               d.help);
+            desc.add_options()(
+                d.name,
+                po::value<std::string>(&(parsed.*(d.text)))->default_value(parsed.*(d.text)),
+                d.help);
         }
     }
     po::options_description hidden;
@@ -139,12 +143,9 @@ std::optional<int> parseOptions(int argc, const char* const* argv, Options& out,
     }
     po::variables_map vm;
     try {
-        po::store(po::command_line_parser(args)
-                      .options(all)
-                      .positional(positional)
-                      .style(style)
-                      .run(),
-                  vm);
+        po::store(
+            po::command_line_parser(args).options(all).positional(positional).style(style).run(),
+            vm);
         po::notify(vm);
     } catch (const std::exception& e) {
         err << e.what() << "\n" << usageText(program);

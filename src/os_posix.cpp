@@ -25,13 +25,17 @@ Time fromStatx(const struct statx_timestamp& ts) {
 }
 }  // namespace
 
-std::string osTempDir() { return envOr("TEMP", envOr("TMPDIR", "/tmp")); }
+std::string osTempDir() {
+    return envOr("TEMP", envOr("TMPDIR", "/tmp"));
+}
 
-std::string osProgramDataDir() { return envOr("ProgramData", "/var/lib"); }
+std::string osProgramDataDir() {
+    return envOr("ProgramData", "/var/lib");
+}
 
 Result<Time> osBootTime() {
     // CLOCK_BOOTTIME counts from start-up and, unlike the tick count, does not wrap.
-    struct timespec ts{};
+    struct timespec ts {};
     if (clock_gettime(CLOCK_BOOTTIME, &ts) != 0)
         return {Time{}, errorf("clock_gettime: {}", std::strerror(errno))};
     auto up = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
@@ -39,7 +43,7 @@ Result<Time> osBootTime() {
 }
 
 Result<FileTimes> osFileTimes(const std::string& path) {
-    struct statx st{};
+    struct statx st {};
     if (statx(AT_FDCWD, path.c_str(), 0, STATX_ATIME | STATX_MTIME | STATX_BTIME, &st) != 0)
         return {{}, errorf("stat {}: {}", path, std::strerror(errno))};
     FileTimes t;
@@ -51,7 +55,7 @@ Result<FileTimes> osFileTimes(const std::string& path) {
 }
 
 std::string osUserName() {
-    struct passwd pw{};
+    struct passwd pw {};
     struct passwd* out = nullptr;
     char buf[4096];
     if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &out) != 0 || !out) return "";

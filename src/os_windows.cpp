@@ -24,9 +24,13 @@ Time fromFiletime(const FILETIME& ft) {
 }
 }  // namespace
 
-std::string osTempDir() { return envOr("TEMP", ""); }
+std::string osTempDir() {
+    return envOr("TEMP", "");
+}
 
-std::string osProgramDataDir() { return envOr("ProgramData", ""); }
+std::string osProgramDataDir() {
+    return envOr("ProgramData", "");
+}
 
 Result<Time> osBootTime() {
     // The 32-bit tick count wraps after about 49.7 days; the result is then later than the boot.

@@ -5,14 +5,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
-#include <sstream>
 #include <mutex>
-#include <unistd.h>
+#include <sstream>
 
 namespace ostrevo {
 
@@ -33,10 +33,17 @@ std::string escapeHTML(const std::string& s) {
     out.reserve(s.size());
     for (char c : s) {
         switch (c) {
-            case '<': out += "\\u003c"; break;
-            case '>': out += "\\u003e"; break;
-            case '&': out += "\\u0026"; break;
-            default: out += c;
+            case '<':
+                out += "\\u003c";
+                break;
+            case '>':
+                out += "\\u003e";
+                break;
+            case '&':
+                out += "\\u0026";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -45,8 +52,8 @@ std::string escapeHTML(const std::string& s) {
 // Field readers in the manner of a strict JSON decoder: null leaves the zero
 // value, a value of another type is an error.
 Error wrongType(const char* key, const json& v, const char* want) {
-    return errorf("json: cannot unmarshal {} into field orvState.{} of type {}", v.type_name(),
-                  key, want);
+    return errorf("json: cannot unmarshal {} into field orvState.{} of type {}", v.type_name(), key,
+                  want);
 }
 
 Error readString(const json& obj, const char* key, std::string& out) {
@@ -61,9 +68,9 @@ Error readInt(const json& obj, const char* key, int& out) {
     auto it = obj.find(key);
     if (it == obj.end() || it->is_null()) return {};
     if (it->is_number_integer()) {
-        if (it->is_number_unsigned() ? it->get<uint64_t>() > INT32_MAX
-                                     : (it->get<int64_t>() > INT32_MAX ||
-                                        it->get<int64_t>() < INT32_MIN))
+        if (it->is_number_unsigned()
+                ? it->get<uint64_t>() > INT32_MAX
+                : (it->get<int64_t>() > INT32_MAX || it->get<int64_t>() < INT32_MIN))
             return errorf("json: cannot unmarshal number {} into field orvState.{} of type int",
                           it->dump(), key);
         out = it->get<int>();
@@ -163,8 +170,9 @@ Result<orvState> decodeState(const std::string& text) {
     orvState s;
     if (obj.is_null()) return {s, {}};
     if (!obj.is_object())
-        return {{}, errorf("json: cannot unmarshal {} into Go value of type orvState",
-                           obj.type_name())};
+        return {
+            {},
+            errorf("json: cannot unmarshal {} into Go value of type orvState", obj.type_name())};
     Error err;
     (err = readString(obj, "client_id", s.ClientId)) || (err = readInt(obj, "state", s.State)) ||
         (err = readString(obj, "shutdown_kind", s.ShutdownKind)) ||
@@ -266,7 +274,11 @@ bool debugEnabled() {
     return State.LogLevel > 0;
 }
 
-Result<Time> bootTime() { return osBootTime(); }
+std::function<Result<Time>()> bootTimeSource = osBootTime;
+
+Result<Time> bootTime() {
+    return bootTimeSource();
+}
 
 Result<Timestamps> timestamps(const std::string& path) {
     auto [t, err] = osFileTimes(path);

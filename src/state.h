@@ -5,6 +5,7 @@
 #include "error.h"
 #include "misc.h"
 
+#include <functional>
 #include <map>
 #include <shared_mutex>
 #include <string>
@@ -56,6 +57,8 @@ void setLogLevel(int level);
 
 // The moment the operating system started.
 Result<Time> bootTime();
+// Where bootTime reads it from; tests replace it.
+extern std::function<Result<Time>()> bootTimeSource;
 
 struct Timestamps {
     Time access, modification, creation;

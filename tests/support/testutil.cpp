@@ -3,9 +3,13 @@
 #include <boost/asio.hpp>
 #include <boost/process/v2.hpp>
 
+#include <signal.h>
+#include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -40,7 +44,9 @@ void writeFile(const std::string& path, const std::string& content) {
     out << content;
 }
 
-bool fileExists(const std::string& path) { return std::filesystem::exists(path); }
+bool fileExists(const std::string& path) {
+    return std::filesystem::exists(path);
+}
 
 std::map<std::string, std::string> currentEnv() {
     std::map<std::string, std::string> env;
@@ -97,7 +103,113 @@ RunResult runProgram(const std::vector<std::string>& argv,
     return r;
 }
 
-std::string agentBinary() { return ORV_AGENT_BINARY; }
+struct Child::Impl {
+    asio::io_context ctx;
+    asio::readable_pipe outPipe{ctx}, errPipe{ctx};
+    std::optional<bp::process> proc;
+    mutable std::mutex mu;
+    mutable std::condition_variable cv;
+    std::string out, err;
+    std::optional<int> exitCode;
+    std::thread io;
+    bool reaped = false;
+
+    void readLoop(asio::readable_pipe& p, std::string& into) {
+        auto buf = std::make_shared<std::array<char, 8192>>();
+        p.async_read_some(asio::buffer(*buf), [this, &p, &into, buf](auto ec, size_t n) {
+            {
+                std::lock_guard lock(mu);
+                into.append(buf->data(), n);
+            }
+            cv.notify_all();
+            if (!ec) readLoop(p, into);
+        });
+    }
+};
+
+Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env)
+    : impl_(new Impl) {
+    std::vector<std::string> envLines;
+    for (auto& [k, v] : env) envLines.push_back(k + "=" + v);
+    std::vector<std::string> args(argv.begin() + 1, argv.end());
+    impl_->proc.emplace(impl_->ctx, argv[0], args,
+                        bp::process_stdio{nullptr, impl_->outPipe, impl_->errPipe},
+                        bp::process_environment(envLines));
+    impl_->readLoop(impl_->outPipe, impl_->out);
+    impl_->readLoop(impl_->errPipe, impl_->err);
+    impl_->io = std::thread([this] { impl_->ctx.run(); });
+}
+
+Child::~Child() {
+    if (!impl_->reaped) {
+        kill();
+        wait(std::chrono::seconds(5));
+    }
+    impl_->ctx.stop();
+    if (impl_->io.joinable()) impl_->io.join();
+    delete impl_;
+}
+
+int Child::pid() const {
+    return impl_->proc->id();
+}
+
+std::string Child::out() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->out;
+}
+
+std::string Child::err() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->err;
+}
+
+bool Child::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mu);
+    return impl_->cv.wait_for(lock, timeout, [&] {
+        return impl_->out.find(text) != std::string::npos ||
+               impl_->err.find(text) != std::string::npos;
+    });
+}
+
+std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
+    if (impl_->reaped) return impl_->exitCode;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        boost::system::error_code ec;
+        if (!impl_->proc->running(ec)) {
+            impl_->reaped = true;
+            impl_->exitCode = impl_->proc->exit_code();
+            // Let the readers drain what the program wrote last.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return impl_->exitCode;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+}
+
+void Child::signal(int sig) {
+    ::kill(pid(), sig);
+}
+
+void Child::kill() {
+    if (!impl_->reaped) ::kill(pid(), SIGKILL);
+}
+
+bool waitForFileText(const std::string& path, const std::string& text,
+                     std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+        if (readFile(path).find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
+std::string agentBinary() {
+    return ORV_AGENT_BINARY;
+}
 
 std::map<std::string, std::string> agentEnv(const TempDir& dir) {
     std::map<std::string, std::string> env;

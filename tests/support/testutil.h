@@ -11,7 +11,7 @@ namespace ostrevo::testing {
 
 // A fresh directory under the system's temporary directory, removed on destruction.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -19,7 +19,7 @@ public:
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -42,6 +42,35 @@ std::map<std::string, std::string> currentEnv();
 RunResult runProgram(const std::vector<std::string>& argv,
                      const std::map<std::string, std::string>& env,
                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// A program running in the background with its output collected. The
+// destructor kills it (by its own pid) if it is still running.
+class Child {
+  public:
+    Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    int pid() const;
+    std::string out() const;  // standard output so far
+    std::string err() const;  // standard error so far
+    // Waits until standard output (or error) contains text; false on timeout.
+    bool waitForOutput(const std::string& text,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Waits for the exit; the exit code, or nothing on timeout.
+    std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    void signal(int sig);
+    void kill();
+
+  private:
+    struct Impl;
+    Impl* impl_;
+};
+
+// Waits until a file contains text; false on timeout.
+bool waitForFileText(const std::string& path, const std::string& text,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // The agent binary under test and a base environment for it: TEMP and
 // ProgramData inside dir, the stand-ins first on PATH, no inherited credentials.

@@ -1,0 +1,151 @@
+// The agent binary's start-up: options, version, usage, pid and log files.
+#include "support/testutil.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+namespace ostrevo::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::vector<std::string> agent(std::vector<std::string> args) {
+    args.insert(args.begin(), agentBinary());
+    return args;
+}
+
+std::vector<std::string> credentials() {
+    return {"-client_id",    "cid",         "-client_secret", "secret1234",
+            "-api_hostname", "127.0.0.1:9", "-account",       "42"};
+}
+
+TEST(AgentStartup, VersionPrintsOnlyTheStampedVersion) {
+    TempDir dir;
+    for (auto args : {std::vector<std::string>{"-version"},
+                      std::vector<std::string>{"--version", "-debug", "-pidfile", dir.file("pid"),
+                                               "-logfile", dir.file("log")}}) {
+        auto r = runProgram(agent(args), agentEnv(dir));
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.err, "");
+        bool fromGit = std::filesystem::exists(std::string(ORV_SOURCE_DIR) + "/.git");
+        std::regex stamped(
+            "Ostrevo [0-9]+\\.[0-9]+\\.[0-9]+ - [0-9]{4}-[0-9]{2}-[0-9]{2} "
+            "[0-9]{2}:[0-9]{2}:[0-9]{2} - [0-9a-f]{40}\n");
+        if (fromGit) {
+            EXPECT_TRUE(std::regex_match(r.out, stamped)) << r.out;
+        } else {
+            EXPECT_EQ(r.out, "ostrevo dev version - manually built\n");
+        }
+    }
+    EXPECT_FALSE(fileExists(dir.file("pid")));
+    EXPECT_FALSE(fileExists(dir.file("log")));
+}
+
+TEST(AgentStartup, HelpAndBadOptionsExitTwoWithUsage) {
+    TempDir dir;
+    for (auto args : {std::vector<std::string>{"-h"}, std::vector<std::string>{"-nosuch"},
+                      std::vector<std::string>{"-selfcheck=perhaps"}}) {
+        auto r = runProgram(agent(args), agentEnv(dir));
+        EXPECT_EQ(r.exitCode, 2) << args[0];
+        EXPECT_THAT(r.err, HasSubstr("-client_secret string")) << args[0];
+        EXPECT_THAT(r.err, HasSubstr("Quorvex API server FQDN"));
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(AgentStartup, MissingRequiredOptionIsFatalAfterThePidFile) {
+    TempDir dir;
+    auto r = runProgram(agent({"-client_id", "cid", "-pidfile", dir.file("pid")}), agentEnv(dir));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_THAT(r.out, HasSubstr("client_secret option is missing"));
+    EXPECT_THAT(r.out, HasSubstr("Option client_id from flag: cid"));
+    ASSERT_TRUE(fileExists(dir.file("pid")));
+    EXPECT_THAT(readFile(dir.file("pid")), ::testing::MatchesRegex("[0-9]+\n"));
+}
+
+TEST(AgentStartup, ConsoleLinesHaveTheTimePrefixAndCarriageReturns) {
+    TempDir dir;
+    auto r = runProgram(agent({"-client_id", "cid"}), agentEnv(dir));
+    EXPECT_EQ(r.exitCode, 1);
+    std::regex line("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [^\r\n]*\r\n");
+    std::string rest = r.out;
+    int lines = 0;
+    for (std::smatch m; std::regex_search(rest, m, line, std::regex_constants::match_continuous);
+         rest = m.suffix())
+        ++lines;
+    EXPECT_EQ(rest, "") << r.out;
+    EXPECT_GE(lines, 4);
+    EXPECT_THAT(r.out, HasSubstr("Ostrevo10 == Ostrevine == ORV :-)"));
+    EXPECT_THAT(r.out, HasSubstr("Operating system type: windows"));
+}
+
+TEST(AgentStartup, EnvironmentFallbacksAreLoggedWithTheirSource) {
+    TempDir dir;
+    auto env = agentEnv(dir);
+    env["client_secret"] = "abcdefghij";
+    env["account"] = "42";
+    env["api_hostname"] = "127.0.0.1:9";
+    env["http_proxy"] = "http://bob:hunter2@127.0.0.1:3128";
+    Child child(agent({"-client_id", "cid", "-boot="}), env);
+    ASSERT_TRUE(child.waitForOutput("Script spool dir")) << child.out();
+    std::string out = child.out();
+    EXPECT_THAT(out, HasSubstr("Option client_secret from environment: abcdef...\r\n"));
+    EXPECT_THAT(out, HasSubstr("Option account from environment: 42"));
+    EXPECT_THAT(out,
+                HasSubstr("Option http_proxy from environment: http://bob:...@127.0.0.1:3128"));
+    EXPECT_THAT(out, HasSubstr("Not using state: acting like a fresh boot"));
+    EXPECT_THAT(out, Not(HasSubstr("abcdefghij")));
+    EXPECT_THAT(out, Not(HasSubstr("hunter2")));
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path() + "/temp/ostrevo/attachments"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path() + "/temp/ostrevo/cookbooks"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path() + "/temp/ostrevo/scripts"));
+}
+
+TEST(AgentStartup, LogFileTakesOverFromTheConsole) {
+    TempDir dir;
+    std::string log = dir.file("agent.log");
+    auto args = credentials();
+    args.insert(args.end(), {"-logfile", log, "-boot="});
+    Child child(agent(args), agentEnv(dir));
+    ASSERT_TRUE(waitForFileText(log, "Script spool dir")) << readFile(log);
+    std::string file = readFile(log);
+    EXPECT_THAT(file, HasSubstr("Ostrevo10 has started logging here\n"));
+    EXPECT_THAT(file, HasSubstr("Option account from flag: 42\n"));
+    EXPECT_THAT(file, Not(HasSubstr("\r")));
+    std::string console = child.out();
+    EXPECT_THAT(console, HasSubstr("Switching logging to " + log));
+    EXPECT_THAT(console, Not(HasSubstr("Option account")));
+}
+
+TEST(AgentStartup, UnwritablePidAndLogFilesAreFatal) {
+    TempDir dir;
+    std::string missing = dir.file("no/such/dir/file");
+    auto r = runProgram(agent({"-pidfile", missing}), agentEnv(dir));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_THAT(r.out, HasSubstr("Can't create pidfile " + missing));
+
+    auto r2 = runProgram(agent({"-logfile", missing}), agentEnv(dir));
+    EXPECT_EQ(r2.exitCode, 1);
+    EXPECT_THAT(r2.out, HasSubstr("Can't create log file " + missing));
+}
+
+TEST(AgentStartup, SpoolDirectoryFallsBackToAFreshTemporaryOne) {
+    TempDir dir;
+    auto env = agentEnv(dir);
+    writeFile(dir.file("blocker"), "not a directory");
+    env["TEMP"] = dir.file("blocker");
+    env["TMPDIR"] = dir.path();
+    auto args = credentials();
+    args.push_back("-boot=");
+    Child child(agent(args), env);
+    ASSERT_TRUE(child.waitForOutput("Script spool dir")) << child.out();
+    EXPECT_THAT(child.out(), ::testing::ContainsRegex("Attachment spool dir: " + dir.path() +
+                                                      "/orv-attachments[^/]+\r\n"));
+}
+
+}  // namespace
+}  // namespace ostrevo::testing
