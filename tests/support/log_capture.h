@@ -10,7 +10,7 @@
 namespace ostrevo::testing {
 
 class LogCapture {
-public:
+  public:
     LogCapture() : prev_(logDestination()), sink_(std::make_shared<StringWriter>()) {
         setLogDestination(sink_);
     }
@@ -20,7 +20,7 @@ public:
     std::string text() const { return sink_->str(); }
     bool has(const std::string& needle) const { return text().find(needle) != std::string::npos; }
 
-private:
+  private:
     std::shared_ptr<Writer> prev_;
     std::shared_ptr<StringWriter> sink_;
 };
