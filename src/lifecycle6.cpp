@@ -50,8 +50,8 @@ std::string metadataBaseURL() {
     return base;
 }
 
-// A plain-HTTP GET without any proxy, 3 s to connect and 15 s for the whole
-// exchange; the body counts whatever the status, up to 1 MiB.
+// A GET without any proxy: 3 s to connect, then 15 s for the exchange. The body
+// counts whatever the status, up to 1 MiB.
 Result<std::string> metadataGet(const std::string& url) {
     static const auto client =
         qxclient::NewTimeoutClient(std::chrono::seconds(3), std::chrono::seconds(15));
