@@ -4,6 +4,7 @@
 #include "defaults.h"
 #include "dl_attachments.h"
 #include "dl_cookbooks.h"
+#include "lifecycle6.h"
 #include "log.h"
 #include "misc.h"
 #include "options.h"
@@ -110,7 +111,8 @@ int agentMain(int argc, char** argv) {
     // 9. Environment fallbacks of the options.
     if (auto err = applyOptionEnvironment(opts)) fatalError("{}", err);
 
-    // 10. The agent id: set by the identity module (hook: setAgentId).
+    // 10. The agent id.
+    setAgentId(opts.client_id, opts.client_secret);
 
     // 11. State file.
     loadState(opts.boot, opts.client_id);
@@ -166,7 +168,10 @@ int agentMain(int argc, char** argv) {
         }
     }
 
-    // 18: finding and declaring the instance.
+    // 18. Finding and declaring the instance.
+    if (auto err = establishSelf())
+        fatalError("Failed to find and declare self to platform: {}", err);
+
     // 19-23: websocket, keep-alive, local interface, self-check end.
     // 24-30: monitoring, Docker, ORV_VAR and the secret file, statistics, login
     //        policy, the PowerShell test run, the signal watcher.

@@ -80,4 +80,8 @@ std::string formatRFC3339Nano(Time t);
 // Full form with date, time, zone offset and zone name: 2006-01-02 15:04:05.999 -0700 MST.
 std::string formatTimeFull(Time t);
 
+// Escapes text for a form field: letters, digits and "-_.~" stay, a blank becomes
+// "+", every other byte "%XX" with upper-case hex digits.
+std::string formEscape(std::string_view s);
+
 }  // namespace ostrevo

@@ -230,12 +230,14 @@ Error client::ReAuthenticate() {
     return {};
 }
 
+void client::setCredentials(const std::string& clientId, const std::string& clientSecret) {
+    std::lock_guard lock(mu_);
+    clientId_ = clientId;
+    clientSecret_ = clientSecret;
+}
+
 void client::StartAuth(const std::string& clientId, const std::string& clientSecret) {
-    {
-        std::lock_guard lock(mu_);
-        clientId_ = clientId;
-        clientSecret_ = clientSecret;
-    }
+    setCredentials(clientId, clientSecret);
     // The loop keeps the client alive; it ends at its next turn after Stop.
     std::thread([self = shared_from_this()] { self->authLoop(); }).detach();
 }

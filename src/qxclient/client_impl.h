@@ -77,6 +77,9 @@ class client : public Client, public std::enable_shared_from_this<client> {
     requestLogger processLogger() const;
     requestLogger stdoutLogger() const;
 
+    // Stores the credentials without starting the loop (ReAuthenticate alone).
+    void setCredentials(const std::string& clientId, const std::string& clientSecret);
+
     // Blocks until the authentication loop has ended (after Stop), at most timeout.
     bool waitAuthLoopEnded(std::chrono::milliseconds timeout);
 

@@ -1,6 +1,7 @@
 #include "qxclient/auth.h"
 #include "log.h"
 #include "qxclient/client_impl.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -11,19 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Captures the process log for the lifetime of a test.
-class LogCapture {
-  public:
-    LogCapture() : prev_(logDestination()), sink_(std::make_shared<StringWriter>()) {
-        setLogDestination(sink_);
-    }
-    ~LogCapture() { setLogDestination(prev_); }
-    std::string text() const { return sink_->str(); }
-
-  private:
-    std::shared_ptr<Writer> prev_;
-    std::shared_ptr<StringWriter> sink_;
-};
+using testing::LogCapture;
 
 Time at(int64_t seconds) {
     return Time(std::chrono::seconds(1'800'000'000 + seconds));

@@ -76,7 +76,11 @@ RunResult runProgram(const std::vector<std::string>& argv,
         *step = [&p, &into, buf, step] {
             p.async_read_some(asio::buffer(*buf), [&into, buf, step](auto ec, size_t n) {
                 into.append(buf->data(), n);
-                if (!ec) (*step)();
+                // The reader holds itself while reading; at the end it lets go.
+                if (ec)
+                    *step = nullptr;
+                else
+                    (*step)();
             });
         };
         (*step)();

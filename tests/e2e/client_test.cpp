@@ -1,0 +1,472 @@
+// The platform client against the sandbox platform over loopback TLS.
+#include "qxclient/auth.h"
+#include "qxclient/client_impl.h"
+#include "sandbox/sandbox.h"
+#include "support/log_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+
+namespace ostrevo::qxclient {
+namespace {
+
+using namespace std::chrono_literals;
+using sandbox::Reply;
+using sandbox::Sandbox;
+using testing::LogCapture;
+
+const char* const kId = "cid-7";
+const char* const kSecret = "s3cr3t-value";
+
+void clearProxyEnv() {
+    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                          "ALL_PROXY", "no_proxy", "NO_PROXY"})
+        ::unsetenv(v);
+}
+
+// A clock and sleep the test drives: sleeping advances the clock at once.
+struct FakeTime {
+    std::mutex mu;
+    Time now = Time(std::chrono::seconds(1'900'000'000));
+    std::vector<int64_t> sleeps;  // whole seconds
+    std::function<void(size_t)> onSleep;
+
+    std::function<Time()> clock() {
+        return [this] {
+            std::lock_guard lock(mu);
+            return now;
+        };
+    }
+    std::function<void(Duration)> sleeper() {
+        return [this](Duration d) {
+            size_t n;
+            {
+                std::lock_guard lock(mu);
+                now += d;
+                sleeps.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+                n = sleeps.size();
+            }
+            if (onSleep) onSleep(n);
+        };
+    }
+};
+
+class ClientE2E : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        clearProxyEnv();
+        ::setenv("SSL_CERT_FILE", sb.caFile().c_str(), 1);
+        ::unsetenv("SSL_CERT_DIR");
+        sb.setCredentials(kId, kSecret);
+    }
+    void TearDown() override { clearProxyEnv(); }
+
+    std::shared_ptr<client> newClient(std::function<Time()> now = nullptr,
+                                      std::function<void(Duration)> sleep = nullptr) {
+        auto c = std::dynamic_pointer_cast<client>(
+            NewClient(sb.apiHost(), "acct-1", "10.2.3", std::move(now), std::move(sleep)));
+        c->setCredentials(kId, kSecret);
+        return c;
+    }
+
+    Reply json(int status, const std::string& body) {
+        Reply r;
+        r.status = status;
+        r.headers = {{"Content-Type", "application/json"}};
+        r.body = body;
+        return r;
+    }
+
+    std::string tokenBody(const std::string& token, const std::string& api,
+                          const std::string& router, int expires = 7200) {
+        return nlohmann::json{
+            {"mode", "m"},          {"shard_id", 3},         {"token_type", "bearer"},
+            {"api_url", api},       {"access_token", token}, {"router_url", router},
+            {"expires_in", expires}}
+            .dump();
+    }
+
+    Sandbox sb;
+    LogCapture log;
+};
+
+TEST_F(ClientE2E, AuthenticationSendsTheExactFormAndHeaders) {
+    auto c = newClient();
+    ASSERT_FALSE(c->ReAuthenticate());
+    EXPECT_TRUE(c->AuthOK());
+    EXPECT_EQ(c->AgentID(), clientAgentId(kId, kSecret));
+    EXPECT_EQ(c->WSServer(), sb.apiHost());
+
+    auto reqs = sb.requests("api", "/api/oauth2");
+    ASSERT_EQ(reqs.size(), 1u);
+    const auto& r = reqs[0];
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.body, std::string("grant_type=client_credentials&client_id=") + kId +
+                          "&client_secret=" + kSecret + "&q_x_version=24&ostre_vo_version=10.2.3");
+    EXPECT_EQ(r.header("Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(r.header("X-Account"), "acct-1");
+    EXPECT_EQ(r.header("X-API-VERSION"), "1.5");
+    EXPECT_EQ(r.header("User-Agent"), "Ostrevine");
+    EXPECT_EQ(r.header("Authorization"), "");  // no token held yet
+    EXPECT_TRUE(log.has("Time skew: local time - Quorvex time = "));
+    EXPECT_FALSE(log.has("Large time skew"));
+
+    // A renewal carries the old token; the instance is then readable with the new one.
+    std::string first = c->AuthToken();
+    ASSERT_FALSE(c->ReAuthenticate());
+    EXPECT_EQ(sb.requests("api", "/api/oauth2")[1].header("Authorization"), "Bearer " + first);
+    EXPECT_NE(c->AuthToken(), first);
+    auto [inst, err] = c->Self();
+    ASSERT_FALSE(err) << fmt::to_string(err);
+    EXPECT_EQ(inst->Href(), "/api/clouds/1/instances/ABC");
+    EXPECT_EQ(inst->CloudID(), 1);
+    EXPECT_FALSE(log.has(kSecret));
+    EXPECT_FALSE(log.has(first));
+}
+
+TEST_F(ClientE2E, AuthenticationFailuresKeepTokenHostsAndAgentId) {
+    auto c = newClient();
+    ASSERT_FALSE(c->ReAuthenticate());
+    const std::string token = c->AuthToken(), host = c->HTTPServer(), ws = c->WSServer(),
+                      agent = c->AgentID();
+    std::string api = "https://" + sb.apiHost();
+    std::string wss = "wss://" + sb.apiHost();
+
+    Reply plain;
+    plain.status = 200;
+    plain.headers = {{"Content-Type", "text/plain"}};
+    plain.body = "hi";
+    Reply unauthorizedEmpty;
+    unauthorizedEmpty.status = 401;
+    Reply unauthorizedBody;
+    unauthorizedBody.status = 401;
+    unauthorizedBody.body = "go away";
+    Reply unavailable;
+    unavailable.status = 503;
+    Reply cut = json(200, tokenBody("tok-cut", api, wss));
+    cut.closeMidBody = true;
+
+    struct Case {
+        const char* name;
+        Reply reply;
+        std::string want;    // exact error, or
+        std::string prefix;  // its beginning
+    };
+    std::vector<Case> cases = {
+        {"400", json(400, R"({"error":"invalid_client"})"), "Invalid oauth credentials", ""},
+        {"401 empty", unauthorizedEmpty, "401 Unauthorized (401)", ""},
+        {"401 body", unauthorizedBody, "401 Unauthorized (401). Server says <<go away>>", ""},
+        {"503 empty", unavailable, "503 Service Unavailable (503)", ""},
+        {"wrong type", plain, "got text/plain instead of application/json", ""},
+        {"not json", json(200, "<html>"), "", "cannot parse JSON response: "},
+        {"mistyped", json(200, R"({"access_token":"x","expires_in":"soon"})"), "",
+         "cannot parse JSON response: "},
+        {"no router",
+         json(200, R"({"access_token":"tok-new","api_url":")" + api + R"(","expires_in":5})"),
+         "incomplete auth response: {\"access_token\":\"<hidden>\",\"api_url\":\"" + api +
+             "\",\"expires_in\":5} ---> qxclient.authResponse{Mode:\"\", ShardId:0, "
+             "TokenType:\"\", "
+             "ApiUrl:\"" +
+             api + "\", AccessToken:\"<hidden>\", RouterUrl:\"\", ExpiresIn:5}",
+         ""},
+        {"no token", json(200, R"({"api_url":"a","router_url":"b"})"), "",
+         "incomplete auth response: "},
+        {"bad api url", json(200, tokenBody("tok-x", "https://exa mple:99999/", wss)), "",
+         "cannot parse API URL: "},
+        {"bad router url", json(200, tokenBody("tok-x", api, "wss://[::1")), "",
+         "cannot parse Websocket URL: "},
+        {"cut off", cut, "", "Post \"https://" + sb.apiHost() + "/api/oauth2\": "},
+    };
+    for (auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        sb.once("api", "POST", "/api/oauth2", tc.reply);
+        Error err = c->ReAuthenticate();
+        ASSERT_TRUE(err);
+        if (!tc.want.empty()) {
+            EXPECT_EQ(err.message(), tc.want);
+        }
+        if (!tc.prefix.empty()) {
+            EXPECT_TRUE(err.message().starts_with(tc.prefix)) << err.message();
+        }
+        EXPECT_EQ(c->AuthToken(), token);
+        EXPECT_EQ(c->HTTPServer(), host);
+        EXPECT_EQ(c->WSServer(), ws);
+        EXPECT_EQ(c->AgentID(), agent);
+        EXPECT_TRUE(c->AuthOK());
+    }
+    EXPECT_FALSE(log.has("tok-new"));
+}
+
+TEST_F(ClientE2E, ApiUrlSwitchesTheHostOfLaterRequests) {
+    auto c = newClient();
+    std::string port = sb.apiHost().substr(sb.apiHost().find(':') + 1);
+    std::string shard = "localhost:" + port;
+    sb.once("api", "POST", "/api/oauth2",
+            json(200, tokenBody("tok-shard", "https://" + shard + "/api",
+                                "wss://" + shard + "/router")));
+    ASSERT_FALSE(c->ReAuthenticate());
+    EXPECT_TRUE(log.has("OAuth redirects to: \"" + shard + "\"\n")) << log.text();
+    EXPECT_EQ(c->HTTPServer(), shard);
+    EXPECT_EQ(c->WSServer(), shard);
+
+    c->Get("/api/session/instance");
+    ASSERT_FALSE(c->ReAuthenticate());  // the renewal goes to the new shard too
+    auto reqs = sb.requests();
+    ASSERT_GE(reqs.size(), 3u);
+    EXPECT_EQ(reqs[1].header("Host"), shard);
+    EXPECT_EQ(reqs[1].header("Authorization"), "Bearer tok-shard");
+    EXPECT_EQ(reqs[2].header("Host"), shard);
+}
+
+TEST_F(ClientE2E, LargeClockSkewIsLoggedButAccepted) {
+    sb.setClockOffset(-301s);
+    auto c = newClient();
+    EXPECT_FALSE(c->ReAuthenticate());
+    EXPECT_TRUE(log.has("*** Large time skew may cause problems! ***"));
+    EXPECT_TRUE(c->AuthOK());
+}
+
+TEST_F(ClientE2E, LoopRenewsAtHalfTheValidity) {
+    FakeTime ft;
+    std::shared_ptr<client> c;
+    ft.onSleep = [&](size_t n) {
+        if (n == 3) c->Stop();
+    };
+    c = newClient(ft.clock(), ft.sleeper());
+    c->StartAuth(kId, kSecret);
+    ASSERT_TRUE(c->waitAuthLoopEnded(20s));
+    EXPECT_EQ(ft.sleeps, (std::vector<int64_t>{3600, 3600, 3600}));
+    EXPECT_EQ(sb.requests("api", "/api/oauth2").size(), 4u);  // one more attempt after Stop
+    EXPECT_TRUE(log.has("Next auth not before "));
+}
+
+TEST_F(ClientE2E, LoopWithExpiresInZeroRetriesEveryTwoSeconds) {
+    sb.setTokenLifetime(0);
+    FakeTime ft;
+    std::shared_ptr<client> c;
+    ft.onSleep = [&](size_t n) {
+        EXPECT_FALSE(c->AuthOK());
+        if (n == 4) c->Stop();
+    };
+    c = newClient(ft.clock(), ft.sleeper());
+    c->StartAuth(kId, kSecret);
+    ASSERT_TRUE(c->waitAuthLoopEnded(20s));
+    EXPECT_EQ(ft.sleeps, (std::vector<int64_t>{2, 2, 2, 2}));
+    EXPECT_FALSE(log.has("Next auth not before"));
+}
+
+TEST_F(ClientE2E, LoopBacksOffWhileRefusedThenHoldsTheToken) {
+    Reply refused;
+    refused.status = 503;
+    for (int i = 0; i < 3; ++i) sb.once("api", "POST", "/api/oauth2", refused);
+    FakeTime ft;
+    std::shared_ptr<client> c;
+    ft.onSleep = [&](size_t n) {
+        if (n == 4) c->Stop();
+    };
+    c = newClient(ft.clock(), ft.sleeper());
+    c->StartAuth(kId, kSecret);
+    ASSERT_TRUE(c->waitAuthLoopEnded(20s));
+    EXPECT_EQ(ft.sleeps, (std::vector<int64_t>{2, 4, 8, 3600}));
+    EXPECT_TRUE(log.has("Oauth failure: 503 Service Unavailable (503)"));
+    EXPECT_TRUE(c->AuthOK());
+}
+
+TEST_F(ClientE2E, SequentialRequestsShareOneConnection) {
+    auto c = newClient();
+    ASSERT_FALSE(c->ReAuthenticate());
+    size_t before = sb.connections("api");
+    uint64_t opened = connectionsOpened();
+    for (int i = 0; i < 25; ++i) {
+        auto [resp, err] = c->Get("/api/session/instance");
+        ASSERT_FALSE(err) << fmt::to_string(err);
+        ASSERT_EQ(resp->StatusCode, 200);
+    }
+    EXPECT_EQ(sb.connections("api"), before);
+    EXPECT_EQ(connectionsOpened(), opened);
+    EXPECT_EQ(sb.connections("api"), 1u);
+}
+
+TEST_F(ClientE2E, UntrustedCertificateFailsTheRequest) {
+    auto c = newClient();
+    ASSERT_FALSE(c->ReAuthenticate());  // trusted first: a pooled connection must not help later
+    ::setenv("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt", 1);
+    auto [resp, err] = c->Get("/api/session/instance");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(resp, nullptr);
+    EXPECT_NE(err.message().find("certificate not trusted"), std::string::npos) << err.message();
+    EXPECT_TRUE(log.has("HTTP GET error '/api/session/instance': Get \"https://" + sb.apiHost() +
+                        "/api/session/instance\": certificate not trusted: "))
+        << log.text();
+    auto [inst, serr] = c->Self();
+    ASSERT_TRUE(serr);
+    EXPECT_TRUE(serr.message().starts_with("Error finding self href: ")) << serr.message();
+}
+
+TEST_F(ClientE2E, SelfErrors) {
+    auto c = newClient();
+    {
+        auto [inst, err] = c->Self();  // no token: 401
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err.message(), "Finding self href failed: 401 Unauthorized");
+    }
+    ASSERT_FALSE(c->ReAuthenticate());
+    struct Case {
+        const char* body;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"[1,2]", "Error reading/decoding findSelf response: "},
+        {"{broken", "Error reading/decoding findSelf response: "},
+        {R"({"links":[{"rel":"cloud","href":"/api/clouds/3"}]})",
+         R"(Cannot find self href in response: {"links":[{"rel":"cloud","href":"/api/clouds/3"}]})"},
+    };
+    for (const auto& tc : cases) {
+        sb.once("api", "GET", "/api/session/instance", json(200, tc.body));
+        auto [inst, err] = c->Self();
+        ASSERT_TRUE(err) << tc.body;
+        EXPECT_TRUE(err.message().starts_with(tc.want)) << err.message();
+    }
+}
+
+TEST_F(ClientE2E, ErrorStatusesAreLoggedWithMaskedDumpsInDebug) {
+    auto c = newClient();
+    ASSERT_FALSE(c->ReAuthenticate());
+    std::string token = c->AuthToken();
+    Reply missing;
+    missing.status = 404;
+    missing.body = "nothing here";
+    sb.always("api", "GET", "/api/missing", missing);
+
+    c->Get("/api/missing?x=1");
+    EXPECT_TRUE(log.has("HTTP GET /api/missing returned 404 Not Found\n"));
+    EXPECT_TRUE(log.has("HTTP GET /api/missing response body: nothing here\n"));
+
+    c->SetDebug(true);
+    c->Get("/api/missing");
+    EXPECT_TRUE(log.has("===== REQUEST =====\nGET /api/missing HTTP/1.1\r\n"));
+    EXPECT_TRUE(log.has("Authorization: Bearer <hidden>\n"));
+    EXPECT_TRUE(log.has("===== RESPONSE =====\nHTTP/1.1 404 Not Found\r\n"));
+    EXPECT_TRUE(log.has("\r\n\r\nnothing here\n"));
+    ASSERT_FALSE(c->ReAuthenticate());
+    EXPECT_TRUE(log.has("HTTP POST /api/oauth2 -> 200 OK\n"));
+    EXPECT_FALSE(log.has(token));
+    EXPECT_FALSE(log.has(kSecret));
+}
+
+TEST_F(ClientE2E, GzipBodiesAreLoggedDecompressedAndPassedRaw) {
+    auto c = newClient();
+    Reply broken;
+    broken.status = 500;
+    broken.headers = {{"Content-Encoding", "gzip"}};
+    broken.body = "not really gzip";
+    sb.once("api", "GET", "/api/z", broken);
+    auto [resp, err] = c->Get("/api/z");
+    ASSERT_FALSE(err) << fmt::to_string(err);
+    EXPECT_EQ(resp->Body, "not really gzip");
+    EXPECT_TRUE(log.has("HTTP GET /api/z response body: Error reading body: gzip: invalid header"))
+        << log.text();
+}
+
+TEST_F(ClientE2E, NologAndTssPrintOnlyInDebug) {
+    auto c = newClient();
+    c->SetTSSHostname(sb.tssHost());
+    Reply bad;
+    bad.status = 500;
+    bad.body = "boom";
+    sb.always("api", "POST", "/api/audit_entries", bad);
+    sb.always("tss", "POST", "/push/acct/1/collectdv5", bad);
+
+    ::testing::internal::CaptureStdout();
+    c->PostNolog("/api/audit_entries", "application/x-www-form-urlencoded", "a=1");
+    c->PostTSS("/push/acct/1/collectdv5", "text/plain", "PUTVAL x");
+    std::string quiet = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(quiet, "");
+    EXPECT_EQ(log.text().find("HTTP POST"), std::string::npos);
+
+    c->SetDebug(true);
+    ::testing::internal::CaptureStdout();
+    c->PostTSS("/push/acct/1/collectdv5", "text/plain", "PUTVAL x");
+    std::string loud = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(loud.find("HTTP POST /push/acct/1/collectdv5 returned 500 Internal Server Error"),
+              std::string::npos)
+        << loud;
+    EXPECT_EQ(log.text().find("HTTP POST"), std::string::npos);
+
+    auto tss = sb.requests("tss", "/push/acct/1/collectdv5");
+    ASSERT_EQ(tss.size(), 2u);
+    EXPECT_EQ(tss[0].body, "PUTVAL x");
+    EXPECT_EQ(tss[0].header("Content-Type"), "text/plain");
+    EXPECT_EQ(tss[0].header("X-API-VERSION"), "1.5");
+}
+
+TEST_F(ClientE2E, RecordingEntries) {
+    auto c = newClient();
+    auto sink = std::make_shared<StringWriter>();
+    c->RecordHttp(sink);
+    ASSERT_FALSE(c->ReAuthenticate());
+    std::string afterAuth = sink->str();
+    EXPECT_TRUE(afterAuth.starts_with("{ \"POST\", \"https://" + sb.apiHost() +
+                                      "/api/oauth2\", \"POST /api/oauth2 HTTP/1.1\\r\\n"))
+        << afterAuth;
+    EXPECT_NE(afterAuth.find("client_secret=<hidden>&q_x_version=24"), std::string::npos);
+    EXPECT_EQ(afterAuth.find(kSecret), std::string::npos);
+    EXPECT_NE(afterAuth.find("\\\"access_token\\\":\\\"tok-"), std::string::npos);  // reply body
+    EXPECT_TRUE(afterAuth.ends_with("\" }"));
+
+    c->Get("api/session/instance");  // no leading slash: requested with one, recorded without
+    EXPECT_EQ(sb.requests().back().path, "/api/session/instance");
+    std::string entry = sink->str().substr(afterAuth.size());
+    EXPECT_TRUE(entry.starts_with(
+        "{ \"GET\", \"api/session/instance\", \"\", \"GET /api/session/instance HTTP/1.1\\r\\n"))
+        << entry;
+    EXPECT_NE(entry.find("Authorization: Bearer <hidden>\\n"), std::string::npos) << entry;
+
+    auto dead = std::dynamic_pointer_cast<client>(NewClient("127.0.0.1:1", "", "1"));
+    auto deadSink = std::make_shared<StringWriter>();
+    dead->RecordHttp(deadSink);
+    auto [resp, err] = dead->Post("/api/x", "text/plain", "body");
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(
+        deadSink->str().starts_with("{ \"POST\", \"https://127.0.0.1:1/api/x\", \"POST /api/x"));
+    EXPECT_TRUE(deadSink->str().ends_with("body\", \"\" }")) << deadSink->str();
+}
+
+TEST_F(ClientE2E, RedirectsAreFollowedUpToTen) {
+    auto c = newClient();
+    for (int i = 0; i < 12; ++i) {
+        Reply hop;
+        hop.status = 302;
+        hop.headers = {{"Location", "/api/hop" + std::to_string(i + 1)}};
+        sb.always("api", "GET", "/api/hop" + std::to_string(i), hop);
+    }
+    Reply end = json(200, "{}");
+    sb.always("api", "GET", "/api/end", end);
+    Reply toEnd;
+    toEnd.status = 301;
+    toEnd.headers = {{"Location", "/api/end"}};
+    sb.always("api", "GET", "/api/start", toEnd);
+
+    auto [resp, err] = c->Get("/api/start");
+    ASSERT_FALSE(err) << fmt::to_string(err);
+    EXPECT_EQ(resp->StatusCode, 200);
+    EXPECT_EQ(sb.requests("api", "/api/end").size(), 1u);
+
+    auto [resp2, err2] = c->Get("/api/hop0");
+    EXPECT_TRUE(err2);
+    EXPECT_EQ(sb.requests("api", "/api/hop10").size(), 1u);  // the tenth redirect was followed
+    EXPECT_EQ(sb.requests("api", "/api/hop11").size(), 0u);
+
+    Reply noLocation;
+    noLocation.status = 302;
+    sb.always("api", "GET", "/api/nowhere", noLocation);
+    auto [resp3, err3] = c->Get("/api/nowhere");
+    ASSERT_FALSE(err3) << fmt::to_string(err3);
+    EXPECT_EQ(resp3->StatusCode, 302);
+    EXPECT_TRUE(log.has("HTTP GET redirect to \n"));
+}
+
+}  // namespace
+}  // namespace ostrevo::qxclient

@@ -1,0 +1,418 @@
+#include "lifecycle6.h"
+#include "defaults.h"
+#include "io.h"
+#include "log.h"
+#include "misc.h"
+#include "support/scripted_client.h"
+#include "tag/tagger.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+namespace ostrevo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FixedInstance;
+using testing::reply;
+using testing::ScriptedClient;
+
+constexpr const char* declarePath = "/api/corridon/booter/declare";
+constexpr const char* recordPath = "/api/corridon/state_recorder/record";
+const std::string href = "/api/clouds/3/instances/ABC";
+
+// A plain-HTTP server on loopback that gives every request the same answer and
+// keeps the request heads.
+class MetadataServer {
+  public:
+    MetadataServer(std::string status, std::string body)
+        : status_(std::move(status)), body_(std::move(body)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            throw std::runtime_error("cannot listen on loopback");
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~MetadataServer() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::vector<std::string> requests() const {
+        std::lock_guard lock(mu_);
+        return heads_;
+    }
+
+  private:
+    void serve() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            timeval tv{2, 0};
+            ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            std::string head;
+            char buf[1024];
+            while (head.find("\r\n\r\n") == std::string::npos) {
+                ssize_t n = ::read(c, buf, sizeof buf);
+                if (n <= 0) break;
+                head.append(buf, static_cast<size_t>(n));
+            }
+            {
+                std::lock_guard lock(mu_);
+                heads_.push_back(head);
+            }
+            std::string out =
+                "HTTP/1.1 " + status_ +
+                "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body_.size()) +
+                "\r\nConnection: close\r\n\r\n" + body_;
+            (void)!::write(c, out.data(), out.size());
+            ::close(c);
+        }
+    }
+
+    std::string status_, body_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    mutable std::mutex mu_;
+    std::vector<std::string> heads_;
+};
+
+// Sets an environment variable for the life of the value.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+class LifecycleTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        savedVersion = VERSION;
+        VERSION = "Ostrevo 10.1.2 - 2026-12-20 06:00:00 - 0123abcd";
+        savedLog = logDestination();
+        log = std::make_shared<StringWriter>();
+        setLogDestination(log);
+        savedSleep = timeSleep;
+        timeSleep = [this](Duration d) { sleeps.push_back(d); };
+        client = std::make_shared<ScriptedClient>();
+        quorvex = client;
+        setAgentId("client-7", "s3cr3t");
+        {
+            std::lock_guard lock(selfMu);
+            self = nullptr;
+        }
+        cloudResourceUid.clear();
+        selfCheckMode = false;
+    }
+    void TearDown() override {
+        VERSION = savedVersion;
+        setLogDestination(savedLog);
+        timeSleep = savedSleep;
+        quorvex = nullptr;
+        tag::QXclient = nullptr;
+        tag::selfCollection = nullptr;
+        auditSetClientHook = nullptr;
+        auditSetSelfHrefHook = nullptr;
+        reportFinalStateHook = nullptr;
+        monitoringActiveHook = nullptr;
+        selfCheckMode = false;
+        std::lock_guard lock(selfMu);
+        self = nullptr;
+    }
+
+    void instanceOnCloud(int cloud, const std::string& h = href) {
+        client->setSelf({std::make_shared<FixedInstance>(h, cloud), {}});
+    }
+    bool logged(const std::string& text) const {
+        return log->str().find(text) != std::string::npos;
+    }
+
+    const std::string agent = "qx-instance-377149e444e5faf31bb722aa4d7e7f2e9d2dcdbe-client-7";
+    const std::string declareBody =
+        "agent_id=" + agent +
+        "&ostre_vo_version=Ostrevo+10.1.2+-+2026-12-20+06%3A00%3A00+-+0123abcd&q_x_version=24";
+
+    std::string savedVersion;
+    std::shared_ptr<Writer> savedLog;
+    std::function<void(Duration)> savedSleep;
+    std::shared_ptr<StringWriter> log;
+    std::vector<Duration> sleeps;
+    std::shared_ptr<ScriptedClient> client;
+};
+
+TEST(AgentId, HashesIdStarSecretAndAppendsTheId) {
+    setAgentId("client-7", "s3cr3t");
+    EXPECT_EQ(agentId, "qx-instance-377149e444e5faf31bb722aa4d7e7f2e9d2dcdbe-client-7");
+    EXPECT_EQ(agentId.size(), 12u + 40 + 1 + 8);
+    setAgentId("client-7", "s3cr3u");
+    EXPECT_EQ(agentId, "qx-instance-e37cab1f969d1e15352d8d5f34ee102d73c8f26e-client-7");
+    setAgentId("client-8", "s3cr3t");
+    EXPECT_EQ(agentId.substr(0, 12), "qx-instance-");
+    EXPECT_NE(agentId.substr(12, 40), "377149e444e5faf31bb722aa4d7e7f2e9d2dcdbe");
+    EXPECT_TRUE(agentId.ends_with("-client-8"));
+}
+
+TEST_F(LifecycleTest, DeclarationStatuses) {
+    struct {
+        qxclient::HTTPResult answer;
+        std::string error;  // empty: success
+    } cases[] = {
+        {reply(204), ""},
+        {reply(499, "unknown instance"),
+         "Error in declare, expected 204 got 499. This means that Corridon doesn't know about this "
+         "instance, this is supposed to resolve itself within a couple of minutes. (The server "
+         "said: <<unknown instance>>)"},
+        {reply(422, "bad version"),
+         "Error in declare, expected 204 got 422 Unprocessable Entity. "
+         "Request info: <<" +
+             declareBody + ">. Server says <<bad version>>"},
+        {reply(200, "ignored"), "Error in declare, expected 204 got 200 OK"},
+        {reply(503, "ignored"), "Error in declare, expected 204 got 503 Service Unavailable"},
+        {{nullptr, Error("connection reset")}, "Error in declare: connection reset"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        log = std::make_shared<StringWriter>();
+        setLogDestination(log);
+        client->script(declarePath, {c.answer});
+        Error err = declare();
+        auto last = client->posts().back();
+        EXPECT_EQ(last.path, declarePath);
+        EXPECT_EQ(last.contentType, "application/x-www-form-urlencoded");
+        EXPECT_EQ(last.body, declareBody);
+        if (c.error.empty()) {
+            EXPECT_FALSE(err);
+            EXPECT_TRUE(logged("Booter/declare successful " + declareBody + "\n")) << log->str();
+        } else {
+            ASSERT_TRUE(err);
+            EXPECT_EQ(err.message(), c.error);
+            EXPECT_TRUE(logged(c.error + "\n")) << log->str();  // every failure leaves a line
+        }
+    }
+}
+
+TEST_F(LifecycleTest, DeclarationCarriesTheResourceIdEscaped) {
+    cloudResourceUid = "i-0a b/c";
+    client->script(declarePath, {reply(204)});
+    EXPECT_FALSE(declare());
+    EXPECT_EQ(client->posts().back().body, declareBody + "&resource_uid=i-0a+b%2Fc");
+}
+
+// The whole start-up path: lookup, hand-over, metadata (a 404 with a text body
+// still names the resource), and a declaration retried until it is accepted.
+TEST_F(LifecycleTest, EstablishSelfFindsHandsOverAndRetriesTheDeclaration) {
+    MetadataServer metadata("404 Not Found", "i-0123 abc/x");
+    ScopedEnv url("ORV_METADATA_URL", metadata.url() + "/");
+    ScopedEnv proxy("http_proxy", "http://127.0.0.1:9");  // a proxy would fail the lookup
+    instanceOnCloud(3);
+    qxclient::ClientPtr auditClient;
+    std::string auditHref;
+    auditSetClientHook = [&](const qxclient::ClientPtr& c) { auditClient = c; };
+    auditSetSelfHrefHook = [&](const std::string& h) { auditHref = h; };
+    client->script(declarePath, {reply(200), reply(499, "later"), reply(204)});
+
+    ASSERT_FALSE(establishSelf()) << log->str();
+
+    auto heads = metadata.requests();
+    ASSERT_EQ(heads.size(), 1u);
+    EXPECT_TRUE(heads[0].starts_with("GET /latest/meta-data/instance-id HTTP/1.1\r\n")) << heads[0];
+    EXPECT_EQ(cloudResourceUid, "i-0123 abc/x");
+    auto declares = client->posts(declarePath);
+    ASSERT_EQ(declares.size(), 3u);
+    for (auto& d : declares) EXPECT_EQ(d.body, declareBody + "&resource_uid=i-0123+abc%2Fx");
+    EXPECT_EQ(sleeps, (std::vector<Duration>{1s, 2s}));
+
+    EXPECT_EQ(SelfHref(), href);
+    EXPECT_EQ(auditClient, client);
+    EXPECT_EQ(auditHref, href);
+    EXPECT_EQ(tag::QXclient, client);
+    auto* tags = dynamic_cast<tag::tagger*>(tag::selfCollection.get());
+    ASSERT_NE(tags, nullptr);
+    EXPECT_EQ(tags->href, href);
+
+    EXPECT_TRUE(logged("Found self: " + href + "\n"));
+    EXPECT_TRUE(logged("Error in declare, expected 204 got 200 OK\n"));
+    EXPECT_TRUE(logged("doesn't know about this instance"));
+    EXPECT_TRUE(logged("Booter/declare successful "));
+}
+
+TEST_F(LifecycleTest, SelfCheckGivesUpAfterThreeAttempts) {
+    selfCheckMode = true;
+    client->setSelf({nullptr, Error("401 Unauthorized")});
+    Error err = establishSelf();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), "401 Unauthorized");
+    EXPECT_EQ(client->selfCalls(), 3);
+    EXPECT_TRUE(client->posts(declarePath).empty());
+    EXPECT_EQ(SelfHref(), "");
+
+    sleeps.clear();
+    instanceOnCloud(0);
+    client->script(declarePath, {reply(200)});
+    err = establishSelf();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), "Error in declare, expected 204 got 200 OK");
+    EXPECT_EQ(client->posts(declarePath).size(), 3u);
+    EXPECT_EQ(sleeps, (std::vector<Duration>{1s, 2s, 4s}));
+}
+
+TEST_F(LifecycleTest, MetadataOnlyForCloudsOneToNinetyNine) {
+    MetadataServer metadata("200 OK", "i-99");
+    ScopedEnv url("ORV_METADATA_URL", metadata.url());
+    for (int cloud : {0, 100, 250}) {
+        SCOPED_TRACE(cloud);
+        instanceOnCloud(cloud);
+        ASSERT_FALSE(findSelf());
+        EXPECT_FALSE(populateCloudResourceUid());
+        EXPECT_EQ(cloudResourceUid, "");
+    }
+    EXPECT_TRUE(metadata.requests().empty());
+
+    instanceOnCloud(99);
+    ASSERT_FALSE(findSelf());
+    EXPECT_FALSE(populateCloudResourceUid());
+    EXPECT_EQ(cloudResourceUid, "i-99");
+    EXPECT_EQ(metadata.requests().size(), 1u);
+}
+
+TEST_F(LifecycleTest, UnreachableMetadataLeavesTheIdEmptyAndStillDeclares) {
+    int port;
+    {
+        MetadataServer gone("200 OK", "");
+        port = std::stoi(gone.url().substr(gone.url().rfind(':') + 1));
+    }
+    ScopedEnv url("ORV_METADATA_URL", "http://127.0.0.1:" + std::to_string(port));
+    instanceOnCloud(5);
+    ASSERT_FALSE(findSelf());
+    EXPECT_TRUE(populateCloudResourceUid());
+    EXPECT_EQ(cloudResourceUid, "");
+
+    client->script(declarePath, {reply(204)});
+    EXPECT_FALSE(establishSelf());
+    EXPECT_EQ(client->posts(declarePath).back().body, declareBody);
+}
+
+TEST_F(LifecycleTest, StateReports) {
+    struct {
+        std::string state, kind;
+        qxclient::HTTPResult answer;
+        std::string body, error;
+    } cases[] = {
+        {"booting", "", reply(200), "agent_id=" + agent + "&state=booting", ""},
+        {"decommissioned", "terminate", reply(200),
+         "agent_id=" + agent + "&state=decommissioned&kind=terminate", ""},
+        {"operational", "", reply(204), "agent_id=" + agent + "&state=operational",
+         "State update to operational failed: 204 No Content"},
+        {"stranded",
+         "",
+         {nullptr, Error("timeout")},
+         "agent_id=" + agent + "&state=stranded",
+         "State update to stranded failed: timeout"},
+        // A kind from the platform cannot add form fields of its own.
+        {"decommissioned", "stop&state=operational", reply(200),
+         "agent_id=" + agent + "&state=decommissioned&kind=stop%26state%3Doperational", ""},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        client->script(recordPath, {c.answer});
+        Error err = reportState(c.state, c.kind);
+        auto last = client->posts().back();
+        EXPECT_EQ(last.path, recordPath);
+        EXPECT_EQ(last.body, c.body);
+        if (c.error.empty()) {
+            EXPECT_FALSE(err);
+            EXPECT_TRUE(logged("State update (" + c.state + ") successful\n"));
+        } else {
+            ASSERT_TRUE(err);
+            EXPECT_EQ(err.message(), c.error);
+            EXPECT_TRUE(logged(c.error + "\n"));
+        }
+    }
+}
+
+TEST_F(LifecycleTest, AccessorsBeforeAndAfterTheLookup) {
+    EXPECT_EQ(SelfHref(), "");
+    EXPECT_FALSE(findCloudSpecificAttr().has_value());
+    client->setSelf({std::make_shared<FixedInstance>(href, 1, nlohmann::json{{"uca", true}}), {}});
+    ASSERT_FALSE(findSelf());
+    EXPECT_EQ(SelfHref(), href);
+    auto attrs = findCloudSpecificAttr();
+    ASSERT_TRUE(attrs.has_value());
+    EXPECT_EQ((*attrs)["uca"], true);
+
+    // A failed lookup is reported and logs nothing of its own.
+    client->setSelf({nullptr, Error("boom")});
+    log = std::make_shared<StringWriter>();
+    setLogDestination(log);
+    Error err = findSelf();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), "boom");
+    EXPECT_EQ(log->str(), "");
+}
+
+TEST_F(LifecycleTest, ReEstablishSelfRedoesEveryStepUntilAllSucceed) {
+    const std::string newHref = "/api/clouds/3/instances/NEW";
+    instanceOnCloud(3, newHref);
+    tag::QXclient = client;
+    tag::selfCollection = std::make_shared<tag::tagger>(newHref);
+    client->script(declarePath, {reply(204)});
+    client->script("/api/tags/multi_add", {reply(204)});
+    int finalReports = 0;
+    reportFinalStateHook = [&] {
+        return ++finalReports == 1 ? Error("stranded report failed") : Error();
+    };
+    std::string auditHref;
+    auditSetSelfHrefHook = [&](const std::string& h) { auditHref = h; };
+    monitoringActiveHook = [] { return true; };
+
+    reEstablishSelf();
+
+    EXPECT_EQ(client->reAuthCalls(), 2);  // the failed final report repeats the whole step
+    EXPECT_EQ(client->selfCalls(), 2);
+    EXPECT_EQ(client->posts(declarePath).size(), 2u);
+    EXPECT_EQ(finalReports, 2);
+    EXPECT_EQ(sleeps, (std::vector<Duration>{1s}));
+    EXPECT_EQ(auditHref, newHref);
+    auto adds = client->posts("/api/tags/multi_add");
+    ASSERT_EQ(adds.size(), 1u);
+    EXPECT_EQ(adds[0].body, "resource_hrefs[]=" + newHref + "&tags[]=qx_monitoring%3Astate%3Dauth");
+
+    // Without monitoring no tag is written.
+    monitoringActiveHook = [] { return false; };
+    reEstablishSelf();
+    EXPECT_EQ(client->posts("/api/tags/multi_add").size(), 1u);
+}
+
+}  // namespace
+}  // namespace ostrevo

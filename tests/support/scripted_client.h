@@ -1,0 +1,147 @@
+// A platform client whose answers a test scripts; it records every Post.
+#pragma once
+
+#include "qxclient/client.h"
+#include "qxclient/instance.h"
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace ostrevo::testing {
+
+struct PostCall {
+    std::string path, contentType, body;
+};
+
+// An instance view with fixed values.
+class FixedInstance : public qxclient::Instance {
+  public:
+    FixedInstance(std::string href, int cloud, nlohmann::json attrs = nlohmann::json::object())
+        : href_(std::move(href)), cloud_(cloud), attrs_(std::move(attrs)) {}
+    int CloudID() const override { return cloud_; }
+    nlohmann::json CloudSpecificAttributes() const override { return attrs_; }
+    std::string Href() const override { return href_; }
+    std::map<std::string, std::string> Links() const override { return {}; }
+    std::string MonitoringID() const override { return ""; }
+    std::string MonitoringServer() const override { return ""; }
+    std::string State() const override { return "booting"; }
+
+  private:
+    std::string href_;
+    int cloud_;
+    nlohmann::json attrs_;
+};
+
+// A response with the status text the real client would give.
+inline qxclient::HTTPResult reply(int code, std::string body = "") {
+    auto r = std::make_shared<qxclient::Response>();
+    r->StatusCode = code;
+    std::string reason = qxclient::statusText(code);
+    r->Status = reason.empty() ? std::to_string(code) : std::to_string(code) + " " + reason;
+    r->Body = std::move(body);
+    return {r, {}};
+}
+
+class ScriptedClient : public qxclient::Client {
+  public:
+    using PostHandler = std::function<qxclient::HTTPResult(const PostCall&)>;
+
+    // Answers for one path, used in order; the last one repeats.
+    void script(const std::string& path, std::vector<qxclient::HTTPResult> answers) {
+        std::lock_guard lock(mu_);
+        scripted_[path] = std::deque<qxclient::HTTPResult>(answers.begin(), answers.end());
+    }
+    // A handler for one path, taking precedence over scripted answers.
+    void handle(const std::string& path, PostHandler h) {
+        std::lock_guard lock(mu_);
+        handlers_[path] = std::move(h);
+    }
+    void setSelf(Result<qxclient::InstancePtr> r) {
+        std::lock_guard lock(mu_);
+        self_ = std::move(r);
+    }
+    std::vector<PostCall> posts() const {
+        std::lock_guard lock(mu_);
+        return posts_;
+    }
+    std::vector<PostCall> posts(const std::string& path) const {
+        std::lock_guard lock(mu_);
+        std::vector<PostCall> out;
+        for (auto& p : posts_)
+            if (p.path == path) out.push_back(p);
+        return out;
+    }
+    int selfCalls() const {
+        std::lock_guard lock(mu_);
+        return selfCalls_;
+    }
+    int reAuthCalls() const {
+        std::lock_guard lock(mu_);
+        return reAuthCalls_;
+    }
+
+    qxclient::HTTPResult Post(const std::string& path, const std::string& contentType,
+                              const std::string& body) override {
+        PostCall call{path, contentType, body};
+        PostHandler h;
+        {
+            std::lock_guard lock(mu_);
+            posts_.push_back(call);
+            if (auto it = handlers_.find(path); it != handlers_.end()) {
+                h = it->second;
+            } else if (auto s = scripted_.find(path); s != scripted_.end() && !s->second.empty()) {
+                auto r = s->second.front();
+                if (s->second.size() > 1) s->second.pop_front();
+                return r;
+            } else {
+                return reply(404);
+            }
+        }
+        return h(call);
+    }
+    Result<qxclient::InstancePtr> Self() override {
+        std::lock_guard lock(mu_);
+        ++selfCalls_;
+        return self_;
+    }
+    Error ReAuthenticate() override {
+        std::lock_guard lock(mu_);
+        ++reAuthCalls_;
+        return {};
+    }
+
+    bool AuthOK() override { return true; }
+    qxclient::HTTPResult Get(const std::string&) override { return reply(404); }
+    qxclient::HTTPResult PostNolog(const std::string& p, const std::string& c,
+                                   const std::string& b) override {
+        return Post(p, c, b);
+    }
+    qxclient::HTTPResult PostTSS(const std::string& p, const std::string& c,
+                                 const std::string& b) override {
+        return Post(p, c, b);
+    }
+    std::optional<std::string> Proxy() override { return std::nullopt; }
+    void RecordHttp(std::shared_ptr<Writer>) override {}
+    void SetDebug(bool) override {}
+    Error SetProxy(const std::string&) override { return {}; }
+    void SetTSSHostname(const std::string&) override {}
+    void StartAuth(const std::string&, const std::string&) override {}
+    void Stop() override {}
+    bool Stopped() override { return false; }
+    std::string TSSHostname() override { return ""; }
+
+  private:
+    mutable std::mutex mu_;
+    std::vector<PostCall> posts_;
+    std::map<std::string, std::deque<qxclient::HTTPResult>> scripted_;
+    std::map<std::string, PostHandler> handlers_;
+    Result<qxclient::InstancePtr> self_{nullptr, Error("no instance scripted")};
+    int selfCalls_ = 0;
+    int reAuthCalls_ = 0;
+};
+
+}  // namespace ostrevo::testing
