@@ -1,5 +1,7 @@
 #include "lifecycle6.h"
 
+#include "audit/audit.h"
+
 #include "defaults.h"
 #include "misc.h"
 #include "tag/tagger.h"
@@ -16,8 +18,6 @@ qxclient::InstancePtr self;
 std::mutex selfMu;
 std::string cloudResourceUid;
 
-std::function<void(const qxclient::ClientPtr&)> auditSetClientHook;
-std::function<void(const std::string&)> auditSetSelfHrefHook;
 std::function<Error()> reportFinalStateHook;
 std::function<bool()> monitoringActiveHook;
 
@@ -169,8 +169,10 @@ Error establishSelf() {
     if (auto err = withBackOff(attempts, findSelf)) return err;
 
     std::string href = SelfHref();
-    if (auditSetClientHook) auditSetClientHook(client);
-    if (auditSetSelfHrefHook) auditSetSelfHrefHook(href);
+    if (ad) {
+        ad->SetClient(client);
+        ad->SetSelfHref(href);
+    }
 
     tag::QXclient = client;
     tag::selfCollection = std::make_shared<tag::tagger>(href);
@@ -191,7 +193,7 @@ void reEstablishSelf() {
         return Error();
     });
 
-    if (auditSetSelfHrefHook) auditSetSelfHrefHook(SelfHref());
+    if (ad) ad->SetSelfHref(SelfHref());
 
     if (monitoringActiveHook && monitoringActiveHook()) {
         if (auto tags = tag::selfCollection) {

@@ -58,10 +58,6 @@ std::string SelfHref();
 std::optional<nlohmann::json> findCloudSpecificAttr();
 
 // Hooks filled by modules that come later; an empty hook is skipped.
-// The audit daemon takes the platform client (its SetClient).
-extern std::function<void(const qxclient::ClientPtr&)> auditSetClientHook;
-// The audit daemon takes the instance href (its SetSelfHref).
-extern std::function<void(const std::string&)> auditSetSelfHrefHook;
 // The final-state report of the boot logic, as the resurrection's last step.
 extern std::function<Error()> reportFinalStateHook;
 // True when monitoring is set up and its feature level is above 0.

@@ -1,3 +1,4 @@
+#include "audit/audit.h"
 #include "lifecycle6.h"
 #include "defaults.h"
 #include "io.h"
@@ -115,6 +116,12 @@ class ScopedEnv {
     std::optional<std::string> old_;
 };
 
+// An audit daemon that never reaches the platform and sleeps only briefly.
+audit::DaemonPtr quietDaemon() {
+    return audit::NewDaemon(nullptr, [](Duration) { std::this_thread::sleep_for(1ms); },
+                            [](std::string_view) {});
+}
+
 class LifecycleTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -142,8 +149,7 @@ class LifecycleTest : public ::testing::Test {
         quorvex = nullptr;
         tag::QXclient = nullptr;
         tag::selfCollection = nullptr;
-        auditSetClientHook = nullptr;
-        auditSetSelfHrefHook = nullptr;
+        ad = nullptr;
         reportFinalStateHook = nullptr;
         monitoringActiveHook = nullptr;
         selfCheckMode = false;
@@ -236,10 +242,7 @@ TEST_F(LifecycleTest, EstablishSelfFindsHandsOverAndRetriesTheDeclaration) {
     ScopedEnv url("ORV_METADATA_URL", metadata.url() + "/");
     ScopedEnv proxy("http_proxy", "http://127.0.0.1:9");  // a proxy would fail the lookup
     instanceOnCloud(3);
-    qxclient::ClientPtr auditClient;
-    std::string auditHref;
-    auditSetClientHook = [&](const qxclient::ClientPtr& c) { auditClient = c; };
-    auditSetSelfHrefHook = [&](const std::string& h) { auditHref = h; };
+    ad = quietDaemon();
     client->script(declarePath, {reply(200), reply(499, "later"), reply(204)});
 
     ASSERT_FALSE(establishSelf()) << log->str();
@@ -254,8 +257,8 @@ TEST_F(LifecycleTest, EstablishSelfFindsHandsOverAndRetriesTheDeclaration) {
     EXPECT_EQ(sleeps, (std::vector<Duration>{1s, 2s}));
 
     EXPECT_EQ(SelfHref(), href);
-    EXPECT_EQ(auditClient, client);
-    EXPECT_EQ(auditHref, href);
+    EXPECT_EQ(ad->Client(), client);
+    EXPECT_EQ(ad->SelfHref(), href);
     EXPECT_EQ(tag::QXclient, client);
     auto* tags = dynamic_cast<tag::tagger*>(tag::selfCollection.get());
     ASSERT_NE(tags, nullptr);
@@ -392,8 +395,7 @@ TEST_F(LifecycleTest, ReEstablishSelfRedoesEveryStepUntilAllSucceed) {
     reportFinalStateHook = [&] {
         return ++finalReports == 1 ? Error("stranded report failed") : Error();
     };
-    std::string auditHref;
-    auditSetSelfHrefHook = [&](const std::string& h) { auditHref = h; };
+    ad = quietDaemon();
     monitoringActiveHook = [] { return true; };
 
     reEstablishSelf();
@@ -403,7 +405,7 @@ TEST_F(LifecycleTest, ReEstablishSelfRedoesEveryStepUntilAllSucceed) {
     EXPECT_EQ(client->posts(declarePath).size(), 2u);
     EXPECT_EQ(finalReports, 2);
     EXPECT_EQ(sleeps, (std::vector<Duration>{1s}));
-    EXPECT_EQ(auditHref, newHref);
+    EXPECT_EQ(ad->SelfHref(), newHref);
     auto adds = client->posts("/api/tags/multi_add");
     ASSERT_EQ(adds.size(), 1u);
     EXPECT_EQ(adds[0].body, "resource_hrefs[]=" + newHref + "&tags[]=qx_monitoring%3Astate%3Dauth");
