@@ -314,19 +314,21 @@ TEST_F(ClientE2E, SelfErrors) {
     }
     ASSERT_FALSE(c->ReAuthenticate());
     struct Case {
-        const char* body;
+        std::string body;
         std::string want;
     };
-    const Case cases[] = {
+    const std::vector<Case> cases = {
         {"[1,2]", "Error reading/decoding findSelf response: "},
         {"{broken", "Error reading/decoding findSelf response: "},
+        {R"({"links":[{"rel":"self","href":"/x"}],"pad":")" + std::string(MiB, 'p') + "\"}",
+         "Error reading/decoding findSelf response: "},  // cut at 1 MiB
         {R"({"links":[{"rel":"cloud","href":"/api/clouds/3"}]})",
          R"(Cannot find self href in response: {"links":[{"rel":"cloud","href":"/api/clouds/3"}]})"},
     };
     for (const auto& tc : cases) {
         sb.once("api", "GET", "/api/session/instance", json(200, tc.body));
         auto [inst, err] = c->Self();
-        ASSERT_TRUE(err) << tc.body;
+        ASSERT_TRUE(err) << tc.body.substr(0, 80);
         EXPECT_TRUE(err.message().starts_with(tc.want)) << err.message();
     }
 }
@@ -368,6 +370,19 @@ TEST_F(ClientE2E, GzipBodiesAreLoggedDecompressedAndPassedRaw) {
     EXPECT_EQ(resp->Body, "not really gzip");
     EXPECT_TRUE(log.has("HTTP GET /api/z response body: Error reading body: gzip: invalid header"))
         << log.text();
+}
+
+TEST_F(ClientE2E, OversizedErrorBodyReachesTheCallerCutAfterLogging) {
+    auto c = newClient();
+    Reply huge;
+    huge.status = 502;
+    huge.body = std::string(MiB + 4096, 'h');
+    sb.once("api", "POST", "/api/big", huge);
+    auto [resp, err] = c->Post("/api/big", "text/plain", "x");
+    ASSERT_FALSE(err) << fmt::to_string(err);
+    EXPECT_EQ(resp->StatusCode, 502);
+    EXPECT_EQ(resp->Body, std::string(MiB, 'h'));
+    EXPECT_TRUE(log.has("HTTP POST /api/big response body: " + std::string(MiB, 'h') + "\n"));
 }
 
 TEST_F(ClientE2E, NologAndTssPrintOnlyInDebug) {

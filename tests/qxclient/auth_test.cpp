@@ -202,11 +202,12 @@ TEST(SetProxy, Forms) {
 
 TEST(NewClient, LogsAndSendsNothing) {
     LogCapture log;
+    uint64_t opened = connectionsOpened();
     auto c = NewClient("api.example:443", "acct", "10.1.2");
     EXPECT_NE(log.text().find("qxclient.NewClient(api.example:443, acct, 10.1.2)"),
               std::string::npos);
     EXPECT_FALSE(c->AuthOK());
-    EXPECT_EQ(connectionsOpened(), 0u);
+    EXPECT_EQ(connectionsOpened(), opened);
 }
 
 // The loop against a port that refuses: every attempt fails at once, and the
