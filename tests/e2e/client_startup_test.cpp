@@ -103,7 +103,8 @@ TEST_F(AgentAuth, RecordingFileGetsItsHeaderAndEntries) {
     EXPECT_THAT(text, HasSubstr("client_secret=<hidden>&q_x_version=24"));
     EXPECT_THAT(text, HasSubstr("Authorization: Bearer <hidden>"));  // a renewal with the token
     EXPECT_THAT(text, Not(HasSubstr(kSecret)));
-    EXPECT_THAT(text, Not(HasSubstr("Bearer tok-")));
+    EXPECT_THAT(text, Not(HasSubstr("tok-")));
+    EXPECT_THAT(text, HasSubstr("access_token\\\":\\\"<hidden>"));
 }
 
 TEST_F(AgentAuth, UnopenableRecordingFileIsIgnored) {

@@ -428,7 +428,10 @@ TEST_F(ClientE2E, RecordingEntries) {
         << afterAuth;
     EXPECT_NE(afterAuth.find("client_secret=<hidden>&q_x_version=24"), std::string::npos);
     EXPECT_EQ(afterAuth.find(kSecret), std::string::npos);
-    EXPECT_NE(afterAuth.find("\\\"access_token\\\":\\\"tok-"), std::string::npos);  // reply body
+    // The reply body is recorded, its token hidden.
+    EXPECT_NE(afterAuth.find("\\\"access_token\\\":\\\"<hidden>\\\""), std::string::npos)
+        << afterAuth;
+    EXPECT_EQ(afterAuth.find(c->AuthToken()), std::string::npos);
     EXPECT_TRUE(afterAuth.ends_with("\" }"));
 
     c->Get("api/session/instance");  // no leading slash: requested with one, recorded without
