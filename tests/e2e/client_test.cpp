@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 namespace ostrevo::qxclient {
 namespace {
@@ -287,6 +289,24 @@ TEST_F(ClientE2E, SequentialRequestsShareOneConnection) {
     EXPECT_EQ(sb.connections("api"), before);
     EXPECT_EQ(connectionsOpened(), opened);
     EXPECT_EQ(sb.connections("api"), 1u);
+}
+
+TEST_F(ClientE2E, ConcurrentRequestsFromManyThreads) {
+    auto c = newClient();
+    ASSERT_FALSE(c->ReAuthenticate());
+    std::atomic<int> ok{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 10; ++i) {
+                auto [resp, err] = c->Get("/api/session/instance");
+                if (!err && resp->StatusCode == 200) ++ok;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(ok.load(), 80);
+    EXPECT_LE(sb.connections("api"), 9u);  // at most one per thread, plus the first
 }
 
 TEST_F(ClientE2E, UntrustedCertificateFailsTheRequest) {
