@@ -1,5 +1,7 @@
 #include "qxclient/http.h"
 
+#include "verbs.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -193,6 +195,13 @@ std::pair<std::string, std::string> splitURL(const std::string& url) {
 }  // namespace
 
 HTTPResult perform(const HTTPRequest& req, const TransferOptions& opts) {
+    // A line break inside a field would smuggle extra header lines onto the wire.
+    for (auto& [k, v] : req.Header.All()) {
+        if (k.empty() || k.find_first_of("\r\n:") != std::string::npos ||
+            v.find_first_of("\r\n") != std::string::npos)
+            return {nullptr, errorf("{} \"{}\": invalid header field {}", capitalMethod(req.Method),
+                                    req.URL, quote(k))};
+    }
     CurlShare& share = curlShare();
     CURL* easy = curl_easy_init();
     if (!easy) return {nullptr, Error("cannot create an HTTP transfer")};

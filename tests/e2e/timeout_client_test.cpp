@@ -54,5 +54,17 @@ TEST_F(TimeoutClientE2E, RefusedConnectionIsAnError) {
     EXPECT_TRUE(err.message().starts_with("Get \"http://127.0.0.1:1/x\": ")) << err.message();
 }
 
+TEST_F(TimeoutClientE2E, HeaderFieldsWithLineBreaksAreRefused) {
+    auto c = NewTimeoutClient(1s, 1s);
+    HTTPRequest req;
+    req.URL = sb.metadataUrl() + "/x";
+    req.Header.Set("X-Test", "a\r\nInjected: yes");
+    auto [resp, err] = c->Do(req);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.message().find("invalid header field \"X-Test\""), std::string::npos)
+        << err.message();
+    EXPECT_TRUE(sb.requests().empty());
+}
+
 }  // namespace
 }  // namespace ostrevo::qxclient
