@@ -76,15 +76,6 @@ std::string debugForm(const authResponse& r) {
         quote(r.AccessToken.empty() ? "" : "<hidden>"), quote(r.RouterUrl), r.ExpiresIn);
 }
 
-std::string hideToken(std::string text, const std::string& token) {
-    if (token.empty()) return text;
-    for (size_t pos = 0; (pos = text.find(token, pos)) != std::string::npos;) {
-        text.replace(pos, token.size(), "<hidden>");
-        pos += 8;
-    }
-    return text;
-}
-
 bool startsWithFold(std::string_view s, std::string_view prefix) {
     if (s.size() < prefix.size()) return false;
     for (size_t i = 0; i < prefix.size(); ++i)
@@ -138,6 +129,28 @@ std::string maskDump(std::string_view dump) {
         if (stop == std::string::npos) stop = out.size();
         out.replace(start, stop - start, "<hidden>");
         at = start + 8;
+    }
+    return out;
+}
+
+std::string maskTokens(std::string_view body) {
+    static constexpr std::string_view key = "\"access_token\"";
+    std::string out(body);
+    auto skipSpace = [&](size_t i) {
+        while (i < out.size() && std::isspace(static_cast<unsigned char>(out[i]))) ++i;
+        return i;
+    };
+    for (size_t at = 0; (at = out.find(key, at)) != std::string::npos;) {
+        size_t i = skipSpace(at + key.size());
+        at += key.size();
+        if (i >= out.size() || out[i] != ':') continue;
+        i = skipSpace(i + 1);
+        if (i >= out.size() || out[i] != '"') continue;
+        size_t end = i + 1;
+        while (end < out.size() && out[end] != '"') end += out[end] == '\\' ? 2 : 1;
+        if (end > out.size()) end = out.size();  // unterminated: hide the rest
+        out.replace(i + 1, end - i - 1, "<hidden>");
+        at = i + 10;
     }
     return out;
 }
@@ -209,7 +222,7 @@ Error client::ReAuthenticate() {
     if (Error derr = decodeAuthResponse(resp->Body, ar))
         return errorf("cannot parse JSON response: {}", derr);
     if (ar.AccessToken.empty() || ar.RouterUrl.empty() || ar.ApiUrl.empty())
-        return errorf("incomplete auth response: {} ---> {}", hideToken(resp->Body, ar.AccessToken),
+        return errorf("incomplete auth response: {} ---> {}", maskTokens(resp->Body),
                       debugForm(ar));
     auto api = parseURL(ar.ApiUrl);
     if (!api.err && api.value.host.empty()) api.err = Error("no host in URL");

@@ -35,6 +35,10 @@ struct requestTimer {
 // the value of client_secret by <hidden>.
 std::string maskDump(std::string_view dump);
 
+// Replaces the value of every "access_token" member of a JSON text by "<hidden>",
+// so recorded and logged token replies carry no usable token.
+std::string maskTokens(std::string_view body);
+
 // An HTTP date in any of its three forms; nothing when unreadable.
 std::optional<Time> parseHTTPDate(const std::string& text);
 

@@ -158,7 +158,8 @@ HTTPResult client::doRequest(const std::string& method, const std::string& host,
         if (method == "GET") {
             rec->Write(recordGetEntry(path, dump));
         } else {
-            rec->Write(recordPostEntry(req.URL, dump, res.resp ? readBody(*res.resp) : ""));
+            rec->Write(
+                recordPostEntry(req.URL, dump, res.resp ? maskTokens(readBody(*res.resp)) : ""));
         }
     }
 
@@ -172,7 +173,7 @@ HTTPResult client::doRequest(const std::string& method, const std::string& host,
         lg(fmt::format("HTTP {} redirect to {}", method, res.resp->Header.Get("Location")));
     } else if (res.resp->StatusCode >= 400) {
         lg(fmt::format("HTTP {} {} returned {}", method, urlPath, res.resp->Status));
-        std::string text = readBody(*res.resp);
+        std::string text = maskTokens(readBody(*res.resp));
         if (lg.verbose) {
             lg(fmt::format("===== REQUEST =====\n{}\n", dump));
             lg(fmt::format("===== RESPONSE =====\n{}{}\n", dumpResponseHead(*res.resp), text));

@@ -1,5 +1,7 @@
 #include "qxclient/http.h"
 
+#include "verbs.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -193,6 +195,13 @@ std::pair<std::string, std::string> splitURL(const std::string& url) {
 }  // namespace
 
 HTTPResult perform(const HTTPRequest& req, const TransferOptions& opts) {
+    // A line break inside a field would smuggle extra header lines onto the wire.
+    for (auto& [k, v] : req.Header.All()) {
+        if (k.empty() || k.find_first_of("\r\n:") != std::string::npos ||
+            v.find_first_of("\r\n") != std::string::npos)
+            return {nullptr, errorf("{} \"{}\": invalid header field {}", capitalMethod(req.Method),
+                                    req.URL, quote(k))};
+    }
     CurlShare& share = curlShare();
     CURL* easy = curl_easy_init();
     if (!easy) return {nullptr, Error("cannot create an HTTP transfer")};
@@ -215,6 +224,9 @@ HTTPResult perform(const HTTPRequest& req, const TransferOptions& opts) {
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (opts.shared) {
         curl_easy_setopt(easy, CURLOPT_SHARE, share.get());
+        // Room in the shared cache for the connections of every busy task, so
+        // concurrent requests hand their connections back instead of closing them.
+        curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, 64L);
     } else {
         curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
         curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
@@ -223,7 +235,12 @@ HTTPResult perform(const HTTPRequest& req, const TransferOptions& opts) {
     // Peers are always verified; only the trust store can be chosen.
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    std::string caFile = envValue("SSL_CERT_FILE"), caDir = envValue("SSL_CERT_DIR");
+    std::string caFile, caDir;
+    {
+        std::lock_guard lock(proxyEnvMu);  // in step with setProxyEnv
+        caFile = envValue("SSL_CERT_FILE");
+        caDir = envValue("SSL_CERT_DIR");
+    }
     if (!caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
     if (!caDir.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, caDir.c_str());
 

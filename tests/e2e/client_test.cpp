@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 namespace ostrevo::qxclient {
 namespace {
@@ -289,6 +291,24 @@ TEST_F(ClientE2E, SequentialRequestsShareOneConnection) {
     EXPECT_EQ(sb.connections("api"), 1u);
 }
 
+TEST_F(ClientE2E, ConcurrentRequestsFromManyThreads) {
+    auto c = newClient();
+    ASSERT_FALSE(c->ReAuthenticate());
+    std::atomic<int> ok{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 10; ++i) {
+                auto [resp, err] = c->Get("/api/session/instance");
+                if (!err && resp->StatusCode == 200) ++ok;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(ok.load(), 80);
+    EXPECT_LE(sb.connections("api"), 9u);  // at most one per thread, plus the first
+}
+
 TEST_F(ClientE2E, UntrustedCertificateFailsTheRequest) {
     auto c = newClient();
     ASSERT_FALSE(c->ReAuthenticate());  // trusted first: a pooled connection must not help later
@@ -314,19 +334,21 @@ TEST_F(ClientE2E, SelfErrors) {
     }
     ASSERT_FALSE(c->ReAuthenticate());
     struct Case {
-        const char* body;
+        std::string body;
         std::string want;
     };
-    const Case cases[] = {
+    const std::vector<Case> cases = {
         {"[1,2]", "Error reading/decoding findSelf response: "},
         {"{broken", "Error reading/decoding findSelf response: "},
+        {R"({"links":[{"rel":"self","href":"/x"}],"pad":")" + std::string(MiB, 'p') + "\"}",
+         "Error reading/decoding findSelf response: "},  // cut at 1 MiB
         {R"({"links":[{"rel":"cloud","href":"/api/clouds/3"}]})",
          R"(Cannot find self href in response: {"links":[{"rel":"cloud","href":"/api/clouds/3"}]})"},
     };
     for (const auto& tc : cases) {
         sb.once("api", "GET", "/api/session/instance", json(200, tc.body));
         auto [inst, err] = c->Self();
-        ASSERT_TRUE(err) << tc.body;
+        ASSERT_TRUE(err) << tc.body.substr(0, 80);
         EXPECT_TRUE(err.message().starts_with(tc.want)) << err.message();
     }
 }
@@ -368,6 +390,19 @@ TEST_F(ClientE2E, GzipBodiesAreLoggedDecompressedAndPassedRaw) {
     EXPECT_EQ(resp->Body, "not really gzip");
     EXPECT_TRUE(log.has("HTTP GET /api/z response body: Error reading body: gzip: invalid header"))
         << log.text();
+}
+
+TEST_F(ClientE2E, OversizedErrorBodyReachesTheCallerCutAfterLogging) {
+    auto c = newClient();
+    Reply huge;
+    huge.status = 502;
+    huge.body = std::string(MiB + 4096, 'h');
+    sb.once("api", "POST", "/api/big", huge);
+    auto [resp, err] = c->Post("/api/big", "text/plain", "x");
+    ASSERT_FALSE(err) << fmt::to_string(err);
+    EXPECT_EQ(resp->StatusCode, 502);
+    EXPECT_EQ(resp->Body, std::string(MiB, 'h'));
+    EXPECT_TRUE(log.has("HTTP POST /api/big response body: " + std::string(MiB, 'h') + "\n"));
 }
 
 TEST_F(ClientE2E, NologAndTssPrintOnlyInDebug) {
@@ -413,7 +448,10 @@ TEST_F(ClientE2E, RecordingEntries) {
         << afterAuth;
     EXPECT_NE(afterAuth.find("client_secret=<hidden>&q_x_version=24"), std::string::npos);
     EXPECT_EQ(afterAuth.find(kSecret), std::string::npos);
-    EXPECT_NE(afterAuth.find("\\\"access_token\\\":\\\"tok-"), std::string::npos);  // reply body
+    // The reply body is recorded, its token hidden.
+    EXPECT_NE(afterAuth.find("\\\"access_token\\\":\\\"<hidden>\\\""), std::string::npos)
+        << afterAuth;
+    EXPECT_EQ(afterAuth.find(c->AuthToken()), std::string::npos);
     EXPECT_TRUE(afterAuth.ends_with("\" }"));
 
     c->Get("api/session/instance");  // no leading slash: requested with one, recorded without

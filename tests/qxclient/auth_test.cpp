@@ -68,6 +68,16 @@ TEST(MaskDump, HidesAuthorizationLinesAndTheClientSecret) {
     EXPECT_EQ(maskDump("Authorization: x"), "Authorization: Bearer <hidden>");
 }
 
+TEST(MaskTokens, HidesEveryAccessTokenValue) {
+    EXPECT_EQ(maskTokens(R"({"access_token":"abc","x":1})"),
+              R"({"access_token":"<hidden>","x":1})");
+    EXPECT_EQ(maskTokens(R"({"access_token" : "a\"b", "access_token":"z"})"),
+              R"({"access_token" : "<hidden>", "access_token":"<hidden>"})");
+    EXPECT_EQ(maskTokens(R"({"access_token":17})"), R"({"access_token":17})");
+    EXPECT_EQ(maskTokens(R"({"access_token":"cut)"), R"({"access_token":"<hidden>)");
+    EXPECT_EQ(maskTokens("no token here"), "no token here");
+}
+
 TEST(ClockSkew, ThresholdsOnBothSides) {
     struct Case {
         int serverOffset;  // server date relative to the request's start, seconds
@@ -202,11 +212,12 @@ TEST(SetProxy, Forms) {
 
 TEST(NewClient, LogsAndSendsNothing) {
     LogCapture log;
+    uint64_t opened = connectionsOpened();
     auto c = NewClient("api.example:443", "acct", "10.1.2");
     EXPECT_NE(log.text().find("qxclient.NewClient(api.example:443, acct, 10.1.2)"),
               std::string::npos);
     EXPECT_FALSE(c->AuthOK());
-    EXPECT_EQ(connectionsOpened(), 0u);
+    EXPECT_EQ(connectionsOpened(), opened);
 }
 
 // The loop against a port that refuses: every attempt fails at once, and the
