@@ -174,6 +174,10 @@ TEST(CommandText, DoublesSingleQuotes) {
     EXPECT_EQ(powerShellCommandText("C:\\it's here\\a''b.ps1"),
               "$OutputEncoding = New-Object -typename System.Text.UTF8Encoding; "
               "[Console]::OutputEncoding = $OutputEncoding; & 'C:\\it''s here\\a''''b.ps1'");
+    // Typographic single quotes end a PowerShell string too.
+    EXPECT_THAT(powerShellCommandText("o\u2019n\u2018x\u201Ay\u201Bz\u201Cq.ps1"),
+                ::testing::EndsWith("& 'o\u2019\u2019n\u2018\u2018x\u201A\u201Ay"
+                                    "\u201B\u201Bz\u201Cq.ps1'"));
 }
 
 // A fake "powershell" first on the search path that records what it was given.

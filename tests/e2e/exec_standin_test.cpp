@@ -122,12 +122,14 @@ TEST_F(StandIn, PowerShellShebangOptionsReachTheInterpreter) {
 }
 
 TEST_F(StandIn, PathWithSingleQuotes) {
-    work = dir.file("it's 'quoted'");
+    // Typographic quotes end a PowerShell string as well and come doubled too.
+    work = dir.file("it's 'quoted' \u2019too\u2019");
     fs::create_directory(work);
     ASSERT_FALSE(run("o'neil.ps1", "echo \"here: $(basename \"$PWD\")\"\n"));
-    EXPECT_EQ(entry->str(), "here: it's 'quoted'\n");
+    EXPECT_EQ(entry->str(), "here: it's 'quoted' \u2019too\u2019\n");
     EXPECT_THAT(lastArgs().back(),
-                HasSubstr("& '" + dir.path() + "/it''s ''quoted''/o''neil.ps1'"));
+                HasSubstr("& '" + dir.path() +
+                          "/it''s ''quoted'' \u2019\u2019too\u2019\u2019/o''neil.ps1'"));
 }
 
 TEST_F(StandIn, InvalidUtf8AndEmptyScript) {
@@ -222,6 +224,8 @@ TEST(StandInCommandLine, RefusesAnythingElse) {
     policy[5] = "remotesigned";
     std::string lone = cmd;
     lone.insert(lone.size() - 6, "'");
+    std::string loneTypographic = cmd;
+    loneTypographic.insert(loneTypographic.size() - 6, "\u2018");
     struct Case {
         std::vector<std::string> argv;
         std::string message;
@@ -235,6 +239,7 @@ TEST(StandInCommandLine, RefusesAnythingElse) {
         {with({"-Sta", "-Command", cmd, "extra"}), "unexpected arguments"},
         {with({"-Sta", "-Command", "& '" + script + "'"}), "unexpected command text"},
         {with({"-Sta", "-Command", lone}), "unescaped single quote"},
+        {with({"-Sta", "-Command", loneTypographic}), "unescaped single quote"},
     };
     for (const auto& c : cases) {
         auto r = runProgram(c.argv, env);
