@@ -66,28 +66,42 @@ struct CopyTracker {
     int running = 0;
 };
 
-void copyOutput(std::shared_ptr<asio::io_context> ctx, asio::readable_pipe pipe,
-                std::shared_ptr<Writer> dest, std::shared_ptr<CopyTracker> tracker) {
-    try {
-        std::vector<char> buf(64 * 1024);
-        for (;;) {
-            boost::system::error_code ec;
-            size_t n = pipe.read_some(asio::buffer(buf), ec);
-            if (n > 0) dest->Write(std::string_view(buf.data(), n));
-            if (ec) break;
+// One output stream of a script on its way into a writer. Members are
+// destroyed in reverse order, so the pipe goes before the context it uses.
+struct OutputCopy {
+    OutputCopy(std::shared_ptr<asio::io_context> context, std::shared_ptr<Writer> destination,
+               std::shared_ptr<CopyTracker> copies)
+        : ctx(std::move(context)),
+          pipe(*ctx),
+          dest(std::move(destination)),
+          tracker(std::move(copies)) {}
+
+    void run() {
+        try {
+            std::vector<char> buf(64 * 1024);
+            for (;;) {
+                boost::system::error_code ec;
+                size_t n = pipe.read_some(asio::buffer(buf), ec);
+                if (n > 0) dest->Write(std::string_view(buf.data(), n));
+                if (ec) break;
+            }
+        } catch (const std::exception& e) {
+            logf("    Failed forwarding script output: {}", e.what());
         }
-    } catch (const std::exception& e) {
-        logf("    Failed forwarding script output: {}", e.what());
+        boost::system::error_code ignored;
+        pipe.close(ignored);
+        {
+            std::lock_guard lock(tracker->mu);
+            --tracker->running;
+        }
+        tracker->cv.notify_all();
     }
-    boost::system::error_code ignored;
-    pipe.close(ignored);
-    {
-        std::lock_guard lock(tracker->mu);
-        --tracker->running;
-    }
-    tracker->cv.notify_all();
-    (void)ctx;  // keeps the pipe's context alive until the pipe is gone
-}
+
+    std::shared_ptr<asio::io_context> ctx;
+    asio::readable_pipe pipe;
+    std::shared_ptr<Writer> dest;
+    std::shared_ptr<CopyTracker> tracker;
+};
 
 Error exitError(bp::native_exit_code_type code) {
 #ifdef _WIN32
@@ -200,7 +214,8 @@ Error osExecQuillet(const std::string& path, const std::vector<std::string>& env
 
     Error startErr;
     std::optional<bp::process> proc;
-    std::optional<asio::readable_pipe> outPipe, errPipe;
+    auto outCopy = std::make_unique<OutputCopy>(ctx, entry, tracker);
+    auto errCopy = std::make_unique<OutputCopy>(ctx, errWriter, tracker);
     try {
         // The agent's own search path finds the program; the script's
         // environment only reaches the child.
@@ -212,9 +227,7 @@ Error osExecQuillet(const std::string& path, const std::vector<std::string>& env
             startErr = Error("exec: \"powershell\": executable file not found in $PATH");
 #endif
         } else {
-            outPipe.emplace(*ctx);
-            errPipe.emplace(*ctx);
-            proc.emplace(*ctx, exe, args, bp::process_stdio{nullptr, *outPipe, *errPipe},
+            proc.emplace(*ctx, exe, args, bp::process_stdio{nullptr, outCopy->pipe, errCopy->pipe},
                          bp::process_environment(env),
                          bp::process_start_dir(dir.empty() ? std::string(".") : dir));
         }
@@ -226,9 +239,20 @@ Error osExecQuillet(const std::string& path, const std::vector<std::string>& env
         return startErr;
     }
 
-    tracker->running = 2;
-    std::thread(copyOutput, ctx, std::move(*outPipe), entry, tracker).detach();
-    std::thread(copyOutput, ctx, std::move(*errPipe), errWriter, tracker).detach();
+    // Detached: a script's child may keep the pipes open long after the script.
+    for (auto* copy : {&outCopy, &errCopy}) {
+        try {
+            {
+                std::lock_guard lock(tracker->mu);
+                ++tracker->running;
+            }
+            std::thread([job = std::move(*copy)] { job->run(); }).detach();
+        } catch (const std::exception& e) {
+            std::lock_guard lock(tracker->mu);
+            --tracker->running;
+            logf("    Failed forwarding script output: {}", e.what());
+        }
+    }
 
     logf("    Started {} pid={}", "powershell", proc->id());
 
