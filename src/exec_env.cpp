@@ -41,9 +41,8 @@ std::vector<std::string> processEnvironment() {
     return out;
 }
 
-void logInput(const std::string& name, const std::string& value,
-              const std::set<std::string>& sensitive) {
-    if (sensitive.count(name))
+void logInput(const std::string& name, const std::string& value, const InputFlagMap* flags) {
+    if (flags && sensitiveInput(*flags, name))
         logf("    {} = <value hidden>", name);
     else
         logf("    {} = '{}'", name, value);
@@ -89,24 +88,15 @@ const EnvMap& osGetBaseEnv() {
     return base;
 }
 
-bool sensitiveInput(const std::map<std::string, std::vector<std::string>>& flags,
-                    const std::string& name) {
+bool sensitiveInput(const InputFlagMap& flags, const std::string& name) {
     auto it = flags.find(name);
     if (it == flags.end()) return false;
     return std::find(it->second.begin(), it->second.end(), "sensitive") != it->second.end();
 }
 
-std::set<std::string> sensitiveNames(const std::map<std::string, std::vector<std::string>>& flags) {
-    std::set<std::string> out;
-    for (const auto& [name, list] : flags)
-        if (sensitiveInput(flags, name)) out.insert(name);
-    return out;
-}
-
 std::vector<std::string> createScriptEnv(const EnvMap* parameters,
                                          const std::map<std::string, nlohmann::json>* attributes,
-                                         const EnvMap* runnerVars,
-                                         const std::set<std::string>& sensitive) {
+                                         const EnvMap* runnerVars, const InputFlagMap* flags) {
     EnvMap env = osGetBaseEnv();
     {
         std::shared_lock lock(StateLock);
@@ -115,7 +105,7 @@ std::vector<std::string> createScriptEnv(const EnvMap* parameters,
     if (parameters) {
         for (const auto& [k, v] : *parameters) {
             env[k] = v;
-            logInput(k, v, sensitive);
+            logInput(k, v, flags);
         }
     } else if (attributes) {
         for (const auto& [k, v] : *attributes) {
@@ -141,7 +131,7 @@ std::vector<std::string> createScriptEnv(const EnvMap* parameters,
                 continue;
             }
             env[k] = value;
-            logInput(k, value, sensitive);
+            logInput(k, value, flags);
         }
     }
     if (runnerVars)

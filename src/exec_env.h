@@ -4,12 +4,12 @@
 #pragma once
 
 #include "error.h"
+#include "exec_bundle6.h"
 #include "io.h"
 
 #include <nlohmann/json.hpp>
 
 #include <map>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,19 +26,15 @@ const EnvMap& osGetBaseEnv();
 EnvMap buildBaseEnv(const std::vector<std::string>& entries);
 
 // True when name's flag list holds "sensitive".
-bool sensitiveInput(const std::map<std::string, std::vector<std::string>>& flags,
-                    const std::string& name);
-
-// Names whose flag list holds "sensitive".
-std::set<std::string> sensitiveNames(const std::map<std::string, std::vector<std::string>>& flags);
+bool sensitiveInput(const InputFlagMap& flags, const std::string& name);
 
 // The environment list of one script. parameters (a Quillet's inputs) or
-// attributes (a recipe's) may be given, not both; runnerVars may be absent.
-// Values of inputs in sensitive are never logged.
+// attributes (a recipe's) may be given, not both; runnerVars and flags may be
+// absent (the start-up test script has none of the four). Values of inputs
+// flagged "sensitive" are never logged.
 std::vector<std::string> createScriptEnv(const EnvMap* parameters,
                                          const std::map<std::string, nlohmann::json>* attributes,
-                                         const EnvMap* runnerVars,
-                                         const std::set<std::string>& sensitive);
+                                         const EnvMap* runnerVars, const InputFlagMap* flags);
 
 // The payload of a local request: the body (at most 1 MiB); with the content
 // type exactly "application/json" the string under "payload" of the JSON object.

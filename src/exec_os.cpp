@@ -298,7 +298,7 @@ void runDummyScript(std::shared_ptr<Writer> out) {
     if (auto werr = osWriteScript(script, "Out-Null")) {
         logf("Failed creating dummy script: {}", werr);
     } else {
-        auto env = createScriptEnv(nullptr, nullptr, nullptr, {});
+        auto env = createScriptEnv(nullptr, nullptr, nullptr, nullptr);
         (void)osExecQuillet(script, env, scriptSpoolDir, std::move(out));
     }
     std::error_code ec;

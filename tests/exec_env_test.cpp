@@ -129,13 +129,11 @@ TEST(BaseEnv, ComputedOnceFromTheProcessEnvironment) {
 }
 
 TEST(SensitiveInput, FlagLookup) {
-    std::map<std::string, std::vector<std::string>> flags = {
-        {"pw", {"unready", "sensitive"}}, {"plain", {"unready"}}, {"none", {}}};
+    InputFlagMap flags = {{"pw", {"unready", "sensitive"}}, {"plain", {"unready"}}, {"none", {}}};
     EXPECT_TRUE(sensitiveInput(flags, "pw"));
     EXPECT_FALSE(sensitiveInput(flags, "plain"));
     EXPECT_FALSE(sensitiveInput(flags, "none"));
     EXPECT_FALSE(sensitiveInput(flags, "absent"));
-    EXPECT_EQ(sensitiveNames(flags), std::set<std::string>{"pw"});
 }
 
 // Extra variables in the state record for the test's lifetime.
@@ -172,7 +170,7 @@ TEST_F(ScriptEnv, PrecedenceRunnerOverInputsOverExtraOverBase) {
                      {"ORV_TEST_INPUT_ONLY", "input"},
                      {"QX_SELF_HREF", "/api/hijack"}};
     EnvMap runner = {{"QX_SELF_HREF", "/api/clouds/1/instances/2"}, {"QX_ATTACH_DIR", "/w"}};
-    auto env = asMap(createScriptEnv(&params, nullptr, &runner, {}));
+    auto env = asMap(createScriptEnv(&params, nullptr, &runner, nullptr));
     EXPECT_EQ(env["ORV_TEST_BASE_ONLY"], "base");
     EXPECT_EQ(env["ORV_TEST_EXTRA_ONLY"], "extra");
     EXPECT_EQ(env["ORV_TEST_INPUT_ONLY"], "input");
@@ -180,7 +178,7 @@ TEST_F(ScriptEnv, PrecedenceRunnerOverInputsOverExtraOverBase) {
     EXPECT_EQ(env["QX_SELF_HREF"], "/api/clouds/1/instances/2");
     EXPECT_EQ(env["QX_ATTACH_DIR"], "/w");
 
-    auto noInputs = asMap(createScriptEnv(nullptr, nullptr, nullptr, {}));
+    auto noInputs = asMap(createScriptEnv(nullptr, nullptr, nullptr, nullptr));
     EXPECT_EQ(noInputs["ORV_TEST_LAYER"], "extra");
     EXPECT_EQ(noInputs.count("QX_SELF_HREF"), 0u);
     EXPECT_EQ(noInputs.count("client_secret"), 0u);
@@ -188,8 +186,10 @@ TEST_F(ScriptEnv, PrecedenceRunnerOverInputsOverExtraOverBase) {
 
 TEST_F(ScriptEnv, SensitiveQuilletInputsStayOutOfTheLog) {
     LogCapture log;
-    EnvMap params = {{"DB_PASSWORD", "s3cr3t-value"}, {"DB_USER", "admin"}};
-    auto env = createScriptEnv(&params, nullptr, nullptr, {"DB_PASSWORD"});
+    QuilletInstantiation q;
+    q.Parameters = {{"DB_PASSWORD", "s3cr3t-value"}, {"DB_USER", "admin"}};
+    q.InputFlags = {{"DB_PASSWORD", {"sensitive"}}, {"DB_USER", {"unready"}}};
+    auto env = createScriptEnv(&q.Parameters, nullptr, nullptr, &q.InputFlags);
     EXPECT_THAT(env, Contains("DB_PASSWORD=s3cr3t-value"));
     EXPECT_THAT(log.text(), HasSubstr("     DB_PASSWORD = <value hidden>\n"));
     EXPECT_THAT(log.text(), HasSubstr("     DB_USER = 'admin'\n"));
@@ -211,7 +211,8 @@ TEST_F(ScriptEnv, RecipeAttributeTypes) {
         {"quorvex", "internal"},
         {"SECRET_LIST", json::array({"x1", "y2"})},
     };
-    auto env = createScriptEnv(nullptr, &attrs, nullptr, {"SECRET_LIST"});
+    InputFlagMap flags = {{"SECRET_LIST", {"sensitive"}}};
+    auto env = createScriptEnv(nullptr, &attrs, nullptr, &flags);
     EXPECT_THAT(env, IsSupersetOf({"STR=plain", "LIST=a,b", "EMPTY_LIST=", "SECRET_LIST=x1,y2"}));
     for (const char* absent : {"MIXED=", "NUM=", "BOOL=", "OBJ=", "NUL=", "quorvex="})
         for (const auto& e : env) EXPECT_NE(e.rfind(absent, 0), 0u) << e;

@@ -70,7 +70,10 @@ RunResult runProgram(const std::vector<std::string>& argv,
         *step = [&p, &into, buf, step] {
             p.async_read_some(asio::buffer(*buf), [&into, buf, step](auto ec, size_t n) {
                 into.append(buf->data(), n);
-                if (!ec) (*step)();
+                if (!ec)
+                    (*step)();
+                else
+                    *step = nullptr;  // breaks the step's cycle through its own capture
             });
         };
         (*step)();
