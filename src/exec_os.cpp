@@ -16,12 +16,15 @@
 #include <boost/process/v2/stdio.hpp>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/wait.h>
-#include <cstring>
+#include <unistd.h>
 #endif
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -58,6 +61,12 @@ const RE2& powerShellPath() {
     static const RE2 re("(?i)powershell", latin1());
     return re;
 }
+
+// Swallows output that has nowhere to go.
+class discardWriter : public Writer {
+  public:
+    Result<size_t> Write(std::string_view data) override { return {data.size(), {}}; }
+};
 
 // Counts the output copies still running so the launcher can wait for them.
 struct CopyTracker {
@@ -102,6 +111,32 @@ struct OutputCopy {
     std::shared_ptr<Writer> dest;
     std::shared_ptr<CopyTracker> tracker;
 };
+
+#ifndef _WIN32
+// The parent's copy of a pipe's write end, closed once the child has its own.
+struct PipeWriteEnd {
+    int fd = -1;
+    PipeWriteEnd() = default;
+    PipeWriteEnd(const PipeWriteEnd&) = delete;
+    PipeWriteEnd& operator=(const PipeWriteEnd&) = delete;
+    ~PipeWriteEnd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+Error openPipe(asio::readable_pipe& readEnd, PipeWriteEnd& writeEnd) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return errorf("pipe: {}", std::strerror(errno));
+    writeEnd.fd = fds[1];
+    boost::system::error_code ec;
+    readEnd.assign(fds[0], ec);
+    if (ec) {
+        ::close(fds[0]);
+        return errorf("pipe: {}", ec.message());
+    }
+    return {};
+}
+#endif
 
 Error exitError(bp::native_exit_code_type code) {
 #ifdef _WIN32
@@ -210,6 +245,7 @@ Error osExecQuillet(const std::string& path, const std::vector<std::string>& env
 
     auto ctx = std::make_shared<asio::io_context>();
     auto tracker = std::make_shared<CopyTracker>();
+    if (!entry) entry = std::make_shared<discardWriter>();
     auto errWriter = std::make_shared<prefixWriter>("STDERR> ", entry);
 
     Error startErr;
@@ -227,9 +263,26 @@ Error osExecQuillet(const std::string& path, const std::vector<std::string>& env
             startErr = Error("exec: \"powershell\": executable file not found in $PATH");
 #endif
         } else {
+            std::string startDir = dir.empty() ? std::string(".") : dir;
+#ifdef _WIN32
+            // Pipe handles become inheritable while a child is created; one
+            // launch at a time keeps them out of each other's children.
+            std::lock_guard launch(processLaunchMutex());
             proc.emplace(*ctx, exe, args, bp::process_stdio{nullptr, outCopy->pipe, errCopy->pipe},
-                         bp::process_environment(env),
-                         bp::process_start_dir(dir.empty() ? std::string(".") : dir));
+                         bp::process_environment(env), bp::process_start_dir(startDir));
+#else
+            // Close-on-exec pipes: a child started at the same moment elsewhere
+            // must not inherit this script's write ends and hold them open.
+            PipeWriteEnd out, err;
+            if (auto perr = openPipe(outCopy->pipe, out)) {
+                startErr = perr;
+            } else if (auto perr2 = openPipe(errCopy->pipe, err)) {
+                startErr = perr2;
+            } else {
+                proc.emplace(*ctx, exe, args, bp::process_stdio{nullptr, out.fd, err.fd},
+                             bp::process_environment(env), bp::process_start_dir(startDir));
+            }
+#endif
         }
     } catch (const std::exception& e) {
         startErr = errorf("start powershell: {}", e.what());
@@ -264,6 +317,11 @@ Error osExecQuillet(const std::string& path, const std::vector<std::string>& env
     std::unique_lock lock(tracker->mu);
     tracker->cv.wait_for(lock, outputDrainLimit, [&] { return tracker->running == 0; });
     return result;
+}
+
+std::mutex& processLaunchMutex() {
+    static std::mutex mu;
+    return mu;
 }
 
 Result<std::string> osMkdirTemp(const std::string& dir, const std::string& prefix) {

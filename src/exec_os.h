@@ -8,6 +8,7 @@
 #include "io.h"
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,10 @@ std::string powerShellCommandText(const std::string& path);
 // script's child keeps the output open.
 Error osExecQuillet(const std::string& path, const std::vector<std::string>& env,
                     const std::string& dir, std::shared_ptr<Writer> entry);
+
+// Held by every launcher of child processes with pipes while the child is
+// created, where the platform cannot keep pipe handles out of other children.
+std::mutex& processLaunchMutex();
 
 // Hard link newPath -> oldPath; the error reads "link <old> <new>: <reason>".
 Error osCreateLink(const std::string& oldPath, const std::string& newPath);

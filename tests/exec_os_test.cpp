@@ -226,7 +226,9 @@ TEST_F(FakePowerShell, ExactProgramArgumentsEnvironmentAndDirectory) {
     EXPECT_THAT(splitNul(readFile(dir.file("env"))), UnorderedElementsAreArray(env));
     EXPECT_EQ(readFile(dir.file("cwd")),
               std::filesystem::canonical(dir.file("work")).string() + "\n");
-    EXPECT_EQ(entry->str(), "out-line\nSTDERR> err-line\n");
+    // The two streams are copied independently; only their order between each other is free.
+    EXPECT_THAT(entry->str(),
+                ::testing::AnyOf("out-line\nSTDERR> err-line\n", "STDERR> err-line\nout-line\n"));
     EXPECT_THAT(log.text(), HasSubstr(" Started powershell pid="));
 }
 

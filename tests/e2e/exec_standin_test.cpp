@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 namespace ostrevo {
 namespace {
@@ -172,6 +173,41 @@ TEST_F(StandIn, BackgroundChildHoldingTheOutputDoesNotHold) {
     ASSERT_FALSE(err);
     EXPECT_LT(took, std::chrono::seconds(5));
     EXPECT_EQ(entry->str(), "main\n");
+}
+
+TEST_F(StandIn, ConcurrentLaunchesKeepTheirOutputApart) {
+    // A long script started alongside must not hold the short ones' pipes open.
+    std::string slow = work + "/slow.ps1";
+    ASSERT_FALSE(osWriteScript(slow, "sleep 2\n"));
+    auto slowEntry = std::make_shared<StringWriter>();
+    std::thread slowRun([&] { EXPECT_FALSE(osExecQuillet(slow, env, work, slowEntry)); });
+    std::vector<std::thread> quick;
+    std::vector<std::shared_ptr<StringWriter>> entries;
+    std::vector<std::chrono::steady_clock::duration> took(4);
+    for (int i = 0; i < 4; ++i) {
+        std::string path = work + "/q" + std::to_string(i) + ".ps1";
+        ASSERT_FALSE(osWriteScript(path, "i=0; while [ $i -lt 500 ]; do echo line-" +
+                                             std::to_string(i) + "; i=$((i+1)); done\necho err-" +
+                                             std::to_string(i) + " >&2\n"));
+        entries.push_back(std::make_shared<StringWriter>());
+        quick.emplace_back([&, i, path] {
+            auto start = std::chrono::steady_clock::now();
+            EXPECT_FALSE(osExecQuillet(path, env, work, entries[i]));
+            took[i] = std::chrono::steady_clock::now() - start;
+        });
+    }
+    for (auto& t : quick) t.join();
+    slowRun.join();
+    for (int i = 0; i < 4; ++i) {
+        std::string want;
+        for (int k = 0; k < 500; ++k) want += "line-" + std::to_string(i) + "\n";
+        std::string text = entries[i]->str();
+        std::string errLine = "STDERR> err-" + std::to_string(i) + "\n";
+        auto pos = text.find(errLine);
+        ASSERT_NE(pos, std::string::npos) << text.substr(0, 200);
+        EXPECT_EQ(text.substr(0, pos) + text.substr(pos + errLine.size()), want);
+        EXPECT_LT(took[i], std::chrono::milliseconds(900)) << "script " << i;
+    }
 }
 
 TEST_F(StandIn, MissingInterpreter) {
