@@ -308,6 +308,14 @@ TEST(StandInCommandLine, PluginFormPassesArguments) {
     auto r = runProgram(argv, {{"PATH", "/usr/bin:/bin"}});
     EXPECT_EQ(r.exitCode, 4) << r.err;
     EXPECT_EQ(r.out, "PUTVAL x 2:a b:c\n");
+
+    // A compiled plugin runs as itself.
+    std::string binary = dir.file("echo-plugin");
+    fs::copy_file("/bin/echo", binary);
+    argv[11] = powerShellCommandText(binary);
+    r = runProgram(argv, {{"PATH", "/usr/bin:/bin"}});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "a b c\n");
 }
 
 TEST_F(StandIn, DummyScriptRunsCleanAndLeavesNoDirectory) {
