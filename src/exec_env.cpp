@@ -1,0 +1,162 @@
+#include "exec_env.h"
+
+#include "log.h"
+#include "misc.h"
+#include "state.h"
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <shared_mutex>
+
+#ifdef _WIN32
+#include <stdlib.h>  // _environ
+#else
+extern char** environ;
+#endif
+
+namespace ostrevo {
+
+namespace {
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+bool endsWithNoCase(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && equalsNoCase(s.substr(s.size() - suffix.size()), suffix);
+}
+
+std::vector<std::string> processEnvironment() {
+    std::vector<std::string> out;
+#ifdef _WIN32
+    char** env = _environ;
+#else
+    char** env = environ;
+#endif
+    for (char** e = env; e && *e; ++e) out.emplace_back(*e);
+    return out;
+}
+
+void logInput(const std::string& name, const std::string& value, const InputFlagMap* flags) {
+    if (flags && sensitiveInput(*flags, name))
+        logf("    {} = <value hidden>", name);
+    else
+        logf("    {} = '{}'", name, value);
+}
+
+}  // namespace
+
+EnvMap buildBaseEnv(const std::vector<std::string>& entries) {
+    EnvMap env;
+    logLine("    Base environment:");
+    for (const auto& entry : entries) {
+        auto eq = entry.find('=');
+        std::string name = entry.substr(0, eq);
+        std::string value = eq == std::string::npos ? "" : entry.substr(eq + 1);
+        if (name == "no_proxy") {
+            if (value.empty()) continue;
+            env[name] = value;
+            logf("      no_proxy={}", value);
+        } else if (name == "http_proxy") {
+            if (value.empty()) continue;
+            if (value.rfind("http", 0) != 0) value = "http://" + value;
+            env["http_proxy"] = value;
+            env["https_proxy"] = value;
+            logf("      http_proxy, https_proxy={}", replacePassword(value));
+        } else if (equalsNoCase(name, "client_secret")) {
+            // Windows treats variable names without regard to case, so every
+            // spelling of the secret stays out of scripts' reach.
+            continue;
+        } else {
+            env[name] = value;
+            // Other proxy variables may carry a password too; it never reaches the log.
+            logf("      {}={}", name,
+                 endsWithNoCase(name, "proxy") ? replacePassword(value) : value);
+        }
+    }
+    return env;
+}
+
+const EnvMap& osGetBaseEnv() {
+    static std::once_flag once;
+    static EnvMap base;
+    std::call_once(once, [] { base = buildBaseEnv(processEnvironment()); });
+    return base;
+}
+
+bool sensitiveInput(const InputFlagMap& flags, const std::string& name) {
+    auto it = flags.find(name);
+    if (it == flags.end()) return false;
+    return std::find(it->second.begin(), it->second.end(), "sensitive") != it->second.end();
+}
+
+std::vector<std::string> createScriptEnv(const EnvMap* parameters,
+                                         const std::map<std::string, nlohmann::json>* attributes,
+                                         const EnvMap* runnerVars, const InputFlagMap* flags) {
+    EnvMap env = osGetBaseEnv();
+    {
+        std::shared_lock lock(StateLock);
+        for (const auto& [k, v] : State.ScriptExtraEnv) env[k] = v;
+    }
+    if (parameters) {
+        for (const auto& [k, v] : *parameters) {
+            env[k] = v;
+            logInput(k, v, flags);
+        }
+    } else if (attributes) {
+        for (const auto& [k, v] : *attributes) {
+            if (k == "quorvex") continue;
+            std::string value;
+            bool usable = true;
+            if (v.is_string()) {
+                value = v.get<std::string>();
+            } else if (v.is_array()) {
+                for (size_t i = 0; i < v.size() && usable; ++i) {
+                    if (!v[i].is_string()) {
+                        usable = false;
+                        break;
+                    }
+                    if (i) value += ',';
+                    value += v[i].get<std::string>();
+                }
+            } else {
+                usable = false;
+            }
+            if (!usable) {
+                logf("    Ignoring {}: value is not a string or array of strings", k);
+                continue;
+            }
+            env[k] = value;
+            logInput(k, value, flags);
+        }
+    }
+    if (runnerVars)
+        for (const auto& [k, v] : *runnerVars) env[k] = v;
+
+    std::vector<std::string> out;
+    out.reserve(env.size());
+    for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+    return out;
+}
+
+Result<std::string> readPayload(Reader& body, std::string_view contentType) {
+    auto [text, err] = ReadLimited(body, MiB);
+    if (err) return {"", err};
+    if (contentType != "application/json") return {text, {}};
+    nlohmann::json doc;
+    try {
+        doc = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+        return {"", Error(e.what())};
+    }
+    if (!doc.is_object()) return {"", Error("payload is not a JSON object")};
+    auto it = doc.find("payload");
+    if (it == doc.end() || !it->is_string()) return {"", Error("payload parameter missing")};
+    return {it->get<std::string>(), {}};
+}
+
+}  // namespace ostrevo

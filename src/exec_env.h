@@ -1,0 +1,43 @@
+// The environment every script gets: the agent's filtered environment, the
+// extra variables kept in the state file, the item's inputs and the runner's
+// variables, in rising precedence. Also the payload reader of the local routes.
+#pragma once
+
+#include "error.h"
+#include "exec_bundle6.h"
+#include "io.h"
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ostrevo {
+
+using EnvMap = std::map<std::string, std::string>;
+
+// The base environment, computed from the process environment on the first call.
+const EnvMap& osGetBaseEnv();
+
+// Builds a base environment from "name=value" entries, logging each one.
+// osGetBaseEnv applies it once to the process environment.
+EnvMap buildBaseEnv(const std::vector<std::string>& entries);
+
+// True when name's flag list holds "sensitive".
+bool sensitiveInput(const InputFlagMap& flags, const std::string& name);
+
+// The environment list of one script. parameters (a Quillet's inputs) or
+// attributes (a recipe's) may be given, not both; runnerVars and flags may be
+// absent (the start-up test script has none of the four). Values of inputs
+// flagged "sensitive" are never logged.
+std::vector<std::string> createScriptEnv(const EnvMap* parameters,
+                                         const std::map<std::string, nlohmann::json>* attributes,
+                                         const EnvMap* runnerVars, const InputFlagMap* flags);
+
+// The payload of a local request: the body (at most 1 MiB); with the content
+// type exactly "application/json" the string under "payload" of the JSON object.
+Result<std::string> readPayload(Reader& body, std::string_view contentType);
+
+}  // namespace ostrevo

@@ -1,0 +1,84 @@
+// Script launching: writing script files, running them through PowerShell with
+// a prepared environment, and the small file operations of the platform layer.
+// exec_os.cpp holds the launcher (shared by both platforms), exec_os_posix.cpp
+// and exec_os_windows.cpp the file operations that differ.
+#pragma once
+
+#include "error.h"
+#include "io.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ostrevo {
+
+// The UTF-8 byte-order mark PowerShell needs to read a script as UTF-8.
+inline constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
+
+// The PowerShell options every launch starts with, in order.
+const std::vector<std::string>& powerShellBaseArgs();
+
+// Copies bytes to AuditEntry, inserting Prefix before the first byte of every
+// line. mid survives between calls, so a line split across writes gets one prefix.
+class prefixWriter : public Writer {
+  public:
+    prefixWriter(std::string prefix, std::shared_ptr<Writer> dest)
+        : Prefix(std::move(prefix)), AuditEntry(std::move(dest)) {}
+    Result<size_t> Write(std::string_view data) override;
+
+    std::string Prefix;
+    std::shared_ptr<Writer> AuditEntry;
+    bool mid = false;
+};
+
+// Writes a script with permissions 0700, with the byte-order mark in front
+// unless the text already begins with it.
+Error osWriteScript(const std::string& path, std::string_view text);
+
+// The extra PowerShell options named on a "#! powershell ..." first line.
+Result<std::vector<std::string>> getPowerShellShebangArgs(const std::string& path);
+
+// The "-Command" text that runs path (single quotes doubled).
+std::string powerShellCommandText(const std::string& path);
+
+// Runs the script through "powershell" from the search path with exactly env as
+// its environment, in dir; standard output goes to entry, standard error to
+// entry with "STDERR> " before every line. No error means exit status 0.
+// entry is shared because output forwarding may outlive the call when a
+// script's child keeps the output open.
+Error osExecQuillet(const std::string& path, const std::vector<std::string>& env,
+                    const std::string& dir, std::shared_ptr<Writer> entry);
+
+// Held by every launcher of child processes with pipes while the child is
+// created, where the platform cannot keep pipe handles out of other children.
+std::mutex& processLaunchMutex();
+
+// Hard link newPath -> oldPath; the error reads "link <old> <new>: <reason>".
+Error osCreateLink(const std::string& oldPath, const std::string& newPath);
+
+// The file's status query error; none when it exists.
+Error osCheckScriptExecutable(const std::string& path);
+
+// A fresh directory "<dir>/<prefix><random>" with permissions 0700.
+Result<std::string> osMkdirTemp(const std::string& dir, const std::string& prefix);
+
+// The start-up test run: "Out-Null" through the same path as every Quillet,
+// its output into out. Skipped with the norr option.
+void runDummyScript(std::shared_ptr<Writer> out);
+// The same into the process log's destination (the log audit entry).
+void runDummyScript();
+
+// Operations other platforms provide; here they log and report success.
+Error osService(const std::string& name, const std::string& action);
+struct FileOwnership {
+    int Uid = 0;
+    int Gid = 0;
+};
+Result<FileOwnership> osFileOwnership(const std::string& path);
+Result<std::string> osSudo(const std::vector<std::string>& arguments);
+Error osSudoWrite(const std::string& path, std::string_view content);
+
+}  // namespace ostrevo

@@ -1,0 +1,71 @@
+// File operations of the script launcher on Windows.
+#include "exec_os.h"
+
+#include <windows.h>
+
+#include <fstream>
+#include <string>
+
+namespace ostrevo {
+
+namespace {
+std::wstring widen(const std::string& s) {
+    if (s.empty()) return {};
+    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::wstring out(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+    return out;
+}
+
+std::string lastErrorText() {
+    DWORD code = GetLastError();
+    char* buf = nullptr;
+    DWORD n = FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<char*>(&buf), 0, nullptr);
+    std::string text = n && buf ? std::string(buf, n) : "error " + std::to_string(code);
+    if (buf) LocalFree(buf);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+}  // namespace
+
+Error osWriteScript(const std::string& path, std::string_view text) {
+    // Windows has no mode bits to set beyond the default ACL of the spool directory.
+    HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return errorf("open {}: {}", path, lastErrorText());
+    std::string data;
+    if (text.substr(0, byteOrderMark.size()) != byteOrderMark) data = byteOrderMark;
+    data.append(text);
+    Error err;
+    size_t done = 0;
+    while (done < data.size()) {
+        DWORD n = 0;
+        if (!WriteFile(h, data.data() + done, static_cast<DWORD>(data.size() - done), &n,
+                       nullptr)) {
+            err = errorf("write {}: {}", path, lastErrorText());
+            break;
+        }
+        done += n;
+    }
+    CloseHandle(h);
+    return err;
+}
+
+Error osCreateLink(const std::string& oldPath, const std::string& newPath) {
+    if (!CreateHardLinkW(widen(newPath).c_str(), widen(oldPath).c_str(), nullptr))
+        return errorf("link {} {}: {}", oldPath, newPath, lastErrorText());
+    return {};
+}
+
+Error osCheckScriptExecutable(const std::string& path) {
+    // No executable bit on Windows: a file that exists can be run.
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(widen(path).c_str(), GetFileExInfoStandard, &data))
+        return errorf("stat {}: {}", path, lastErrorText());
+    return {};
+}
+
+}  // namespace ostrevo

@@ -1,0 +1,330 @@
+#include "exec_os.h"
+#include "defaults.h"
+#include "log.h"
+
+#include "support/testutil.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace ostrevo {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using testing::readFile;
+using testing::TempDir;
+using ::testing::UnorderedElementsAreArray;
+using testing::writeFile;
+
+// Routes the process log into a string for the test's lifetime.
+class LogCapture {
+  public:
+    LogCapture() : saved_(logDestination()), sink_(std::make_shared<StringWriter>()) {
+        setLogDestination(sink_);
+    }
+    ~LogCapture() { setLogDestination(saved_); }
+    std::string text() const { return sink_->str(); }
+
+  private:
+    std::shared_ptr<Writer> saved_;
+    std::shared_ptr<StringWriter> sink_;
+};
+
+// Sets an environment variable for the test's lifetime.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+std::vector<std::string> splitNul(const std::string& s) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t i = 0; i < s.size(); ++i)
+        if (s[i] == '\0') {
+            out.push_back(s.substr(start, i - start));
+            start = i + 1;
+        }
+    return out;
+}
+
+TEST(PrefixWriter, PrefixesEveryLineOnceAcrossWrites) {
+    auto sink = std::make_shared<StringWriter>();
+    prefixWriter w("STDERR> ", sink);
+    EXPECT_EQ(w.Write("oops\n").value, 5u);
+    EXPECT_EQ(sink->str(), "STDERR> oops\n");
+    w.Write("one\ntwo\n");
+    w.Write("spl");
+    w.Write("it\n\n");
+    EXPECT_EQ(sink->str(), "STDERR> oops\nSTDERR> one\nSTDERR> two\nSTDERR> split\nSTDERR> \n");
+    w.Write("tail");
+    EXPECT_TRUE(w.mid);
+}
+
+TEST(PrefixWriter, OneDestinationWritePerCall) {
+    struct Counting : Writer {
+        int calls = 0;
+        Result<size_t> Write(std::string_view d) override {
+            ++calls;
+            return {d.size(), {}};
+        }
+    };
+    auto sink = std::make_shared<Counting>();
+    prefixWriter w("P ", sink);
+    w.Write("a\nb\nc\n");
+    EXPECT_EQ(sink->calls, 1);
+}
+
+TEST(WriteScript, ByteOrderMarkExactlyOnceAndOwnerOnly) {
+    TempDir dir;
+    const std::string bom(byteOrderMark);
+    struct Case {
+        std::string text, want;
+    } cases[] = {
+        {"Write-Output hi\n", bom + "Write-Output hi\n"},
+        {bom + "already\n", bom + "already\n"},
+        {"", bom},
+        {"\xEF\xBB", bom + "\xEF\xBB"},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        std::string path = dir.file("s" + std::to_string(i++) + ".ps1");
+        ASSERT_FALSE(osWriteScript(path, c.text)) << path;
+        EXPECT_EQ(readFile(path), c.want);
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0077, 0u) << "group/other bits for " << path;
+        EXPECT_EQ(st.st_mode & 0700, 0700u);
+    }
+    Error err = osWriteScript(dir.file("missing/dir/x.ps1"), "x");
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.message(), HasSubstr("missing/dir/x.ps1"));
+}
+
+TEST(ShebangArgs, Table) {
+    TempDir dir;
+    const std::string bom(byteOrderMark);
+    struct Case {
+        std::string firstLines;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"#! powershell -Version 2\nWrite-Output x\n", {"-Version", "2"}},
+        {"#!powershell -Version 2\n", {"-Version", "2"}},
+        {bom + "#! powershell -Version 2\n", {"-Version", "2"}},
+        {"#! C:\\Windows\\PowerShell.exe -Sta\r\nrest\n", {"-Sta"}},
+        {"#! POWERSHELL  -X\n", {"", "-X"}},
+        {"#! powershell -Mta ", {"-Mta", ""}},
+        {"#! powershell\n", {}},
+        {"#! /bin/bash -e\n", {}},
+        {"#!  powershell -X\n", {}},  // the first element is empty
+        {"Write-Output '#! powershell -X'\n", {}},
+        {"", {}},
+        {"\n#! powershell -X\n", {}},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        std::string path = dir.file("s" + std::to_string(i++));
+        writeFile(path, c.firstLines);
+        auto [args, err] = getPowerShellShebangArgs(path);
+        EXPECT_FALSE(err) << c.firstLines;
+        EXPECT_EQ(args, c.want) << "first line: " << c.firstLines;
+    }
+}
+
+TEST(ShebangArgs, UnreadableFileAndOverlongFirstLineAreErrors) {
+    TempDir dir;
+    auto missing = getPowerShellShebangArgs(dir.file("nope"));
+    EXPECT_TRUE(missing.err);
+    EXPECT_THAT(missing.value, IsEmpty());
+
+    std::string fits = "#! powershell -A " + std::string(65536 - 17, 'x');
+    writeFile(dir.file("fits"), fits + "\nmore\n");
+    auto ok = getPowerShellShebangArgs(dir.file("fits"));
+    EXPECT_FALSE(ok.err);
+    ASSERT_EQ(ok.value.size(), 2u);
+
+    writeFile(dir.file("long"), "#! powershell -A " + std::string(70000, 'x') + "\n");
+    auto longLine = getPowerShellShebangArgs(dir.file("long"));
+    EXPECT_TRUE(longLine.err);
+    EXPECT_THAT(longLine.value, IsEmpty());
+}
+
+TEST(CommandText, DoublesSingleQuotes) {
+    EXPECT_EQ(powerShellCommandText("C:\\it's here\\a''b.ps1"),
+              "$OutputEncoding = New-Object -typename System.Text.UTF8Encoding; "
+              "[Console]::OutputEncoding = $OutputEncoding; & 'C:\\it''s here\\a''''b.ps1'");
+    // Typographic single quotes end a PowerShell string too.
+    EXPECT_THAT(powerShellCommandText("o\u2019n\u2018x\u201Ay\u201Bz\u201Cq.ps1"),
+                ::testing::EndsWith("& 'o\u2019\u2019n\u2018\u2018x\u201A\u201Ay"
+                                    "\u201B\u201Bz\u201Cq.ps1'"));
+}
+
+// A fake "powershell" first on the search path that records what it was given.
+class FakePowerShell : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string bin = dir.file("bin");
+        std::filesystem::create_directory(bin);
+        writeFile(bin + "/powershell",
+                  "#!/bin/sh\n"
+                  "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" +
+                      dir.file("args") +
+                      "'\n"
+                      "cat /proc/$$/environ > '" +
+                      dir.file("env") +
+                      "'\n"
+                      "pwd -P > '" +
+                      dir.file("cwd") +
+                      "'\n"
+                      "echo out-line\n"
+                      "echo err-line >&2\n"
+                      "exit ${FAKE_EXIT:-0}\n");
+        std::filesystem::permissions(bin + "/powershell", std::filesystem::perms::owner_all);
+        path_.emplace("PATH", bin + ":/usr/bin:/bin");
+        std::filesystem::create_directory(dir.file("work"));
+    }
+    TempDir dir;
+    std::optional<ScopedEnv> path_;
+};
+
+TEST_F(FakePowerShell, ExactProgramArgumentsEnvironmentAndDirectory) {
+    LogCapture log;
+    std::string script = dir.file("work/it's.ps1");
+    ASSERT_FALSE(osWriteScript(script, "#! powershell -Version 2\nWrite-Output x\n"));
+    std::vector<std::string> env = {"ONLY=this", "SPACED=a b", "EMPTY="};
+    auto entry = std::make_shared<StringWriter>();
+
+    ASSERT_FALSE(osExecQuillet(script, env, dir.file("work"), entry));
+
+    std::vector<std::string> want = powerShellBaseArgs();
+    EXPECT_THAT(want, ElementsAre("-NoLogo", "-NonInteractive", "-NoProfile", "-ExecutionPolicy",
+                                  "bypass", "-InputFormat", "text", "-OutputFormat", "text"));
+    want.insert(want.end(), {"-Version", "2", "-Command", powerShellCommandText(script)});
+    EXPECT_THAT(splitNul(readFile(dir.file("args"))), ElementsAreArray(want));
+    // Nothing of the agent's own environment is inherited.
+    EXPECT_THAT(splitNul(readFile(dir.file("env"))), UnorderedElementsAreArray(env));
+    EXPECT_EQ(readFile(dir.file("cwd")),
+              std::filesystem::canonical(dir.file("work")).string() + "\n");
+    // The two streams are copied independently; only their order between each other is free.
+    EXPECT_THAT(entry->str(),
+                ::testing::AnyOf("out-line\nSTDERR> err-line\n", "STDERR> err-line\nout-line\n"));
+    EXPECT_THAT(log.text(), HasSubstr(" Started powershell pid="));
+}
+
+TEST_F(FakePowerShell, NonZeroExitIsExitStatusError) {
+    LogCapture log;
+    std::string script = dir.file("work/s.ps1");
+    ASSERT_FALSE(osWriteScript(script, "x"));
+    auto entry = std::make_shared<StringWriter>();
+    Error err = osExecQuillet(script, {"FAKE_EXIT=3"}, dir.file("work"), entry);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), "exit status 3");
+}
+
+TEST_F(FakePowerShell, UnreadableScriptStartsNothing) {
+    LogCapture log;
+    auto entry = std::make_shared<StringWriter>();
+    Error err = osExecQuillet(dir.file("work/none.ps1"), {}, dir.file("work"), entry);
+    ASSERT_TRUE(err);
+    EXPECT_FALSE(testing::fileExists(dir.file("args")));
+    EXPECT_THAT(log.text(), Not(HasSubstr("Started")));
+}
+
+TEST_F(FakePowerShell, BadWorkingDirectoryIsAStartFailure) {
+    LogCapture log;
+    std::string script = dir.file("work/s.ps1");
+    ASSERT_FALSE(osWriteScript(script, "x"));
+    auto entry = std::make_shared<StringWriter>();
+    Error err = osExecQuillet(script, {}, dir.file("no-such-dir"), entry);
+    ASSERT_TRUE(err);
+    EXPECT_THAT(log.text(), HasSubstr("    Failed starting the script: "));
+    EXPECT_FALSE(testing::fileExists(dir.file("args")));
+}
+
+TEST(ExecQuillet, MissingPowerShellIsAStartFailure) {
+    TempDir dir;
+    ScopedEnv path("PATH", dir.path());
+    LogCapture log;
+    std::string script = dir.file("s.ps1");
+    ASSERT_FALSE(osWriteScript(script, "x"));
+    auto entry = std::make_shared<StringWriter>();
+    Error err = osExecQuillet(script, {}, dir.path(), entry);
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.message(), HasSubstr("powershell"));
+    EXPECT_THAT(log.text(), HasSubstr("    Failed starting the script: " + err.message()));
+}
+
+TEST(FileOps, HardLinkAndExistenceCheck) {
+    TempDir dir;
+    writeFile(dir.file("a"), "content");
+    ASSERT_FALSE(osCreateLink(dir.file("a"), dir.file("b")));
+    EXPECT_EQ(readFile(dir.file("b")), "content");
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.file("a").c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 2u);
+
+    Error err = osCreateLink(dir.file("missing"), dir.file("c"));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(),
+              "link " + dir.file("missing") + " " + dir.file("c") + ": No such file or directory");
+    EXPECT_TRUE(osCreateLink(dir.file("a"), dir.file("b")));  // exists already
+
+    EXPECT_FALSE(osCheckScriptExecutable(dir.file("a")));  // no executable bit needed
+    EXPECT_TRUE(osCheckScriptExecutable(dir.file("missing")));
+}
+
+TEST(FileOps, MkdirTempIsPrivateAndFresh) {
+    TempDir dir;
+    auto a = osMkdirTemp(dir.path(), "orv-");
+    auto b = osMkdirTemp(dir.path(), "orv-");
+    ASSERT_FALSE(a.err);
+    ASSERT_FALSE(b.err);
+    EXPECT_NE(a.value, b.value);
+    EXPECT_EQ(std::filesystem::path(a.value).filename().string().rfind("orv-", 0), 0u);
+    struct stat st {};
+    ASSERT_EQ(::stat(a.value.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(osMkdirTemp(dir.file("missing"), "orv-").err);
+}
+
+TEST(NotSupported, LogAndReportSuccess) {
+    LogCapture log;
+    EXPECT_FALSE(osService("ostrevo", "restart"));
+    auto own = osFileOwnership("C:\\x");
+    EXPECT_FALSE(own.err);
+    EXPECT_EQ(own.value.Uid, 0);
+    auto sudo = osSudo({"a"});
+    EXPECT_FALSE(sudo.err);
+    EXPECT_EQ(sudo.value, "");
+    EXPECT_FALSE(osSudoWrite("p", "c"));
+    std::string text = log.text();
+    for (const char* line :
+         {"osService is not yet supported on Windows",
+          "osFileOwnership is not yet supported on Windows", "osSudo not supported on Windows",
+          "osSudoWrite not supported on Windows"})
+        EXPECT_THAT(text, HasSubstr(std::string(" ") + line + "\n"));
+}
+
+}  // namespace
+}  // namespace ostrevo
