@@ -1,0 +1,43 @@
+// Transport of the sandbox servers: TLS material and a small HTTP/1.1 listener. Internal to
+// the sandbox library; keeps Beast and Asio out of the public header.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "sandbox/sandbox.h"
+
+namespace ostrevo::sandbox::detail {
+
+// A CA and a server certificate for 127.0.0.1 and localhost signed by it, as PEM.
+struct TlsMaterial {
+    std::string caPem;
+    std::string certPem;
+    std::string keyPem;
+};
+TlsMaterial makeTlsMaterial();  // throws std::runtime_error
+
+// Answers one request; the listener fills in server, method, target, headers and body.
+using RawHandler = std::function<Reply(Request&)>;
+
+// One server on 127.0.0.1 with an ephemeral port: an accept thread and one thread per
+// connection, HTTP/1.1 keep-alive, optional TLS.
+class Listener {
+  public:
+    Listener(std::string name, const TlsMaterial* tls, RawHandler handler);  // throws
+    ~Listener();
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+    int port() const;
+    size_t connections() const;
+    int maxConcurrent() const;
+    void stop();
+
+    struct Impl;
+
+  private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ostrevo::sandbox::detail

@@ -1,0 +1,682 @@
+// The sandbox's platform behaviour: scripting, recording and the built-in answers of each
+// service. The transport lives in net.cpp.
+#include "sandbox/sandbox.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <tuple>
+
+#include "sandbox/net.h"
+
+namespace ostrevo::sandbox {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+bool startsWith(std::string_view s, std::string_view p) {
+    return s.substr(0, p.size()) == p;
+}
+bool endsWith(std::string_view s, std::string_view p) {
+    return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+std::string httpDate(std::chrono::seconds offset) {
+    std::time_t t = std::time(nullptr) + static_cast<std::time_t>(offset.count());
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", days[tm.tm_wday],
+                       tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                       tm.tm_sec);
+}
+
+Reply reply(int status, std::string body = "", std::string contentType = "text/plain") {
+    Reply r;
+    r.status = status;
+    if (!body.empty()) r.headers.emplace_back("Content-Type", std::move(contentType));
+    r.body = std::move(body);
+    return r;
+}
+
+Reply jsonReply(int status, const nlohmann::json& j) {
+    return reply(status, j.dump(), "application/json");
+}
+
+std::string tagKey(const std::string& tag) {
+    return tag.substr(0, tag.find('='));
+}
+
+// An empty runlist in the platform's serialized form, so a boot succeeds without set-up.
+nlohmann::json emptyBundle(const std::string& kind) {
+    using nlohmann::json;
+    json policy = {{"json_class", "Quorvex::RunlistPolicy"},
+                   {"data", json::array({kind, "default", 0})}};
+    return {{"json_class", "Quorvex::ExecutableBundle"},
+            {"data", json::array({json::array(), nullptr, 0, false, json::array(), json::array(),
+                                  nullptr, policy, nullptr})}};
+}
+
+nlohmann::json defaultInstance() {
+    return {{"name", "sandbox-instance"},
+            {"state", "booting"},
+            {"links",
+             {{{"rel", "self"}, {"href", "/api/clouds/1/instances/ABC"}},
+              {{"rel", "cloud"}, {"href", "/api/clouds/1"}}}}};
+}
+
+int countLines(const std::string& s, std::string_view prefix) {
+    int n = 0;
+    size_t pos = 0;
+    while (pos < s.size()) {
+        size_t e = s.find('\n', pos);
+        if (e == std::string::npos) e = s.size();
+        if (std::string_view(s).substr(pos, e - pos).substr(0, prefix.size()) == prefix) ++n;
+        pos = e + 1;
+    }
+    return n;
+}
+
+}  // namespace
+
+std::string formDecode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    for (size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '+') {
+            out += ' ';
+        } else if (c == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+            out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string Request::header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+        if (iequals(k, name)) return v;
+    }
+    return "";
+}
+
+std::vector<std::pair<std::string, std::string>> Request::formAll() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    size_t pos = 0;
+    while (pos <= body.size() && !body.empty()) {
+        size_t amp = body.find('&', pos);
+        if (amp == std::string::npos) amp = body.size();
+        std::string_view part = std::string_view(body).substr(pos, amp - pos);
+        if (!part.empty()) {
+            size_t eq = part.find('=');
+            if (eq == std::string_view::npos) {
+                out.emplace_back(formDecode(part), "");
+            } else {
+                out.emplace_back(formDecode(part.substr(0, eq)), formDecode(part.substr(eq + 1)));
+            }
+        }
+        pos = amp + 1;
+    }
+    return out;
+}
+
+std::map<std::string, std::string> Request::form() const {
+    std::map<std::string, std::string> out;
+    for (auto& [k, v] : formAll()) out.emplace(k, v);  // the first value of a name wins
+    return out;
+}
+
+std::vector<std::string> Request::formValues(std::string_view name) const {
+    std::vector<std::string> out;
+    for (auto& [k, v] : formAll()) {
+        if (k == name) out.push_back(v);
+    }
+    return out;
+}
+
+struct Sandbox::Impl {
+    using Key = std::tuple<std::string, std::string, std::string>;  // server, method, path
+    struct Script {
+        std::deque<Reply> once;
+        Handler handler;
+    };
+
+    mutable std::mutex mu;
+    mutable std::condition_variable cv;
+    std::vector<Request> reqs;
+    std::map<Key, Script> scripts;
+
+    nlohmann::json inst = defaultInstance();
+    int tokenLifetime = 7200;
+    std::optional<std::pair<std::string, std::string>> creds;
+    std::set<std::string> tokens;
+    int tokenSeq = 0;
+    std::chrono::seconds clockOffset{0};
+    std::vector<std::string> states;
+    std::vector<std::string> kinds;
+    std::map<std::string, std::vector<std::string>> tagStore;
+    std::map<std::string, nlohmann::json> bundles;
+    std::map<uint64_t, AuditEntryRecord> audits;
+    uint64_t nextAuditId = 1;
+    std::map<std::string, std::string> files;
+    std::vector<std::string> tss;
+
+    std::mutex observerMu;
+    std::function<void(const Event&)> observer;
+
+    detail::TlsMaterial tls;
+    std::string dir;
+    std::string caPath;
+    std::unique_ptr<detail::Listener> api, storage, tssL, metadata, keepalive;
+
+    // Finds the scripted answer for a request: once() replies first, the most specific key
+    // first; then the handlers in the same order. Called under mu.
+    std::optional<Reply> takeOnce(const Request& rq, Handler& handler) {
+        std::vector<Script*> cands;
+        auto add = [&](const std::string& method, const std::string& path) {
+            auto it = scripts.find({rq.server, method, path});
+            if (it != scripts.end()) cands.push_back(&it->second);
+        };
+        add(rq.method, rq.path);
+        add("*", rq.path);
+        std::vector<std::pair<size_t, Script*>> prefixed;
+        for (auto& [k, s] : scripts) {
+            const auto& [server, method, path] = k;
+            if (server != rq.server || !endsWith(path, "*")) continue;
+            if (method != rq.method && method != "*") continue;
+            if (!startsWith(rq.path, std::string_view(path).substr(0, path.size() - 1))) continue;
+            prefixed.emplace_back(path.size() * 2 + (method == "*" ? 0 : 1), &s);
+        }
+        std::sort(prefixed.begin(), prefixed.end(),
+                  [](auto& a, auto& b) { return a.first > b.first; });
+        for (auto& [_, s] : prefixed) cands.push_back(s);
+        for (Script* s : cands) {
+            if (!s->once.empty()) {
+                Reply r = std::move(s->once.front());
+                s->once.pop_front();
+                return r;
+            }
+        }
+        for (Script* s : cands) {
+            if (s->handler) {
+                handler = s->handler;
+                return std::nullopt;
+            }
+        }
+        return std::nullopt;
+    }
+
+    Reply dispatch(Request& rq) {
+        std::vector<Event> events;
+        Reply r;
+        Handler handler;
+        std::optional<Reply> scripted;
+        {
+            std::lock_guard lk(mu);
+            scripted = takeOnce(rq, handler);
+        }
+        if (scripted) {
+            r = std::move(*scripted);
+        } else if (handler) {
+            r = handler(rq);
+        } else {
+            std::lock_guard lk(mu);
+            r = builtin(rq, events);
+        }
+        bool hasDate = std::any_of(r.headers.begin(), r.headers.end(),
+                                   [](auto& h) { return iequals(h.first, "Date"); });
+        {
+            std::lock_guard lk(mu);
+            if (!hasDate) r.headers.emplace_back("Date", httpDate(clockOffset));
+            reqs.push_back(rq);
+        }
+        cv.notify_all();
+        if (!events.empty()) {
+            std::lock_guard lk(observerMu);
+            if (observer) {
+                for (auto& e : events) {
+                    try {
+                        observer(e);
+                    } catch (...) {
+                    }
+                }
+            }
+        }
+        return r;
+    }
+
+    // Built-in behaviour, under mu.
+    Reply builtin(const Request& rq, std::vector<Event>& ev) {
+        if (rq.server == "api") return builtinApi(rq, ev);
+        if (rq.server == "tss") return builtinTss(rq, ev);
+        if (rq.server == "storage") return builtinStorage(rq, ev);
+        if (rq.server == "keepalive") return builtinKeepalive(rq);
+        return reply(404, "not found");
+    }
+
+    bool authorized(const Request& rq) const {
+        std::string a = rq.header("Authorization");
+        return startsWith(a, "Bearer ") && tokens.count(a.substr(7)) > 0;
+    }
+
+    Reply builtinApi(const Request& rq, std::vector<Event>& ev) {
+        const std::string& p = rq.path;
+        if (p == "/api/oauth2" && rq.method == "POST") return oauth(rq, ev);
+        if (!startsWith(p, "/api/")) return reply(404, "not found");
+        if (!authorized(rq)) return reply(401, "missing or unknown access token");
+        if (p == "/api/session/instance" && rq.method == "GET") return jsonReply(200, inst);
+        if (rq.method != "POST") return reply(404, "not found");
+        auto f = rq.form();
+        if (p == "/api/corridon/booter/declare") {
+            if (f["agent_id"].empty()) return reply(400, "agent_id missing");
+            std::string line = "agent declared: " + f["agent_id"] + " (version " +
+                               f["ostre_vo_version"] + ", protocol " + f["q_x_version"] + ")";
+            if (f.count("resource_uid")) line += " resource " + f["resource_uid"];
+            ev.push_back({"declare", line});
+            return reply(204);
+        }
+        if (p == "/api/corridon/state_recorder/record") {
+            if (f["agent_id"].empty() || f["state"].empty())
+                return reply(400, "agent_id and state required");
+            states.push_back(f["state"]);
+            kinds.push_back(f["kind"]);
+            ev.push_back({"state", "lifecycle state: " + f["state"] +
+                                       (f["kind"].empty() ? "" : " (kind " + f["kind"] + ")")});
+            return reply(200, "");
+        }
+        const std::string booter = "/api/corridon/booter/get_";
+        if (startsWith(p, booter) && endsWith(p, "_bundle") && p.size() > booter.size() + 7) {
+            std::string kind = p.substr(booter.size(), p.size() - booter.size() - 7);
+            auto it = bundles.find(kind);
+            ev.push_back({"bundle", kind + " bundle fetched"});
+            return jsonReply(200, it != bundles.end() ? it->second : emptyBundle(kind));
+        }
+        const std::string sched = "/api/corridon/scheduler/schedule_";
+        if (startsWith(p, sched)) {
+            ev.push_back(
+                {"schedule", "schedule " + p.substr(sched.size()) + " requested: " + rq.body});
+            return reply(204);
+        }
+        if (p == "/api/audit_entries") return auditCreate(f, ev);
+        if (startsWith(p, "/api/audit_entries/") && endsWith(p, "/append")) {
+            std::string idText = p.substr(19, p.size() - 19 - 7);
+            if (idText.empty() || idText.find_first_not_of("0123456789") != std::string::npos)
+                return reply(404, "not found");
+            return auditAppend(std::strtoull(idText.c_str(), nullptr, 10), f, ev);
+        }
+        if (p == "/api/tags/by_resource") return tagsByResource(rq);
+        if (p == "/api/tags/multi_add" || p == "/api/tags/multi_delete")
+            return tagsChange(rq, p == "/api/tags/multi_add", ev);
+        return reply(404, "not found");
+    }
+
+    Reply oauth(const Request& rq, std::vector<Event>& ev) {
+        auto f = rq.form();
+        if (f["grant_type"] != "client_credentials") return reply(400, "unsupported grant_type");
+        if (creds && (f["client_id"] != creds->first || f["client_secret"] != creds->second)) {
+            ev.push_back({"auth", "authentication refused for client " + f["client_id"]});
+            return jsonReply(400, {{"error", "invalid_client"}});
+        }
+        std::string tok = "tok-" + std::to_string(++tokenSeq);
+        tokens.insert(tok);
+        std::string host = api ? "127.0.0.1:" + std::to_string(api->port()) : "";
+        nlohmann::ordered_json j = {{"mode", "sandbox"},          {"shard_id", 1},
+                                    {"token_type", "bearer"},     {"api_url", "https://" + host},
+                                    {"access_token", tok},        {"router_url", "wss://" + host},
+                                    {"expires_in", tokenLifetime}};
+        ev.push_back({"auth", "client " + f["client_id"] + " authenticated (agent " +
+                                  f["ostre_vo_version"] + ", protocol " + f["q_x_version"] + ")"});
+        return reply(200, j.dump(), "application/json");
+    }
+
+    Reply auditCreate(std::map<std::string, std::string>& f, std::vector<Event>& ev) {
+        if (f["audit_entry[auditee_href]"].empty()) return reply(422, "auditee_href missing");
+        AuditEntryRecord a;
+        a.id = nextAuditId++;
+        a.auditeeHref = f["audit_entry[auditee_href]"];
+        a.summary = f["audit_entry[summary]"];
+        a.detail = f["audit_entry[detail]"];
+        audits[a.id] = a;
+        ev.push_back({"audit-create", a.summary, a.id});
+        if (!a.detail.empty()) ev.push_back({"audit-append", a.detail, a.id});
+        Reply r = reply(201);
+        r.headers.emplace_back("Location", "/api/audit_entries/" + std::to_string(a.id));
+        return r;
+    }
+
+    // The offset names how many detail bytes the agent believes it has appended; a mismatch
+    // means lost or doubled text, which the platform refuses.
+    Reply auditAppend(uint64_t id, std::map<std::string, std::string>& f, std::vector<Event>& ev) {
+        auto it = audits.find(id);
+        if (it == audits.end()) {
+            // An entry made elsewhere on the platform (a bundle's audit id).
+            AuditEntryRecord a;
+            a.id = id;
+            it = audits.emplace(id, a).first;
+            if (id >= nextAuditId) nextAuditId = id + 1;
+        }
+        AuditEntryRecord& a = it->second;
+        const std::string& off = f["offset"];
+        if (off.empty() || off.find_first_not_of("0123456789") != std::string::npos) {
+            ++a.rejectedAppends;
+            return reply(422, "offset missing or not a number");
+        }
+        int64_t offset = std::strtoll(off.c_str(), nullptr, 10);
+        if (offset != static_cast<int64_t>(a.detail.size())) {
+            ++a.rejectedAppends;
+            return reply(422, fmt::format("offset {} does not match the {} bytes held", offset,
+                                          a.detail.size()));
+        }
+        a.offsets.push_back(offset);
+        if (f.count("summary") && !f["summary"].empty() && f["summary"] != a.summary) {
+            a.summary = f["summary"];
+            ev.push_back({"audit-summary", a.summary, id});
+        }
+        if (!f["detail"].empty()) {
+            a.detail += f["detail"];
+            ev.push_back({"audit-append", f["detail"], id});
+        }
+        return reply(204);
+    }
+
+    Reply tagsByResource(const Request& rq) {
+        nlohmann::json out = nlohmann::json::array();
+        for (const auto& href : rq.formValues("resource_hrefs[]")) {
+            nlohmann::json tags = nlohmann::json::array();
+            auto it = tagStore.find(href);
+            if (it != tagStore.end()) {
+                for (const auto& t : it->second) tags.push_back({{"name", t}});
+            }
+            out.push_back(
+                {{"tags", tags},
+                 {"links", nlohmann::json::array({{{"rel", "resource"}, {"href", href}}})}});
+        }
+        return jsonReply(200, out);
+    }
+
+    Reply tagsChange(const Request& rq, bool add, std::vector<Event>& ev) {
+        auto hrefs = rq.formValues("resource_hrefs[]");
+        auto tags = rq.formValues("tags[]");
+        if (hrefs.empty() || tags.empty())
+            return reply(422, "resource_hrefs[] and tags[] required");
+        for (const auto& href : hrefs) {
+            auto& held = tagStore[href];
+            for (const auto& t : tags) {
+                if (add) {
+                    auto same = std::find_if(held.begin(), held.end(),
+                                             [&](auto& h) { return tagKey(h) == tagKey(t); });
+                    if (same != held.end()) {
+                        *same = t;
+                    } else {
+                        held.push_back(t);
+                    }
+                } else {
+                    held.erase(std::remove(held.begin(), held.end(), t), held.end());
+                }
+            }
+            std::string list;
+            for (const auto& t : tags) list += (list.empty() ? "" : ", ") + t;
+            ev.push_back({"tags", std::string(add ? "tags added on " : "tags removed from ") +
+                                      href + ": " + list});
+        }
+        return reply(204);
+    }
+
+    Reply builtinTss(const Request& rq, std::vector<Event>& ev) {
+        if (rq.method == "POST" && startsWith(rq.path, "/push/acct/") &&
+            (endsWith(rq.path, "/collectdv5") || endsWith(rq.path, "/collectdv4"))) {
+            if (!authorized(rq)) return reply(401, "missing or unknown access token");
+            tss.push_back(rq.body);
+            ev.push_back({"tss", fmt::format("time-series post: {} PUTVAL lines",
+                                             countLines(rq.body, "PUTVAL"))});
+            return reply(200);
+        }
+        return reply(404, "not found");
+    }
+
+    Reply builtinStorage(const Request& rq, std::vector<Event>& ev) {
+        if (rq.method != "GET" && rq.method != "HEAD") return reply(405, "method not allowed");
+        auto it = files.find(rq.path);
+        if (it == files.end()) {
+            ev.push_back({"download", "download " + rq.path + " -> 404"});
+            return reply(404, "not found");
+        }
+        ev.push_back(
+            {"download", fmt::format("download {} ({} bytes)", rq.path, it->second.size())});
+        return reply(200, it->second, "application/octet-stream");
+    }
+
+    Reply builtinKeepalive(const Request& rq) {
+        if (rq.method == "POST" && startsWith(rq.path, "/alive/"))
+            return jsonReply(200, {{"resurrected", false}});
+        if (rq.method == "POST" && startsWith(rq.path, "/dead/")) return reply(200);
+        return reply(404, "not found");
+    }
+};
+
+Sandbox::Sandbox() : impl_(std::make_unique<Impl>()) {
+    Impl& m = *impl_;
+    m.tls = detail::makeTlsMaterial();
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/orv-sandbox-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) throw std::runtime_error("sandbox: cannot create " + tmpl);
+    m.dir = buf.data();
+    m.caPath = m.dir + "/ca.pem";
+    FILE* f = std::fopen(m.caPath.c_str(), "w");
+    if (!f) throw std::runtime_error("sandbox: cannot write " + m.caPath);
+    std::fwrite(m.tls.caPem.data(), 1, m.tls.caPem.size(), f);
+    std::fclose(f);
+    auto h = [this](Request& rq) { return impl_->dispatch(rq); };
+    m.api = std::make_unique<detail::Listener>("api", &m.tls, h);
+    m.storage = std::make_unique<detail::Listener>("storage", &m.tls, h);
+    m.tssL = std::make_unique<detail::Listener>("tss", &m.tls, h);
+    m.metadata = std::make_unique<detail::Listener>("metadata", nullptr, h);
+    m.keepalive = std::make_unique<detail::Listener>("keepalive", nullptr, h);
+}
+
+Sandbox::~Sandbox() {
+    for (auto* l :
+         {&impl_->api, &impl_->storage, &impl_->tssL, &impl_->metadata, &impl_->keepalive}) {
+        if (*l) (*l)->stop();
+    }
+    ::unlink(impl_->caPath.c_str());
+    ::rmdir(impl_->dir.c_str());
+}
+
+std::string Sandbox::caFile() const {
+    return impl_->caPath;
+}
+std::string Sandbox::apiHost() const {
+    return "127.0.0.1:" + std::to_string(impl_->api->port());
+}
+std::string Sandbox::storageHost() const {
+    return "127.0.0.1:" + std::to_string(impl_->storage->port());
+}
+std::string Sandbox::metadataUrl() const {
+    return "http://127.0.0.1:" + std::to_string(impl_->metadata->port());
+}
+std::string Sandbox::tssHost() const {
+    return "127.0.0.1:" + std::to_string(impl_->tssL->port());
+}
+std::string Sandbox::keepaliveUrl() const {
+    return "http://127.0.0.1:" + std::to_string(impl_->keepalive->port());
+}
+
+void Sandbox::once(const std::string& server, const std::string& method, const std::string& path,
+                   Reply r) {
+    std::lock_guard lk(impl_->mu);
+    impl_->scripts[{server, method, path}].once.push_back(std::move(r));
+}
+
+void Sandbox::always(const std::string& server, const std::string& method, const std::string& path,
+                     Reply r) {
+    handle(server, method, path, [r = std::move(r)](const Request&) { return r; });
+}
+
+void Sandbox::handle(const std::string& server, const std::string& method, const std::string& path,
+                     Handler h) {
+    std::lock_guard lk(impl_->mu);
+    impl_->scripts[{server, method, path}].handler = std::move(h);
+}
+
+void Sandbox::clear(const std::string& server, const std::string& method, const std::string& path) {
+    std::lock_guard lk(impl_->mu);
+    impl_->scripts.erase({server, method, path});
+}
+
+std::vector<Request> Sandbox::requests() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->reqs;
+}
+
+std::vector<Request> Sandbox::requests(const std::string& server, const std::string& path) const {
+    std::lock_guard lk(impl_->mu);
+    std::vector<Request> out;
+    for (const auto& r : impl_->reqs) {
+        if (r.server == server && r.path == path) out.push_back(r);
+    }
+    return out;
+}
+
+bool Sandbox::waitForRequests(const std::string& server, const std::string& path, size_t n,
+                              std::chrono::milliseconds timeout) const {
+    std::unique_lock lk(impl_->mu);
+    return impl_->cv.wait_for(lk, timeout, [&] {
+        size_t c = 0;
+        for (const auto& r : impl_->reqs) {
+            if (r.server == server && r.path == path) ++c;
+        }
+        return c >= n;
+    });
+}
+
+size_t Sandbox::connections(const std::string& server) const {
+    if (server == "api") return impl_->api->connections();
+    if (server == "storage") return impl_->storage->connections();
+    if (server == "tss") return impl_->tssL->connections();
+    if (server == "metadata") return impl_->metadata->connections();
+    if (server == "keepalive") return impl_->keepalive->connections();
+    return 0;
+}
+
+int Sandbox::maxConcurrent(const std::string& server) const {
+    if (server == "api") return impl_->api->maxConcurrent();
+    if (server == "storage") return impl_->storage->maxConcurrent();
+    if (server == "tss") return impl_->tssL->maxConcurrent();
+    if (server == "metadata") return impl_->metadata->maxConcurrent();
+    if (server == "keepalive") return impl_->keepalive->maxConcurrent();
+    return 0;
+}
+
+void Sandbox::setInstance(nlohmann::json instance) {
+    std::lock_guard lk(impl_->mu);
+    impl_->inst = std::move(instance);
+}
+
+nlohmann::json Sandbox::instance() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->inst;
+}
+
+void Sandbox::setTokenLifetime(int seconds) {
+    std::lock_guard lk(impl_->mu);
+    impl_->tokenLifetime = seconds;
+}
+
+void Sandbox::setCredentials(std::string clientId, std::string clientSecret) {
+    std::lock_guard lk(impl_->mu);
+    impl_->creds = std::make_pair(std::move(clientId), std::move(clientSecret));
+}
+
+void Sandbox::setClockOffset(std::chrono::seconds offset) {
+    std::lock_guard lk(impl_->mu);
+    impl_->clockOffset = offset;
+}
+
+std::vector<std::string> Sandbox::reportedStates() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->states;
+}
+
+std::vector<std::string> Sandbox::reportedKinds() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->kinds;
+}
+
+void Sandbox::setTags(const std::string& href, std::vector<std::string> tags) {
+    std::lock_guard lk(impl_->mu);
+    impl_->tagStore[href] = std::move(tags);
+}
+
+std::vector<std::string> Sandbox::tags(const std::string& href) const {
+    std::lock_guard lk(impl_->mu);
+    auto it = impl_->tagStore.find(href);
+    return it == impl_->tagStore.end() ? std::vector<std::string>{} : it->second;
+}
+
+void Sandbox::setBundle(const std::string& kind, nlohmann::json bundle) {
+    std::lock_guard lk(impl_->mu);
+    impl_->bundles[kind] = std::move(bundle);
+}
+
+std::vector<AuditEntryRecord> Sandbox::auditEntries() const {
+    std::lock_guard lk(impl_->mu);
+    std::vector<AuditEntryRecord> out;
+    for (const auto& [_, a] : impl_->audits) out.push_back(a);
+    return out;
+}
+
+AuditEntryRecord Sandbox::auditEntry(uint64_t id) const {
+    std::lock_guard lk(impl_->mu);
+    auto it = impl_->audits.find(id);
+    return it == impl_->audits.end() ? AuditEntryRecord{} : it->second;
+}
+
+void Sandbox::addFile(const std::string& path, std::string bytes) {
+    std::lock_guard lk(impl_->mu);
+    impl_->files[path] = std::move(bytes);
+}
+
+std::vector<std::string> Sandbox::tssPosts() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->tss;
+}
+
+void Sandbox::setObserver(std::function<void(const Event&)> observer) {
+    std::lock_guard lk(impl_->observerMu);
+    impl_->observer = std::move(observer);
+}
+
+}  // namespace ostrevo::sandbox

@@ -1,0 +1,143 @@
+// The sandbox platform: local stand-ins of the platform's services on loopback, used by the
+// end-to-end tests and the demo. Every server listens on 127.0.0.1 with an ephemeral port.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace ostrevo::sandbox {
+
+struct Request {
+    std::string server;  // "api", "storage", "metadata", "tss", "keepalive"
+    std::string method;  // "GET", "POST", ...
+    std::string target;  // raw request target, path and query
+    std::string path;    // without query
+    std::string query;   // without '?'
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::string header(std::string_view name) const;  // case-insensitive, "" if absent
+    std::map<std::string, std::string> form() const;  // decoded x-www-form-urlencoded body
+    // Every decoded form field in body order, repeated names ("tags[]") included.
+    std::vector<std::pair<std::string, std::string>> formAll() const;
+    // All values of one form field, in order.
+    std::vector<std::string> formValues(std::string_view name) const;
+};
+
+struct Reply {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::chrono::milliseconds delay{0};  // wait before answering
+    bool closeMidBody = false;           // send headers + half the body, then close
+    std::string reason;                  // reason phrase; empty: the usual one for status
+};
+
+using Handler = std::function<Reply(const Request&)>;
+
+// One audit entry as the platform holds it.
+struct AuditEntryRecord {
+    uint64_t id = 0;
+    std::string auditeeHref;
+    std::string summary;           // latest summary
+    std::string detail;            // all detail text, reassembled in order
+    std::vector<int64_t> offsets;  // offset field of every accepted append, in order
+    int rejectedAppends = 0;       // appends refused for a wrong offset
+};
+
+// What the sandbox saw happen, for the live view of qx-sandbox.
+struct Event {
+    std::string kind;  // "auth", "declare", "state", "audit-create", "audit-append", "tags", ...
+    std::string text;  // one human-readable line (audit-append: the appended text)
+    uint64_t auditId = 0;
+};
+
+class Sandbox {
+  public:
+    Sandbox();   // starts every server; throws on failure
+    ~Sandbox();  // stops them
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+
+    std::string caFile() const;        // path of the CA certificate (PEM)
+    std::string apiHost() const;       // "127.0.0.1:PORT" of the HTTPS API host
+    std::string storageHost() const;   // HTTPS storage host (attachments, cookbooks)
+    std::string metadataUrl() const;   // "http://127.0.0.1:PORT" plain-HTTP metadata service
+    std::string tssHost() const;       // HTTPS time-series host
+    std::string keepaliveUrl() const;  // "http://127.0.0.1:PORT" plain-HTTP keep-alive service
+
+    // Scripting. A scripted reply for (server, method, path) takes precedence over the
+    // built-in behaviour. once(): used for the next matching request only (queued in order);
+    // always(): for every request until cleared. handle(): custom handler. always() and
+    // handle() replace each other; once() replies go first. A method of "*" matches every
+    // method; a path ending in "*" matches every path with that prefix.
+    void once(const std::string& server, const std::string& method, const std::string& path,
+              Reply r);
+    void always(const std::string& server, const std::string& method, const std::string& path,
+                Reply r);
+    void handle(const std::string& server, const std::string& method, const std::string& path,
+                Handler h);
+    void clear(const std::string& server, const std::string& method, const std::string& path);
+
+    // Every request received, in arrival order (all servers, or one server / path).
+    std::vector<Request> requests() const;
+    std::vector<Request> requests(const std::string& server, const std::string& path) const;
+    // Blocks (bounded, real time) until n requests to that path arrived; false on timeout.
+    bool waitForRequests(const std::string& server, const std::string& path, size_t n,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // TCP connections accepted by one server so far (keep-alive reuse shows as few).
+    size_t connections(const std::string& server) const;
+
+    // Built-in platform state used by the default behaviour:
+    void setInstance(nlohmann::json instance);  // body of GET /api/session/instance
+    nlohmann::json instance() const;
+    void setTokenLifetime(int seconds);  // expires_in of /api/oauth2 (default 7200)
+    void setCredentials(std::string clientId, std::string clientSecret);  // 400 for others
+    void setClockOffset(std::chrono::seconds offset);  // shifts every Date header sent
+
+    // Declaration and lifecycle reports.
+    std::vector<std::string> reportedStates() const;  // "state" of every report, in order
+    std::vector<std::string> reportedKinds() const;   // "kind" of every report ("" if none)
+
+    // Tags, per resource href. multi_add replaces a tag with the same key (the part before
+    // the first "="), multi_delete removes exact tags.
+    void setTags(const std::string& href, std::vector<std::string> tags);
+    std::vector<std::string> tags(const std::string& href) const;
+
+    // Bundles answered by "/api/corridon/booter/get_" + kind + "_bundle". Without one set,
+    // the answer is an empty bundle whose runlist policy names the kind.
+    void setBundle(const std::string& kind, nlohmann::json bundle);
+
+    // Audit entries created or appended to, in id order.
+    std::vector<AuditEntryRecord> auditEntries() const;
+    AuditEntryRecord auditEntry(uint64_t id) const;  // id 0 when unknown
+
+    // Storage host: files served by GET on their path (query ignored).
+    void addFile(const std::string& path, std::string bytes);
+    // Most requests a server was handling at the same time (reading done, reply not yet sent).
+    int maxConcurrent(const std::string& server = "storage") const;
+
+    // Collectd text posted to the time-series host, one entry per post.
+    std::vector<std::string> tssPosts() const;
+
+    // Called (from server threads, one at a time) for everything worth showing a person.
+    void setObserver(std::function<void(const Event&)> observer);
+
+    struct Impl;
+
+  private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Decodes a x-www-form-urlencoded text ("+" is a blank, %XX a byte).
+std::string formDecode(std::string_view s);
+
+}  // namespace ostrevo::sandbox
