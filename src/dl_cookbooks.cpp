@@ -167,6 +167,7 @@ Result<int> untar(const std::string& directory) {
     if (archive_read_open_fd(a.get(), fd, 64 * 1024) != ARCHIVE_OK) {
         Error err = readError();
         ::close(fd);
+        ::unlink(archivePath.c_str());  // not an archive: fetch it again next time
         return {0, err};
     }
 
