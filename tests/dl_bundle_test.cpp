@@ -7,6 +7,7 @@
 
 #include <gmock/gmock.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace ostrevo::testing {
@@ -68,9 +69,13 @@ TEST_F(BundlePreparationTest, AttachmentsAndRecipeOfABundleResolveAndRun) {
     auto [script, ferr] = findCookbookRecipe(b->Executables[1].Name(), b->Cookbooks);
     ASSERT_FALSE(ferr) << ferr.message();
     EXPECT_EQ(script, pathJoin(cookbookSpoolDir, "webblob") + "/install.sh");
-    RunResult run = runProgram({"/bin/sh", script}, currentEnv());
-    EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(run.out, "installed from cookbook\n");
+    std::string out;
+    FILE* p = ::popen(("/bin/sh '" + script + "'").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[256];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    EXPECT_EQ(::pclose(p), 0);
+    EXPECT_EQ(out, "installed from cookbook\n");
 
     auto reqs = sb_.requests("storage", "/cookbooks/webblob");
     ASSERT_EQ(reqs.size(), 1u);
