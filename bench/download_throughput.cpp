@@ -14,7 +14,6 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,6 +68,18 @@ std::string freshDir(const std::string& base, const std::string& name) {
     return d;
 }
 
+// VmHWM of this process image (getrusage would also count the image before exec).
+long peakResidentKiB() {
+    long kib = 0;
+    if (FILE* f = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f))
+            if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+        std::fclose(f);
+    }
+    return kib;
+}
+
 // The child: one batch through the download manager, then "seconds peak-KiB".
 int runClient(const std::string& host, const std::string& spool) {
     initPackageDefaults();
@@ -86,9 +97,7 @@ int runClient(const std::string& host, const std::string& spool) {
         std::fprintf(stderr, "download failed: %s\n", err.message().c_str());
         return 1;
     }
-    rusage ru{};
-    ::getrusage(RUSAGE_SELF, &ru);
-    std::printf("%.6f %ld\n", elapsed, ru.ru_maxrss);
+    std::printf("%.6f %ld\n", elapsed, peakResidentKiB());
     return 0;
 }
 
