@@ -57,44 +57,42 @@ const RecordTable& serializedTable(const RecipeInstantiation*) {
     using R = RecipeInstantiation;
     static const RecordTable t = makeTable(
         "RecipeInstantiation", 6,
-        {field(0, "Name", &R::Name), field(1, "Attributes", &R::Attributes),
-         field(2, "Id", &R::Id), field(3, "Ready", &R::Ready),
-         field(5, "InputFlags", &R::InputFlags)});
+        {field(0, "Name", &R::Name), field(1, "Attributes", &R::Attributes), field(2, "Id", &R::Id),
+         field(3, "Ready", &R::Ready), field(5, "InputFlags", &R::InputFlags)});
     return t;
 }
 
 const RecordTable& serializedTable(const QuilletAttachment*) {
     using A = QuilletAttachment;
-    static const RecordTable t =
-        makeTable("QuilletAttachment", 5,
-                  {field(0, "Url", &A::Url), field(1, "FileName", &A::FileName),
-                   field(2, "Etag", &A::Etag), field(3, "Token", &A::Token),
-                   field(4, "Digest", &A::Digest)});
+    static const RecordTable t = makeTable(
+        "QuilletAttachment", 5,
+        {field(0, "Url", &A::Url), field(1, "FileName", &A::FileName), field(2, "Etag", &A::Etag),
+         field(3, "Token", &A::Token), field(4, "Digest", &A::Digest)});
     return t;
 }
 
 const RecordTable& serializedTable(const CookbookSequence*) {
     using S = CookbookSequence;
-    static const RecordTable t = makeTable("CookbookSequence", 3,
-                                           {field(0, "Paths", &S::Paths),
-                                            field(1, "Positions", &S::Positions),
-                                            field(2, "Hash", &S::Hash)});
+    static const RecordTable t =
+        makeTable("CookbookSequence", 3,
+                  {field(0, "Paths", &S::Paths), field(1, "Positions", &S::Positions),
+                   field(2, "Hash", &S::Hash)});
     return t;
 }
 
 const RecordTable& serializedTable(const CookbookPosition*) {
     using P = CookbookPosition;
-    static const RecordTable t = makeTable(
-        "CookbookPosition", 2, {field(0, "Position", &P::Position), field(1, "Cookbook", &P::Cookbook)});
+    static const RecordTable t =
+        makeTable("CookbookPosition", 2,
+                  {field(0, "Position", &P::Position), field(1, "Cookbook", &P::Cookbook)});
     return t;
 }
 
 const RecordTable& serializedTable(const Cookbook*) {
     using C = Cookbook;
-    static const RecordTable t =
-        makeTable("Cookbook", 3,
-                  {field(0, "AuthToken", &C::AuthToken), field(1, "SHA", &C::SHA),
-                   field(2, "Name", &C::Name)});
+    static const RecordTable t = makeTable("Cookbook", 3,
+                                           {field(0, "AuthToken", &C::AuthToken),
+                                            field(1, "SHA", &C::SHA), field(2, "Name", &C::Name)});
     return t;
 }
 
@@ -141,7 +139,7 @@ std::string ExecutableInstantiation::Name() const {
 }
 
 std::vector<std::string> ExecutableInstantiation::MissingInputsNames() const {
-    const InputFlagMap* flags = Quillet ? &Quillet->InputFlags
+    const InputFlagMap* flags = Quillet  ? &Quillet->InputFlags
                                 : Recipe ? &Recipe->InputFlags
                                          : nullptr;
     std::vector<std::string> names;
@@ -229,12 +227,16 @@ constexpr int maxRenderDepth = 16;
 // lists in brackets, objects as map[key:value ...] with sorted keys.
 std::string valueText(const json& v, int depth = 0) {
     switch (v.type()) {
-        case json::value_t::string: return v.get<std::string>();
-        case json::value_t::boolean: return v.get<bool>() ? "true" : "false";
-        case json::value_t::null: return "<nil>";
+        case json::value_t::string:
+            return v.get<std::string>();
+        case json::value_t::boolean:
+            return v.get<bool>() ? "true" : "false";
+        case json::value_t::null:
+            return "<nil>";
         case json::value_t::number_integer:
         case json::value_t::number_unsigned:
-        case json::value_t::number_float: return shortestG(v.get<double>());
+        case json::value_t::number_float:
+            return shortestG(v.get<double>());
         case json::value_t::array: {
             if (depth >= maxRenderDepth) return "[...]";
             std::vector<std::string> parts;
@@ -247,7 +249,8 @@ std::string valueText(const json& v, int depth = 0) {
             for (const auto& [k, e] : v.items()) parts.emplace(k, valueText(e, depth + 1));
             return vMap(parts);
         }
-        default: return "<binary>";
+        default:
+            return "<binary>";
     }
 }
 
@@ -260,9 +263,8 @@ std::string debugDump(const json& v, int depth, bool hideValues) {
             std::map<std::string, std::string> parts;
             for (const auto& [k, e] : v.items()) {
                 bool hide = hideValues || (depth == 0 && k == "arguments");
-                parts.emplace(k, hide && !e.is_object()
-                                     ? fmt::format("{}(<hidden>)", e.type_name())
-                                     : debugDump(e, depth + 1, hide));
+                parts.emplace(k, hide && !e.is_object() ? fmt::format("{}(<hidden>)", e.type_name())
+                                                        : debugDump(e, depth + 1, hide));
             }
             std::string out = "map[string]json{";
             bool first = true;
@@ -279,9 +281,12 @@ std::string debugDump(const json& v, int depth, bool hideValues) {
             for (const auto& e : v) parts.push_back(debugDump(e, depth + 1, hideValues));
             return fmt::format("[]json{{{}}}", fmt::join(parts, ", "));
         }
-        case json::value_t::string: return quote(v.get<std::string>());
-        case json::value_t::null: return "json(nil)";
-        default: return valueText(v, depth);
+        case json::value_t::string:
+            return quote(v.get<std::string>());
+        case json::value_t::null:
+            return "json(nil)";
+        default:
+            return valueText(v, depth);
     }
 }
 
@@ -304,11 +309,13 @@ Result<ExecutableBundlePtr> fetchSpecialBundle(qxclient::Client& client, const s
     try {
         object = json::parse(text);
     } catch (const std::exception& e) {
-        return {nullptr, loggedError("Error reading or unmarshalling {} bundle: {}", kind, e.what())};
+        return {nullptr,
+                loggedError("Error reading or unmarshalling {} bundle: {}", kind, e.what())};
     }
     if (!object.is_object()) {
-        return {nullptr, loggedError("Error reading or unmarshalling {} bundle: {}", kind,
-                                     fmt::format("expected an object, got {}", object.type_name()))};
+        return {nullptr,
+                loggedError("Error reading or unmarshalling {} bundle: {}", kind,
+                            fmt::format("expected an object, got {}", object.type_name()))};
     }
     logf("Get {} bundle successful; received ({} keys)", kind, object.size());
     auto parsed = parseExecutableBundle(object);
@@ -331,8 +338,8 @@ Error fetchExecutableBundle(qxclient::Client& client, const std::string& agentId
     }
     if (has("arguments") && data["arguments"].is_object()) {
         for (const auto& [name, value] : data["arguments"].items()) {
-            body += fmt::format("&arguments[{}]={}", queryEscape(name),
-                                queryEscape(valueText(value)));
+            body +=
+                fmt::format("&arguments[{}]={}", queryEscape(name), queryEscape(valueText(value)));
         }
     }
 

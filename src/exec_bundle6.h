@@ -121,8 +121,7 @@ Error ParseExecutableInstantiationObject(const nlohmann::json& cls, const nlohma
 Result<ExecutableBundlePtr> parseExecutableBundle(const nlohmann::json& value);
 
 // Asks the booter for the "boot" or "decommission" bundle.
-Result<ExecutableBundlePtr> fetchSpecialBundle(qxclient::Client& client,
-                                               const std::string& agentId,
+Result<ExecutableBundlePtr> fetchSpecialBundle(qxclient::Client& client, const std::string& agentId,
                                                const std::string& kind);
 
 // Asks the scheduler to schedule the Quillet or recipe named by an execute push's data.

@@ -17,13 +17,13 @@ const RecordTable& serializedTable(const LoginPolicy*) {
 
 const RecordTable& serializedTable(const LoginUser*) {
     using U = LoginUser;
-    static const RecordTable t = makeTable(
-        "LoginUser", 9,
-        {field(0, "Uuid", &U::Uuid), field(1, "Username", &U::Username),
-         field(2, "PublicKey", &U::PublicKey), field(3, "CommonName", &U::CommonName),
-         field(4, "Superuser", &U::Superuser), field(5, "ExpiresAt", &U::ExpiresAt),
-         field(6, "PublicKeys", &U::PublicKeys), field(7, "ProfileData", &U::ProfileData),
-         field(8, "Fingerprints", &U::Fingerprints)});
+    static const RecordTable t =
+        makeTable("LoginUser", 9,
+                  {field(0, "Uuid", &U::Uuid), field(1, "Username", &U::Username),
+                   field(2, "PublicKey", &U::PublicKey), field(3, "CommonName", &U::CommonName),
+                   field(4, "Superuser", &U::Superuser), field(5, "ExpiresAt", &U::ExpiresAt),
+                   field(6, "PublicKeys", &U::PublicKeys), field(7, "ProfileData", &U::ProfileData),
+                   field(8, "Fingerprints", &U::Fingerprints)});
     return t;
 }
 

@@ -16,7 +16,7 @@ struct LoginUser {
     std::string PublicKey;
     std::string CommonName;  // e-mail address or common name
     bool Superuser = false;
-    Time ExpiresAt{};  // zero: never
+    Time ExpiresAt{};                     // zero: never
     std::vector<std::string> PublicKeys;  // one per fingerprint; empty ones are fetched
     std::string ProfileData;
     std::vector<std::string> Fingerprints;

@@ -28,10 +28,15 @@ constexpr size_t maxBacktrace = 10240;
 constexpr size_t maxRendering = 2048;
 constexpr size_t maxClassText = 1024;
 
+std::string backtraceText();
+
 // A conversion inside a list or map that cannot be done: ends the decoding of
-// the record being decoded (caught in parseRecord of that record).
+// the record being decoded (caught in decodeFields of that record). The trace
+// is taken here, where the failure is, not after unwinding.
 struct Abort {
+    explicit Abort(std::string w) : what(std::move(w)), trace(backtraceText()) {}
     std::string what;
+    std::string trace;
 };
 
 thread_local int parseDepth = 0;
@@ -45,28 +50,42 @@ struct DepthGuard {
 
 const char* jsonTypeName(const json& v) {
     switch (v.type()) {
-        case json::value_t::null: return "null";
-        case json::value_t::object: return "object";
-        case json::value_t::array: return "array";
-        case json::value_t::string: return "string";
-        case json::value_t::boolean: return "bool";
+        case json::value_t::null:
+            return "null";
+        case json::value_t::object:
+            return "object";
+        case json::value_t::array:
+            return "array";
+        case json::value_t::string:
+            return "string";
+        case json::value_t::boolean:
+            return "bool";
         case json::value_t::number_integer:
         case json::value_t::number_unsigned:
-        case json::value_t::number_float: return "number";
-        case json::value_t::binary: return "binary";
-        case json::value_t::discarded: return "discarded";
+        case json::value_t::number_float:
+            return "number";
+        case json::value_t::binary:
+            return "binary";
+        case json::value_t::discarded:
+            return "discarded";
     }
     return "unknown";
 }
 
 const char* scalarName(FieldKind k) {
     switch (k) {
-        case FieldKind::String: return "string";
-        case FieldKind::Bool: return "bool";
-        case FieldKind::Int: return "int64";
-        case FieldKind::Uint: return "uint64";
-        case FieldKind::Float: return "float64";
-        default: return kindName(k);
+        case FieldKind::String:
+            return "string";
+        case FieldKind::Bool:
+            return "bool";
+        case FieldKind::Int:
+            return "int64";
+        case FieldKind::Uint:
+            return "uint64";
+        case FieldKind::Float:
+            return "float64";
+        default:
+            return kindName(k);
     }
 }
 
@@ -88,7 +107,7 @@ bool nestedDeeperThan(const json& v, int limit) {
 // A bounded, compact rendering. With hideStrings, string values show only their
 // length (bundles carry credentials and input values) except the class names.
 class Renderer {
-public:
+  public:
     Renderer(size_t cap, bool hideStrings) : cap_(cap), hide_(hideStrings) {}
 
     std::string operator()(const json& v) {
@@ -97,7 +116,7 @@ public:
         return out_;
     }
 
-private:
+  private:
     void put(std::string_view s) {
         if (cut_) return;
         if (out_.size() + s.size() > cap_) {
@@ -150,9 +169,15 @@ private:
                 }
                 break;
             }
-            case json::value_t::binary: put("binary"); break;
-            case json::value_t::discarded: put("discarded"); break;
-            default: put(v.dump()); break;  // scalars: null, bool, number
+            case json::value_t::binary:
+                put("binary");
+                break;
+            case json::value_t::discarded:
+                put("discarded");
+                break;
+            default:
+                put(v.dump());
+                break;  // scalars: null, bool, number
         }
     }
 
@@ -248,12 +273,18 @@ Time timeFromJson(const json& v) {
 template <typename F>
 decltype(auto) onScalar(FieldKind k, F&& f) {
     switch (k) {
-        case FieldKind::String: return f.template operator()<std::string>();
-        case FieldKind::Bool: return f.template operator()<bool>();
-        case FieldKind::Int: return f.template operator()<std::int64_t>();
-        case FieldKind::Uint: return f.template operator()<std::uint64_t>();
-        case FieldKind::Float: return f.template operator()<double>();
-        default: break;
+        case FieldKind::String:
+            return f.template operator()<std::string>();
+        case FieldKind::Bool:
+            return f.template operator()<bool>();
+        case FieldKind::Int:
+            return f.template operator()<std::int64_t>();
+        case FieldKind::Uint:
+            return f.template operator()<std::uint64_t>();
+        case FieldKind::Float:
+            return f.template operator()<double>();
+        default:
+            break;
     }
     throw std::logic_error("field table names a non-scalar element kind");
 }
@@ -261,12 +292,16 @@ decltype(auto) onScalar(FieldKind k, F&& f) {
 // Whether a value converts to a scalar kind without loss of meaning.
 bool convertible(const json& v, FieldKind k) {
     switch (k) {
-        case FieldKind::String: return v.is_string();
-        case FieldKind::Bool: return v.is_boolean();
+        case FieldKind::String:
+            return v.is_string();
+        case FieldKind::Bool:
+            return v.is_boolean();
         case FieldKind::Int:
         case FieldKind::Uint:
-        case FieldKind::Float: return v.is_number();
-        default: return false;
+        case FieldKind::Float:
+            return v.is_number();
+        default:
+            return false;
     }
 }
 
@@ -275,7 +310,7 @@ template <typename E>
 E scalarElement(const json& v, FieldKind k, bool nullIsZero) {
     if (v.is_null() && nullIsZero) return E{};
     if (!convertible(v, k)) {
-        throw Abort{fmt::format("cannot convert {} to {}", jsonTypeName(v), scalarName(k))};
+        throw Abort(fmt::format("cannot convert {} to {}", jsonTypeName(v), scalarName(k)));
     }
     if constexpr (std::is_same_v<E, std::string>) {
         return v.get<std::string>();
@@ -299,7 +334,7 @@ std::vector<E> scalarList(const json& arr, FieldKind k, bool nullIsZero) {
 }
 
 class Decoder {
-public:
+  public:
     Decoder(const RecordTable& t, void* target) : t_(t), target_(target) {}
 
     Error field(const FieldSpec& f, const json& v) {
@@ -380,13 +415,14 @@ public:
         }
         // 11: nothing applies.
         logf("vType: {}; vKind:{}", quote(jsonTypeName(v)), static_cast<int>(v.type()));
+        std::string type = f.nestedTable ? f.typeName + f.nestedTable().name : f.typeName;
         logf("fType: FieldSpec{{position:{}, name:{}, type:{}}}; fKind:{}", f.position,
-             quote(f.name), quote(f.typeName), static_cast<int>(f.kind));
-        return errorf("{}[{}={}] should be {} ({}) but is {}", t_.name, f.position, f.name,
-                      f.typeName, kindName(f.kind), jsonTypeName(v));
+             quote(f.name), quote(type), static_cast<int>(f.kind));
+        return errorf("{}[{}={}] should be {} ({}) but is {}", t_.name, f.position, f.name, type,
+                      kindName(f.kind), jsonTypeName(v));
     }
 
-private:
+  private:
     Error tooDeep(const FieldSpec& f) {
         return errorf("{}[{}={}] is nested too deeply", t_.name, f.position, f.name);
     }
@@ -396,7 +432,7 @@ private:
             if (f.kind == FieldKind::Map) {
                 std::map<std::string, E> m;
                 for (const auto& [k, v] : obj.items()) {
-                    if (v.is_null()) throw Abort{fmt::format("null value for key {}", quote(k))};
+                    if (v.is_null()) throw Abort(fmt::format("null value for key {}", quote(k)));
                     if (!convertible(v, f.elem)) return mapError(f, v);
                     m.emplace(k, scalarElement<E>(v, f.elem, false));
                 }
@@ -405,7 +441,7 @@ private:
             }
             std::map<std::string, std::vector<E>> m;
             for (const auto& [k, v] : obj.items()) {
-                if (v.is_null()) throw Abort{fmt::format("null value for key {}", quote(k))};
+                if (v.is_null()) throw Abort(fmt::format("null value for key {}", quote(k)));
                 if (!v.is_array()) return mapError(f, v);
                 m.emplace(k, scalarList<E>(v, f.elem, false));
             }
@@ -427,6 +463,7 @@ private:
 
 Error decodeFields(const RecordTable& t, void* target, const json& original, const json& data) {
     Decoder d(t, target);
+    std::string trace;
     try {
         for (const auto& f : t.fields) {
             if (Error err = d.field(f, data[f.position])) return err;
@@ -435,11 +472,11 @@ Error decodeFields(const RecordTable& t, void* target, const json& original, con
     } catch (const Abort& a) {
         logf("Panic while parsing {} with {} fields due to {} (json={})", t.name, t.positions,
              a.what, Renderer(maxRendering, true)(original));
+        trace = a.trace;
     } catch (const std::exception& e) {
         logf("Panic while parsing {} with {} fields due to {} (json={})", t.name, t.positions,
              e.what(), Renderer(maxRendering, true)(original));
     }
-    std::string trace = backtraceText();
     if (!trace.empty()) logf("Panic backtrace: {}", trace);
     return Error("panic while parsing json");
 }
@@ -448,19 +485,32 @@ Error decodeFields(const RecordTable& t, void* target, const json& original, con
 
 const char* kindName(FieldKind kind) {
     switch (kind) {
-        case FieldKind::String: return "string";
-        case FieldKind::Bool: return "bool";
-        case FieldKind::Int: return "int";
-        case FieldKind::Uint: return "uint";
-        case FieldKind::Float: return "float";
-        case FieldKind::Time: return "time";
-        case FieldKind::Any: return "any";
-        case FieldKind::Record: return "record";
-        case FieldKind::RecordList: return "list of records";
-        case FieldKind::List: return "list";
-        case FieldKind::Map: return "map";
-        case FieldKind::MapList: return "map of lists";
-        case FieldKind::MapAny: return "map of any";
+        case FieldKind::String:
+            return "string";
+        case FieldKind::Bool:
+            return "bool";
+        case FieldKind::Int:
+            return "int";
+        case FieldKind::Uint:
+            return "uint";
+        case FieldKind::Float:
+            return "float";
+        case FieldKind::Time:
+            return "time";
+        case FieldKind::Any:
+            return "any";
+        case FieldKind::Record:
+            return "record";
+        case FieldKind::RecordList:
+            return "list of records";
+        case FieldKind::List:
+            return "list";
+        case FieldKind::Map:
+            return "map";
+        case FieldKind::MapList:
+            return "map of lists";
+        case FieldKind::MapAny:
+            return "map of any";
     }
     return "unknown";
 }
@@ -488,7 +538,8 @@ Error parseRecord(const RecordTable& t, void* target, const json& original) {
     for (const char* key : {"bundle", "policy"}) {
         auto it = obj->find(key);
         if (it == obj->end()) continue;
-        if (!it->is_object()) return errorf("json for {} is not a serialized object ({} missing)", R, key);
+        if (!it->is_object())
+            return errorf("json for {} is not a serialized object ({} missing)", R, key);
         obj = &*it;
     }
     auto cls = obj->find("json_class");
@@ -519,6 +570,8 @@ Error parseRecord(const RecordTable& t, void* target, const json& original) {
     return decodeFields(t, target, original, *data);
 }
 
-std::string serializedClassText(const json& cls) { return classText(cls); }
+std::string serializedClassText(const json& cls) {
+    return classText(cls);
+}
 
 }  // namespace ostrevo::qxclient

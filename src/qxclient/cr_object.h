@@ -38,17 +38,22 @@ enum class FieldKind : std::uint8_t {
     MapAny,      // std::map<std::string, nlohmann::json>
 };
 
+struct RecordTable;
+
 // One kept position of a record.
 struct FieldSpec {
     std::size_t position = 0;
     std::string name;
     FieldKind kind = FieldKind::Any;
-    FieldKind elem = FieldKind::Any;  // element kind of List, Map and MapList
-    std::string typeName;             // shown in error texts
+    FieldKind elem = FieldKind::Any;     // element kind of List, Map and MapList
+    std::string typeName;                // shown in error texts (records: see nestedTable)
     std::function<void*(void*)> member;  // the field's address inside a record
     std::function<void(void*)> clear;    // sets the field (given by address) to its zero value
     // Record and RecordList: decodes the element into the field (given by address).
     std::function<Error(void*, const nlohmann::json&)> nested;
+    // Record and RecordList: the nested record's table, looked up when needed so a
+    // record may hold itself.
+    const RecordTable& (*nestedTable)() = nullptr;
 };
 
 // The field table of one record.
@@ -111,7 +116,9 @@ struct ScalarKind<double> {
 };
 
 template <typename T>
-concept ListScalar = requires { ScalarKind<T>::kind; };
+concept ListScalar = requires {
+    ScalarKind<T>::kind;
+};
 
 template <typename M>
 struct FieldTraits;
@@ -141,7 +148,9 @@ template <SerializedRecord R>
 struct FieldTraits<std::optional<R>> {
     static void describe(FieldSpec& f) {
         f.kind = FieldKind::Record;
-        f.typeName = serializedTable(static_cast<const R*>(nullptr)).name;
+        f.nestedTable = []() -> const RecordTable& {
+            return serializedTable(static_cast<const R*>(nullptr));
+        };
         f.nested = [](void* field, const nlohmann::json& v) -> Error {
             R decoded{};
             Error err = ParseObject(v, decoded);
@@ -154,12 +163,16 @@ template <SerializedRecord R>
 struct FieldTraits<std::vector<R>> {
     static void describe(FieldSpec& f) {
         f.kind = FieldKind::RecordList;
-        f.typeName = "[]" + serializedTable(static_cast<const R*>(nullptr)).name;
+        f.typeName = "[]";
+        f.nestedTable = []() -> const RecordTable& {
+            return serializedTable(static_cast<const R*>(nullptr));
+        };
         // v is an array; a failing element ends the decoding with the field untouched.
         f.nested = [](void* field, const nlohmann::json& v) -> Error {
-            std::vector<R> decoded(v.size());
-            for (std::size_t k = 0; k < v.size(); ++k) {
-                if (Error err = ParseObject(v[k], decoded[k])) return err;
+            // Grown as elements decode, so a hostile list fails before it costs memory.
+            std::vector<R> decoded;
+            for (const auto& element : v) {
+                if (Error err = ParseObject(element, decoded.emplace_back())) return err;
             }
             *static_cast<std::vector<R>*>(field) = std::move(decoded);
             return {};

@@ -1,12 +1,268 @@
-// qx-sandbox: the sandbox platform as a program, for the demo.
-#include <unistd.h>
-#include <csignal>
+// qx-sandbox: the sandbox platform as a program. Prints where its services listen, then a
+// running account of what the agent does against them, until interrupted.
+#include <fmt/format.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <boost/program_options.hpp>
 #include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
 
 #include "sandbox/sandbox.h"
 
-int main() {
-    ostrevo::sandbox::Sandbox sb;
-    std::printf("api %s\n", sb.apiHost().c_str());
+namespace po = boost::program_options;
+using nlohmann::json;
+using ostrevo::sandbox::Sandbox;
+
+namespace {
+
+std::string clock() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return fmt::format("{:02d}:{:02d}:{:02d}", tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+// Single quotes for a POSIX shell: nothing inside is expanded.
+std::string shellQuote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    return out + "'";
+}
+
+// Fills in the addresses of this run, which the config cannot know in advance.
+void substitute(json& j, const std::map<std::string, std::string>& vars) {
+    if (j.is_string()) {
+        std::string s = j.get<std::string>();
+        for (const auto& [k, v] : vars) {
+            std::string key = "${" + k + "}";
+            for (size_t p = s.find(key); p != std::string::npos; p = s.find(key, p + v.size())) {
+                s.replace(p, key.size(), v);
+            }
+        }
+        j = s;
+    } else if (j.is_array() || j.is_object()) {
+        for (auto& e : j) substitute(e, vars);
+    }
+}
+
+// By reference: iterating items() of a temporary would dangle.
+const json& section(const json& config, const char* name) {
+    static const json empty = json::object();
+    return config.contains(name) ? config[name] : empty;
+}
+
+json bundleFrom(const std::string& kind, const json& spec) {
+    if (spec.contains("json_class")) return spec;
+    std::vector<ostrevo::sandbox::BundleScript> scripts;
+    for (const auto& s : spec.value("scripts", json::array())) {
+        ostrevo::sandbox::BundleScript b;
+        b.name = s.value("name", "script");
+        b.text = s.value("text", "");
+        b.packages = s.value("packages", "");
+        json params = s.value("parameters", json::object());
+        for (const auto& [k, v] : params.items()) {
+            b.parameters[k] = v.is_string() ? v.get<std::string>() : v.dump();
+        }
+        for (const auto& a : s.value("attachments", json::array())) {
+            b.attachments.push_back(
+                {a.value("url", ""), a.value("file_name", ""), a.value("etag", "")});
+        }
+        scripts.push_back(std::move(b));
+    }
+    return ostrevo::sandbox::quilletBundle(spec.value("runlist", kind),
+                                           spec.value("thread", "default"), scripts,
+                                           spec.value("audit_id", uint64_t(0)));
+}
+
+// The live view: one line per event, audit text indented under its entry.
+class View {
+  public:
+    void show(const ostrevo::sandbox::Event& e) {
+        std::lock_guard lk(mu_);
+        if (e.kind == "audit-append") {
+            std::string& pending = partial_[e.auditId];
+            pending += e.text;
+            size_t nl;
+            while ((nl = pending.find('\n')) != std::string::npos) {
+                std::printf("%s   audit %llu | %s\n", clock().c_str(),
+                            static_cast<unsigned long long>(e.auditId),
+                            pending.substr(0, nl).c_str());
+                pending.erase(0, nl + 1);
+            }
+        } else if (e.kind == "audit-create") {
+            std::printf("%s [audit] entry %llu opened: %s\n", clock().c_str(),
+                        static_cast<unsigned long long>(e.auditId), e.text.c_str());
+        } else if (e.kind == "audit-summary") {
+            std::printf("%s [audit] entry %llu summary: %s\n", clock().c_str(),
+                        static_cast<unsigned long long>(e.auditId), e.text.c_str());
+        } else {
+            std::printf("%s [%s] %s\n", clock().c_str(), e.kind.c_str(), e.text.c_str());
+        }
+        std::fflush(stdout);
+    }
+
+    // Text without a final line break is shown at the end rather than lost.
+    void flush() {
+        std::lock_guard lk(mu_);
+        for (auto& [id, text] : partial_) {
+            if (!text.empty()) {
+                std::printf("%s   audit %llu | %s\n", clock().c_str(),
+                            static_cast<unsigned long long>(id), text.c_str());
+            }
+        }
+        partial_.clear();
+        std::fflush(stdout);
+    }
+
+  private:
+    std::mutex mu_;
+    std::map<uint64_t, std::string> partial_;
+};
+
+int run(const po::variables_map& vm) {
+    // Block the stop signals in every thread; the main thread takes them with sigwait.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    json config = json::object();
+    if (vm.count("config")) {
+        std::ifstream in(vm["config"].as<std::string>());
+        if (!in) {
+            std::cerr << "qx-sandbox: cannot read " << vm["config"].as<std::string>() << "\n";
+            return 1;
+        }
+        try {
+            config = json::parse(in);
+        } catch (const std::exception& e) {
+            std::cerr << "qx-sandbox: bad config: " << e.what() << "\n";
+            return 1;
+        }
+        if (!config.is_object()) {
+            std::cerr << "qx-sandbox: bad config: not a JSON object\n";
+            return 1;
+        }
+    }
+
+    Sandbox sb;
+    std::map<std::string, std::string> vars = {
+        {"API_HOST", sb.apiHost()},           {"STORAGE_HOST", sb.storageHost()},
+        {"TSS_HOST", sb.tssHost()},           {"METADATA_URL", sb.metadataUrl()},
+        {"KEEPALIVE_URL", sb.keepaliveUrl()}, {"CA_FILE", sb.caFile()}};
+    substitute(config, vars);
+
+    std::string clientId = "sandbox-client";
+    std::string clientSecret = "sandbox-secret";
+    std::string account = "1";
+    try {
+        if (config.contains("credentials")) {
+            const json& c = config["credentials"];
+            clientId = c.value("client_id", clientId);
+            clientSecret = c.value("client_secret", clientSecret);
+            account = c.value("account", account);
+        }
+        sb.setCredentials(clientId, clientSecret);
+        if (config.contains("instance")) sb.setInstance(config["instance"]);
+        if (config.contains("token_lifetime")) sb.setTokenLifetime(config["token_lifetime"]);
+        for (const auto& [kind, spec] : section(config, "bundles").items()) {
+            sb.setBundle(kind, bundleFrom(kind, spec));
+        }
+        for (const auto& [href, tags] : section(config, "tags").items()) {
+            sb.setTags(href, tags.get<std::vector<std::string>>());
+        }
+        for (const auto& [path, text] : section(config, "files").items()) {
+            sb.addFile(path, text.get<std::string>());
+        }
+        for (const auto& [path, text] : section(config, "metadata").items()) {
+            sb.always("metadata", "GET", path, {200, {}, text.get<std::string>()});
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "qx-sandbox: bad config: " << e.what() << "\n";
+        return 1;
+    }
+
+    if (vm.count("env-file")) {
+        std::string path = vm["env-file"].as<std::string>();
+        std::ofstream out(path, std::ios::trunc);
+        std::map<std::string, std::string> env = {{"SSL_CERT_FILE", sb.caFile()},
+                                                  {"api_hostname", sb.apiHost()},
+                                                  {"client_id", clientId},
+                                                  {"client_secret", clientSecret},
+                                                  {"account", account},
+                                                  {"ORV_METADATA_URL", sb.metadataUrl()},
+                                                  {"QX_SANDBOX_STORAGE_HOST", sb.storageHost()},
+                                                  {"QX_SANDBOX_TSS_HOST", sb.tssHost()},
+                                                  {"QX_SANDBOX_KEEPALIVE_URL", sb.keepaliveUrl()}};
+        for (const auto& [k, v] : env) out << "export " << k << "=" << shellQuote(v) << "\n";
+        out.close();
+        if (!out) {
+            std::cerr << "qx-sandbox: cannot write " << path << "\n";
+            return 1;
+        }
+    }
+
+    std::printf("ca_file %s\n", sb.caFile().c_str());
+    std::printf("api_host %s\n", sb.apiHost().c_str());
+    std::printf("storage_host %s\n", sb.storageHost().c_str());
+    std::printf("tss_host %s\n", sb.tssHost().c_str());
+    std::printf("metadata_url %s\n", sb.metadataUrl().c_str());
+    std::printf("keepalive_url %s\n", sb.keepaliveUrl().c_str());
+    std::printf("ready\n");
+    std::fflush(stdout);
+
+    View view;
+    sb.setObserver([&view](const ostrevo::sandbox::Event& e) { view.show(e); });
+
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    sb.setObserver(nullptr);
+    view.flush();
+    std::printf("%s stopping on %s\n", clock().c_str(), sig == SIGINT ? "SIGINT" : "SIGTERM");
+    std::fflush(stdout);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    po::options_description desc("qx-sandbox: local stand-in of the platform's services");
+    desc.add_options()("help,h", "show this help")(
+        "config", po::value<std::string>(),
+        "demo config JSON: instance, credentials, bundles, tags, files, metadata")(
+        "env-file", po::value<std::string>(),
+        "write a shell-sourceable file with SSL_CERT_FILE, api_hostname, ORV_METADATA_URL ...");
+    po::variables_map vm;
+    try {
+        po::store(po::parse_command_line(argc, argv, desc), vm);
+        po::notify(vm);
+    } catch (const std::exception& e) {
+        std::cerr << "qx-sandbox: " << e.what() << "\n" << desc;
+        return 2;
+    }
+    if (vm.count("help")) {
+        std::cout << desc;
+        return 0;
+    }
+    try {
+        return run(vm);
+    } catch (const std::exception& e) {
+        std::cerr << "qx-sandbox: " << e.what() << "\n";
+        return 1;
+    }
 }

@@ -12,7 +12,10 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <set>
@@ -26,9 +29,107 @@ namespace ostrevo::sandbox::detail {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 namespace {
+
+// One websocket session, living on its connection's thread: an asynchronous read loop and a
+// write queue, both run by the connection's own io_context, so writes posted from other
+// threads never touch the stream concurrently with the read.
+template <class Next>
+class WsSession {
+  public:
+    explicit WsSession(Next& next) : ws_(next) {}
+
+    websocket::stream<Next&>& ws() { return ws_; }
+
+    void readLoop(const std::function<void(std::string)>& onMessage) {
+        ws_.async_read(buf_, [this, onMessage](boost::system::error_code ec, size_t) {
+            if (ec) {
+                failed_ = true;
+                out_.clear();
+                return;
+            }
+            std::string text = beast::buffers_to_string(buf_.data());
+            buf_.consume(buf_.size());
+            onMessage(std::move(text));
+            readLoop(onMessage);
+        });
+    }
+
+    // Run on the io_context only.
+    void enqueue(std::string text, bool binary) {
+        if (failed_ || closing_) return;
+        out_.emplace_back(std::move(text), binary);
+        pump();
+    }
+    void close() {
+        if (failed_ || closing_) return;
+        closing_ = true;
+        if (!writing_) doClose();
+    }
+
+  private:
+    void pump() {
+        if (writing_) return;
+        if (out_.empty()) {
+            if (closing_) doClose();
+            return;
+        }
+        writing_ = true;
+        ws_.binary(out_.front().second);
+        ws_.async_write(asio::buffer(out_.front().first),
+                        [this](boost::system::error_code ec, size_t) {
+                            writing_ = false;
+                            if (!out_.empty()) out_.pop_front();
+                            if (ec) {
+                                out_.clear();
+                                return;
+                            }
+                            pump();
+                        });
+    }
+    void doClose() {
+        ws_.async_close(websocket::close_code::normal, [](boost::system::error_code) {});
+    }
+
+    websocket::stream<Next&> ws_;
+    beast::flat_buffer buf_;
+    std::deque<std::pair<std::string, bool>> out_;
+    bool writing_ = false;
+    bool closing_ = false;
+    bool failed_ = false;
+};
+
+// The thread-safe handle on a session; outlives it.
+template <class Next>
+class WsHandle : public WsConn {
+  public:
+    WsHandle(WsSession<Next>* s, asio::io_context* ioc) : session_(s), ioc_(ioc) {}
+    bool send(std::string text, bool binary) override {
+        std::lock_guard lk(mu_);
+        if (!session_) return false;
+        asio::post(*ioc_, [s = session_, t = std::move(text), binary]() mutable {
+            s->enqueue(std::move(t), binary);
+        });
+        return true;
+    }
+    void close() override {
+        std::lock_guard lk(mu_);
+        if (!session_) return;
+        asio::post(*ioc_, [s = session_] { s->close(); });
+    }
+    void end() {
+        std::lock_guard lk(mu_);
+        session_ = nullptr;
+    }
+
+  private:
+    std::mutex mu_;
+    WsSession<Next>* session_;
+    asio::io_context* ioc_;
+};
 
 std::string reasonOf(int status) {
     auto r = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status)));
@@ -50,12 +151,14 @@ bool iequals(std::string_view a, std::string_view b) {
 
 struct Listener::Impl {
     struct Conn {
+        asio::io_context ioc;  // per connection, so a websocket session can run on it
         std::thread thread;
         std::atomic<bool> done{false};
     };
 
     std::string name;
     RawHandler handler;
+    WsHooks hooks;
     std::unique_ptr<asio::ssl::context> ssl;
     asio::io_context ioc;
     tcp::acceptor acceptor{ioc};
@@ -79,16 +182,16 @@ struct Listener::Impl {
             pollfd p[2] = {{acceptor.native_handle(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
             if (::poll(p, 2, 1000) <= 0 || !(p[0].revents & POLLIN)) continue;
             boost::system::error_code ec;
-            tcp::socket sock(ioc);
+            auto conn = std::make_unique<Conn>();
+            Conn* c = conn.get();
+            tcp::socket sock(c->ioc);
             acceptor.accept(sock, ec);
             if (ec) continue;
             ++accepted;
-            auto conn = std::make_unique<Conn>();
-            Conn* c = conn.get();
             std::lock_guard lk(mu);
             conns.push_back(std::move(conn));
             c->thread = std::thread([this, c, s = std::move(sock)]() mutable {
-                serve(std::move(s));
+                serve(std::move(s), c->ioc);
                 c->done = true;
             });
         }
@@ -110,7 +213,7 @@ struct Listener::Impl {
         for (auto& c : finished) c->thread.join();
     }
 
-    void serve(tcp::socket sock) {
+    void serve(tcp::socket sock, asio::io_context& cioc) {
         int fd = sock.native_handle();
         {
             std::lock_guard lk(mu);
@@ -123,9 +226,9 @@ struct Listener::Impl {
             if (ssl) {
                 asio::ssl::stream<tcp::socket&> stream(sock, *ssl);
                 stream.handshake(asio::ssl::stream_base::server, ec);
-                if (!ec) loop(stream);
+                if (!ec) loop(stream, cioc);
             } else {
-                loop(sock);
+                loop(sock, cioc);
             }
         } catch (const std::exception&) {
             // A broken peer only ends its own connection.
@@ -138,7 +241,7 @@ struct Listener::Impl {
     }
 
     template <class Stream>
-    void loop(Stream& stream) {
+    void loop(Stream& stream, asio::io_context& cioc) {
         beast::flat_buffer buf;
         for (;;) {
             boost::system::error_code ec;
@@ -174,14 +277,20 @@ struct Listener::Impl {
             int prev = maxInFlight.load();
             while (now > prev && !maxInFlight.compare_exchange_weak(prev, now)) {
             }
-            Reply r;
+            Answer answer;
             try {
-                r = handler(req);
+                answer = handler(req);
             } catch (const std::exception& e) {
-                r = Reply{};
-                r.status = 500;
-                r.body = std::string("sandbox handler failed: ") + e.what();
+                answer = Answer{};
+                answer.reply.status = 500;
+                answer.reply.body = std::string("sandbox handler failed: ") + e.what();
             }
+            if (answer.websocket) {
+                --inFlight;
+                runWebsocket(stream, cioc, msg);
+                return;
+            }
+            Reply& r = answer.reply;
             if (r.delay.count() > 0) {
                 std::unique_lock lk(mu);
                 cv.wait_for(lk, r.delay, [&] { return stopping.load(); });
@@ -190,6 +299,28 @@ struct Listener::Impl {
             --inFlight;
             if (!ok || !keep || r.closeMidBody) return;
         }
+    }
+
+    template <class Stream>
+    void runWebsocket(Stream& stream, asio::io_context& cioc,
+                      const http::request<http::string_body>& upgrade) {
+        WsSession<Stream> session(stream);
+        session.ws().read_message_max(std::uint64_t(200) << 20);
+        boost::system::error_code ec;
+        session.ws().accept(upgrade, ec);
+        if (ec) return;
+        auto handle = std::make_shared<WsHandle<Stream>>(&session, &cioc);
+        std::shared_ptr<WsConn> conn = handle;
+        if (hooks.onOpen) hooks.onOpen(conn);
+        session.readLoop([this, conn](std::string text) {
+            if (hooks.onMessage) hooks.onMessage(conn, std::move(text));
+        });
+        try {
+            cioc.run();
+        } catch (const std::exception&) {
+        }
+        handle->end();
+        if (hooks.onClose) hooks.onClose(conn);
     }
 
     template <class Stream>
@@ -239,10 +370,11 @@ struct Listener::Impl {
     }
 };
 
-Listener::Listener(std::string name, const TlsMaterial* tls, RawHandler handler)
+Listener::Listener(std::string name, const TlsMaterial* tls, RawHandler handler, WsHooks hooks)
     : impl_(std::make_unique<Impl>()) {
     impl_->name = std::move(name);
     impl_->handler = std::move(handler);
+    impl_->hooks = std::move(hooks);
     if (tls) {
         auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
         ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |

@@ -18,14 +18,37 @@ struct TlsMaterial {
 };
 TlsMaterial makeTlsMaterial();  // throws std::runtime_error
 
+// An open websocket. send() and close() may be called from any thread, also after the
+// connection ended (they then do nothing and send() returns false).
+class WsConn {
+  public:
+    virtual ~WsConn() = default;
+    virtual bool send(std::string text, bool binary) = 0;
+    virtual void close() = 0;
+};
+
+// Called on the connection's thread.
+struct WsHooks {
+    std::function<void(const std::shared_ptr<WsConn>&)> onOpen;
+    std::function<void(const std::shared_ptr<WsConn>&, std::string)> onMessage;
+    std::function<void(const std::shared_ptr<WsConn>&)> onClose;
+};
+
+// What to do with one request: answer it, or accept it as a websocket upgrade.
+struct Answer {
+    Reply reply;
+    bool websocket = false;
+};
+
 // Answers one request; the listener fills in server, method, target, headers and body.
-using RawHandler = std::function<Reply(Request&)>;
+using RawHandler = std::function<Answer(Request&)>;
 
 // One server on 127.0.0.1 with an ephemeral port: an accept thread and one thread per
 // connection, HTTP/1.1 keep-alive, optional TLS.
 class Listener {
   public:
-    Listener(std::string name, const TlsMaterial* tls, RawHandler handler);  // throws
+    Listener(std::string name, const TlsMaterial* tls, RawHandler handler,
+             WsHooks hooks = {});  // throws
     ~Listener();
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;

@@ -68,16 +68,6 @@ std::string tagKey(const std::string& tag) {
     return tag.substr(0, tag.find('='));
 }
 
-// An empty runlist in the platform's serialized form, so a boot succeeds without set-up.
-nlohmann::json emptyBundle(const std::string& kind) {
-    using nlohmann::json;
-    json policy = {{"json_class", "Quorvex::RunlistPolicy"},
-                   {"data", json::array({kind, "default", 0})}};
-    return {{"json_class", "Quorvex::ExecutableBundle"},
-            {"data", json::array({json::array(), nullptr, 0, false, json::array(), json::array(),
-                                  nullptr, policy, nullptr})}};
-}
-
 nlohmann::json defaultInstance() {
     return {{"name", "sandbox-instance"},
             {"state", "booting"},
@@ -121,6 +111,29 @@ std::string formDecode(std::string_view s) {
         }
     }
     return out;
+}
+
+nlohmann::json quilletBundle(const std::string& runlist, const std::string& thread,
+                             const std::vector<BundleScript>& scripts, uint64_t auditId) {
+    using nlohmann::json;
+    auto obj = [](const char* cls, json data) {
+        return json{{"json_class", std::string("Quorvex::") + cls}, {"data", std::move(data)}};
+    };
+    json items = json::array();
+    int64_t n = 0;
+    for (const auto& s : scripts) {
+        json atts = json::array();
+        for (const auto& a : s.attachments) {
+            atts.push_back(obj("QuilletAttachment", {a.url, a.fileName, a.etag, "", ""}));
+        }
+        json params = json::object();
+        for (const auto& [k, v] : s.parameters) params[k] = v;
+        items.push_back(
+            obj("QuilletInstantiation", {s.name, s.text, params, atts, s.packages,
+                                         s.id ? s.id : ++n, true, nullptr, json::object(), "1"}));
+    }
+    return obj("ExecutableBundle", {items, nullptr, auditId, false, json::array(), json::array(),
+                                    nullptr, obj("RunlistPolicy", {runlist, thread, 0}), nullptr});
 }
 
 std::string Request::header(std::string_view name) const {
@@ -194,6 +207,12 @@ struct Sandbox::Impl {
     std::mutex observerMu;
     std::function<void(const Event&)> observer;
 
+    std::shared_ptr<detail::WsConn> ws;
+    bool wsIsOpen = false;
+    size_t wsCount = 0;
+    std::vector<std::string> wsIn;
+    uint64_t wsSeq = 0;
+
     detail::TlsMaterial tls;
     std::string dir;
     std::string caPath;
@@ -236,9 +255,22 @@ struct Sandbox::Impl {
         return std::nullopt;
     }
 
-    Reply dispatch(Request& rq) {
+    void emit(const std::vector<Event>& events) {
+        if (events.empty()) return;
+        std::lock_guard lk(observerMu);
+        if (!observer) return;
+        for (auto& e : events) {
+            try {
+                observer(e);
+            } catch (...) {
+            }
+        }
+    }
+
+    detail::Answer dispatch(Request& rq) {
         std::vector<Event> events;
-        Reply r;
+        detail::Answer answer;
+        Reply& r = answer.reply;
         Handler handler;
         std::optional<Reply> scripted;
         {
@@ -249,6 +281,14 @@ struct Sandbox::Impl {
             r = std::move(*scripted);
         } else if (handler) {
             r = handler(rq);
+        } else if (rq.server == "api" && rq.path == "/router/connect" &&
+                   iequals(rq.header("Upgrade"), "websocket")) {
+            std::lock_guard lk(mu);
+            if (authorized(rq)) {
+                answer.websocket = true;
+            } else {
+                r = reply(401, "missing or unknown access token");
+            }
         } else {
             std::lock_guard lk(mu);
             r = builtin(rq, events);
@@ -261,18 +301,50 @@ struct Sandbox::Impl {
             reqs.push_back(rq);
         }
         cv.notify_all();
-        if (!events.empty()) {
-            std::lock_guard lk(observerMu);
-            if (observer) {
-                for (auto& e : events) {
-                    try {
-                        observer(e);
-                    } catch (...) {
-                    }
-                }
-            }
+        emit(events);
+        return answer;
+    }
+
+    void wsOpened(const std::shared_ptr<detail::WsConn>& c) {
+        {
+            std::lock_guard lk(mu);
+            ws = c;
+            wsIsOpen = true;
+            ++wsCount;
         }
-        return r;
+        cv.notify_all();
+        emit({{"router", "agent connected to the router"}});
+    }
+
+    void wsMessage(std::string text) {
+        std::vector<Event> events;
+        try {
+            auto j = nlohmann::json::parse(text);
+            if (j.is_object() && j.contains("event")) {
+                const auto& d = j["event"].value("data", nlohmann::json::object());
+                events.push_back({"router", "reply to " + d.value("request_uuid", "?") + ": " +
+                                                d.value("result", nlohmann::json()).dump()});
+            }
+        } catch (const std::exception&) {
+            events.push_back({"router", "undecodable message from the agent: " + text});
+        }
+        {
+            std::lock_guard lk(mu);
+            wsIn.push_back(std::move(text));
+        }
+        cv.notify_all();
+        emit(events);
+    }
+
+    void wsClosed(const std::shared_ptr<detail::WsConn>& c) {
+        bool newest = false;
+        {
+            std::lock_guard lk(mu);
+            newest = ws == c;
+            if (newest) wsIsOpen = false;
+        }
+        cv.notify_all();
+        if (newest) emit({{"router", "router connection closed"}});
     }
 
     // Built-in behaviour, under mu.
@@ -318,8 +390,10 @@ struct Sandbox::Impl {
         if (startsWith(p, booter) && endsWith(p, "_bundle") && p.size() > booter.size() + 7) {
             std::string kind = p.substr(booter.size(), p.size() - booter.size() - 7);
             auto it = bundles.find(kind);
+            // Without a bundle set, an empty runlist, so a boot succeeds without set-up.
             ev.push_back({"bundle", kind + " bundle fetched"});
-            return jsonReply(200, it != bundles.end() ? it->second : emptyBundle(kind));
+            return jsonReply(200,
+                             it != bundles.end() ? it->second : quilletBundle(kind, "default", {}));
         }
         const std::string sched = "/api/corridon/scheduler/schedule_";
         if (startsWith(p, sched)) {
@@ -354,8 +428,9 @@ struct Sandbox::Impl {
                                     {"token_type", "bearer"},     {"api_url", "https://" + host},
                                     {"access_token", tok},        {"router_url", "wss://" + host},
                                     {"expires_in", tokenLifetime}};
-        ev.push_back({"auth", "client " + f["client_id"] + " authenticated (agent " +
-                                  f["ostre_vo_version"] + ", protocol " + f["q_x_version"] + ")"});
+        std::string line = "client " + f["client_id"] + " authenticated";
+        if (!f["ostre_vo_version"].empty()) line += " (agent " + f["ostre_vo_version"] + ")";
+        ev.push_back({"auth", line});
         return reply(200, j.dump(), "application/json");
     }
 
@@ -499,7 +574,13 @@ Sandbox::Sandbox() : impl_(std::make_unique<Impl>()) {
     std::fwrite(m.tls.caPem.data(), 1, m.tls.caPem.size(), f);
     std::fclose(f);
     auto h = [this](Request& rq) { return impl_->dispatch(rq); };
-    m.api = std::make_unique<detail::Listener>("api", &m.tls, h);
+    detail::WsHooks hooks;
+    hooks.onOpen = [this](const std::shared_ptr<detail::WsConn>& c) { impl_->wsOpened(c); };
+    hooks.onMessage = [this](const std::shared_ptr<detail::WsConn>&, std::string text) {
+        impl_->wsMessage(std::move(text));
+    };
+    hooks.onClose = [this](const std::shared_ptr<detail::WsConn>& c) { impl_->wsClosed(c); };
+    m.api = std::make_unique<detail::Listener>("api", &m.tls, h, hooks);
     m.storage = std::make_unique<detail::Listener>("storage", &m.tls, h);
     m.tssL = std::make_unique<detail::Listener>("tss", &m.tls, h);
     m.metadata = std::make_unique<detail::Listener>("metadata", nullptr, h);
@@ -672,6 +753,90 @@ void Sandbox::addFile(const std::string& path, std::string bytes) {
 std::vector<std::string> Sandbox::tssPosts() const {
     std::lock_guard lk(impl_->mu);
     return impl_->tss;
+}
+
+bool Sandbox::wsSend(const std::string& text, bool binary) {
+    std::shared_ptr<detail::WsConn> c;
+    {
+        std::lock_guard lk(impl_->mu);
+        c = impl_->ws;
+    }
+    return c && c->send(text, binary);
+}
+
+std::string Sandbox::wsRequest(const std::string& type, const std::string& path,
+                               nlohmann::json data, int64_t expiresAt,
+                               std::vector<std::string> tries, std::string uuid) {
+    if (uuid.empty()) {
+        std::lock_guard lk(impl_->mu);
+        uuid = fmt::format("sandbox-msg-{}", ++impl_->wsSeq);
+    }
+    nlohmann::ordered_json m;
+    m["uuid"] = uuid;
+    m["from"] = "qx-router";
+    m["version"] = 2;
+    m["type"] = type;
+    m["path"] = path;
+    m["data"] = std::move(data);
+    m["reply_to"] = "";
+    m["expires_at"] = expiresAt;
+    m["tries"] = tries.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(tries);
+    wsSend(m.dump());
+    impl_->emit({{"router", fmt::format("{} {} sent ({})", type, path, uuid)}});
+    return uuid;
+}
+
+std::vector<std::string> Sandbox::wsReceived() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->wsIn;
+}
+
+bool Sandbox::waitForWsMessages(size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lk(impl_->mu);
+    return impl_->cv.wait_for(lk, timeout, [&] { return impl_->wsIn.size() >= n; });
+}
+
+nlohmann::json Sandbox::waitForWsReply(const std::string& uuid,
+                                       std::chrono::milliseconds timeout) const {
+    nlohmann::json found;
+    std::unique_lock lk(impl_->mu);
+    impl_->cv.wait_for(lk, timeout, [&] {
+        for (const auto& text : impl_->wsIn) {
+            auto j = nlohmann::json::parse(text, nullptr, false);
+            if (!j.is_object() || !j.contains("event") || !j["event"].is_object()) continue;
+            const auto& d = j["event"].value("data", nlohmann::json::object());
+            if (d.is_object() && d.value("request_uuid", "") == uuid) {
+                found = j;
+                return true;
+            }
+        }
+        return false;
+    });
+    return found;
+}
+
+bool Sandbox::waitForWsConnections(size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lk(impl_->mu);
+    return impl_->cv.wait_for(lk, timeout, [&] { return impl_->wsCount >= n; });
+}
+
+size_t Sandbox::wsConnections() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->wsCount;
+}
+
+bool Sandbox::wsOpen() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->wsIsOpen;
+}
+
+void Sandbox::wsClose() {
+    std::shared_ptr<detail::WsConn> c;
+    {
+        std::lock_guard lk(impl_->mu);
+        c = impl_->ws;
+    }
+    if (c) c->close();
 }
 
 void Sandbox::setObserver(std::function<void(const Event&)> observer) {

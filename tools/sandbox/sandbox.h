@@ -128,6 +128,26 @@ class Sandbox {
     // Collectd text posted to the time-series host, one entry per post.
     std::vector<std::string> tssPosts() const;
 
+    // Router: the websocket "/router/connect" on the API host. The upgrade needs a token
+    // issued here (else 401) and can be scripted to fail like any request (server "api").
+    bool wsSend(const std::string& text, bool binary = false);  // to the newest open connection
+    // Sends a message in the router's format; returns its uuid (a fresh one when empty).
+    std::string wsRequest(const std::string& type, const std::string& path, nlohmann::json data,
+                          int64_t expiresAt = 0, std::vector<std::string> tries = {},
+                          std::string uuid = "");
+    std::vector<std::string> wsReceived() const;  // text messages from the agent, in order
+    bool waitForWsMessages(size_t n,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // The reply envelope whose event's data names that request uuid; null on timeout.
+    nlohmann::json waitForWsReply(const std::string& uuid, std::chrono::milliseconds timeout =
+                                                               std::chrono::seconds(10)) const;
+    // Blocks until n websocket connections were accepted in all; false on timeout.
+    bool waitForWsConnections(size_t n,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    size_t wsConnections() const;  // upgrades accepted so far
+    bool wsOpen() const;           // whether the newest connection is still open
+    void wsClose();                // closes the newest connection from the server side
+
     // Called (from server threads, one at a time) for everything worth showing a person.
     void setObserver(std::function<void(const Event&)> observer);
 
@@ -136,6 +156,26 @@ class Sandbox {
   private:
     std::unique_ptr<Impl> impl_;
 };
+
+// A Quillet of a bundle built by quilletBundle().
+struct BundleAttachment {
+    std::string url;
+    std::string fileName;
+    std::string etag;
+};
+struct BundleScript {
+    std::string name;
+    std::string text;
+    std::map<std::string, std::string> parameters;
+    std::vector<BundleAttachment> attachments;
+    std::string packages;
+    int64_t id = 0;
+};
+
+// An executable bundle of Quillets in the platform's serialized form, as the booter and the
+// scheduler send it.
+nlohmann::json quilletBundle(const std::string& runlist, const std::string& thread,
+                             const std::vector<BundleScript>& scripts, uint64_t auditId = 0);
 
 // Decodes a x-www-form-urlencoded text ("+" is a blank, %XX a byte).
 std::string formDecode(std::string_view s);
