@@ -1,0 +1,399 @@
+#include "dl_manager.h"
+
+#include "defaults.h"
+#include "log.h"
+#include "misc.h"
+#include "qxclient/http.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <thread>
+
+namespace ostrevo {
+
+namespace {
+
+std::string envValue(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+}
+
+}  // namespace
+
+std::string testDownloadHost = envValue("ORV_TEST_DOWNLOAD_HOST");
+std::string fallbackDownloadHost = envValue("ORV_FALLBACK_DOWNLOAD_HOST");
+
+std::function<downloadResult(const std::string&, const downloadItem&)> downloadOneFunc =
+    downloadOneItem;
+
+bool isPlainFileName(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+namespace {
+
+constexpr int maxAttempts = 10;
+constexpr const char* fallbackNick = "skerry1";
+
+// Downloads share connections, DNS answers and TLS sessions among themselves.
+class DownloadShare {
+  public:
+    DownloadShare() {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        sh_ = curl_share_init();
+        curl_share_setopt(sh_, CURLSHOPT_LOCKFUNC, &DownloadShare::lock);
+        curl_share_setopt(sh_, CURLSHOPT_UNLOCKFUNC, &DownloadShare::unlock);
+        curl_share_setopt(sh_, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    CURLSH* get() const { return sh_; }
+
+  private:
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+        static_cast<DownloadShare*>(self)->mu_[index(data)].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* self) {
+        static_cast<DownloadShare*>(self)->mu_[index(data)].unlock();
+    }
+    static size_t index(curl_lock_data data) {
+        auto i = static_cast<size_t>(data);
+        return i < CURL_LOCK_DATA_LAST ? i : 0;
+    }
+
+    CURLSH* sh_ = nullptr;
+    std::mutex mu_[CURL_LOCK_DATA_LAST];
+};
+
+DownloadShare& downloadShare() {
+    // Never destroyed: download tasks may outlive static destruction order.
+    static DownloadShare* share = new DownloadShare();
+    return *share;
+}
+
+// One GET streamed into a file descriptor; only a 200 body is written.
+struct Transfer {
+    int fd = -1;
+    std::string path;  // for error texts
+    long status = 0;
+    std::string statusLine;  // "404 Not Found"
+    int64_t written = 0;
+    int writeErrno = 0;
+    CURLcode code = CURLE_OK;
+    std::string curlError;
+};
+
+size_t onHeader(char* data, size_t size, size_t n, void* ud) {
+    auto* t = static_cast<Transfer*>(ud);
+    size_t len = size * n;
+    std::string_view line(data, len);
+    if (line.substr(0, 5) == "HTTP/") {
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+        auto sp = line.find(' ');
+        std::string rest = sp == std::string_view::npos ? "" : std::string(line.substr(sp + 1));
+        t->status = std::atol(rest.c_str());
+        // HTTP/2 carries no reason phrase; the usual one stands in.
+        if (rest.find(' ') == std::string::npos) {
+            std::string reason = qxclient::statusText(static_cast<int>(t->status));
+            rest = std::to_string(t->status) + (reason.empty() ? "" : " " + reason);
+        }
+        t->statusLine = rest;
+    }
+    return len;
+}
+
+size_t onBody(char* data, size_t size, size_t n, void* ud) {
+    auto* t = static_cast<Transfer*>(ud);
+    size_t len = size * n;
+    if (t->status != 200) return len;  // error bodies are not kept
+    size_t done = 0;
+    while (done < len) {
+        ssize_t w = ::write(t->fd, data + done, len - done);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            t->writeErrno = errno;
+            return 0;
+        }
+        done += static_cast<size_t>(w);
+    }
+    t->written += static_cast<int64_t>(len);
+    return len;
+}
+
+void httpGet(const std::string& url, Transfer& t) {
+    CURL* easy = curl_easy_init();
+    if (!easy) {
+        t.code = CURLE_FAILED_INIT;
+        t.curlError = "cannot create a transfer";
+        return;
+    }
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_SHARE, downloadShare().get());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 30L);
+    // A stalled transfer would keep one of the agent's four slots forever.
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, 120L);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+    std::string caFile = envValue("SSL_CERT_FILE"), caDir = envValue("SSL_CERT_DIR");
+    if (!caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
+    if (!caDir.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, caDir.c_str());
+    t.code = curl_easy_perform(easy);
+    if (t.code != CURLE_OK) t.curlError = errbuf[0] ? errbuf : curl_easy_strerror(t.code);
+    curl_easy_cleanup(easy);
+}
+
+// Time-outs and dropped connections are worth another attempt; refused
+// certificates, bad URLs and the like are not.
+bool retryableCurl(CURLcode code) {
+    switch (code) {
+        case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool hasSuffix(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+double secondsSince(Time start) {
+    return std::chrono::duration<double>(timeNow() - start).count();
+}
+
+// %.3f as the log has always shown it, infinities and NaN included.
+std::string fixed3(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+    return fmt::format("{:.3f}", v);
+}
+
+std::string pickHost(const std::vector<std::string>& hosts) {
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    std::uniform_int_distribution<size_t> pick(0, hosts.size() - 1);
+    return hosts[pick(rng)];
+}
+
+// The spool file is written under a hidden temporary name beside it and renamed
+// into place once complete, so no reader (or later run) ever sees a partial file.
+class SpoolFile {
+  public:
+    explicit SpoolFile(std::string target) : target_(std::move(target)) {}
+    ~SpoolFile() { discard(); }
+
+    Error create() {
+        std::filesystem::path p(target_);
+        std::string tmpl =
+            (p.parent_path() / ("." + p.filename().string() + ".part-XXXXXX")).string();
+        fd_ = ::mkostemp(tmpl.data(), O_CLOEXEC);
+        if (fd_ < 0) return errorf("open {}: {}", target_, std::strerror(errno));
+        tmp_ = tmpl;
+        return {};
+    }
+    int fd() const { return fd_; }
+    const std::string& tmpPath() const { return tmp_; }
+
+    Error commit() {
+        int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) return errorf("close {}: {}", target_, std::strerror(errno));
+        if (::rename(tmp_.c_str(), target_.c_str()) != 0)
+            return errorf("rename {} {}: {}", tmp_, target_, std::strerror(errno));
+        tmp_.clear();
+        return {};
+    }
+
+    void discard() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        if (!tmp_.empty()) ::unlink(tmp_.c_str());
+        tmp_.clear();
+    }
+
+  private:
+    std::string target_;
+    std::string tmp_;
+    int fd_ = -1;
+};
+
+// Holds one of the agent's download slots; always given back.
+class DownloadToken {
+  public:
+    DownloadToken() : held_(downloadTokens.receive().has_value()) {}
+    ~DownloadToken() {
+        if (held_) downloadTokens.send(Unit{});
+    }
+    DownloadToken(const DownloadToken&) = delete;
+    DownloadToken& operator=(const DownloadToken&) = delete;
+    bool held() const { return held_; }
+
+  private:
+    bool held_;
+};
+
+struct Batch {
+    std::mutex mu;
+    Error err;
+    int64_t total = 0;
+
+    bool failed() {
+        std::lock_guard lock(mu);
+        return static_cast<bool>(err);
+    }
+    void record(const Error& e) {
+        std::lock_guard lock(mu);
+        err = e;
+    }
+    void add(int64_t n) {
+        std::lock_guard lock(mu);
+        total += n;
+    }
+};
+
+downloadResult attempt(const std::string& kind, const downloadItem& item) {
+    try {
+        return downloadOneFunc(kind, item);
+    } catch (const std::exception& e) {
+        return {false, 0, errorf("{}", e.what())};
+    } catch (...) {
+        return {false, 0, Error("unknown failure")};
+    }
+}
+
+void downloadTask(const std::string& kind, const downloadItem& item, Batch& batch) {
+    for (int n = 0; n < maxAttempts; ++n) {
+        DownloadToken token;  // held through the attempt and its pause
+        if (!token.held()) {
+            batch.record(errorf("No download slot for {}", item.nickname));
+            return;
+        }
+        if (batch.failed()) return;
+        downloadResult r = attempt(kind, item);
+        if (!r.err) {
+            batch.add(r.bytes);
+            return;
+        }
+        logf("        Error downloading {}:", item.nickname);
+        logf("          {}", r.err);
+        if (!r.retry) {
+            batch.record(r.err);
+            return;
+        }
+        timeSleep(std::chrono::milliseconds(500) * (int64_t{1} << n));
+        if (n == maxAttempts - 1) batch.record(r.err);
+    }
+}
+
+}  // namespace
+
+Error downloadManager(const std::string& kind, const std::vector<downloadItem>& items) {
+    Time start = timeNow();
+    Batch batch;
+    std::vector<std::thread> tasks;
+    tasks.reserve(items.size());
+    for (const auto& item : items) {
+        try {
+            tasks.emplace_back([&kind, &item, &batch] { downloadTask(kind, item, batch); });
+        } catch (const std::exception&) {
+            downloadTask(kind, item, batch);  // no thread to be had: do it here
+        }
+    }
+    for (auto& t : tasks) t.join();
+
+    double elapsed = secondsSince(start);
+    int64_t total;
+    Error err;
+    {
+        std::lock_guard lock(batch.mu);
+        total = batch.total;
+        err = batch.err;
+    }
+    logf("    Done with {} {}s: {}KB in {:.1f}s -> {}MB/s", items.size(), kind, total / 1024,
+         elapsed, fixed3(static_cast<double>(total) / static_cast<double>(MiB) / elapsed));
+    return err;
+}
+
+downloadResult downloadOneItem(const std::string& kind, const downloadItem& item) {
+    struct stat st {};
+    if (::stat(item.filename.c_str(), &st) == 0) {
+        logf("        Skipping existing {} {}\n", kind, item.nickname);
+        return {false, 0, {}};
+    }
+    if (item.hosts.empty()) return {false, 0, errorf("No host to download {} from", item.nickname)};
+
+    SpoolFile file(item.filename);
+    if (Error err = file.create()) return {false, 0, errorf("Error creating: {}", err)};
+
+    std::string tail = item.path + (item.rawQuery.empty() ? "" : "?" + item.rawQuery);
+    std::string host = pickHost(item.hosts);
+    std::string url = item.scheme + "://" + host + tail;
+    logf("        Downloading {} {} ", kind, item.nickname);
+    Time start = timeNow();
+
+    Transfer t;
+    t.fd = file.fd();
+    t.path = item.filename;
+    httpGet(url, t);
+
+    bool gotBody = t.code != CURLE_OK && t.status == 200;
+    if (t.code != CURLE_OK && !gotBody) {
+        return {retryableCurl(t.code), 0, errorf("{} -- URL={}", t.curlError, url)};
+    }
+    if (t.code == CURLE_OK && t.status == 404 && !testDownloadHost.empty() &&
+        !fallbackDownloadHost.empty() && hasSuffix(host, testDownloadHost)) {
+        logf("        Re-downloading {} from {}...", item.nickname, fallbackNick);
+        url = item.scheme + "://" + fallbackDownloadHost + tail;
+        t = Transfer{};
+        t.fd = file.fd();
+        t.path = item.filename;
+        httpGet(url, t);
+        if (t.code != CURLE_OK && t.status != 200)
+            return {false, 0, errorf("Error downloading from {}: {}", fallbackNick, t.curlError)};
+    }
+    if (t.status == 200) {
+        Error copyErr;
+        if (t.writeErrno)
+            copyErr = errorf("write {}: {}", file.tmpPath(), std::strerror(t.writeErrno));
+        else if (t.code != CURLE_OK)
+            copyErr = Error(t.curlError);
+        else
+            copyErr = file.commit();
+        if (copyErr) return {true, 0, errorf("{} -- Reading {}", copyErr, item.nickname)};
+        logf("        {:.1f}KB in {:.1f}s for {}", static_cast<double>(t.written) / 1024.0,
+             secondsSince(start), item.nickname);
+        return {false, t.written, {}};
+    }
+    return {t.status >= 500, 0, errorf("{} -- URL={}", t.statusLine, url)};
+}
+
+}  // namespace ostrevo
