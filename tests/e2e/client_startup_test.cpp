@@ -30,6 +30,7 @@ class AgentAuth : public ::testing::Test {
     std::map<std::string, std::string> env() {
         auto e = agentEnv(dir);
         e["SSL_CERT_FILE"] = sb.caFile();
+        e["ORV_METADATA_URL"] = sb.metadataUrl();
         return e;
     }
     // The version number the binary sends: the second field of its version string.
@@ -60,18 +61,22 @@ TEST_F(AgentAuth, WaitsWhileRefusedThenAuthenticatesAndFollowsTheShard) {
     sb.once("api", "POST", "/api/oauth2", token);
 
     Child agent(args(), env());
-    ASSERT_TRUE(agent.waitForOutput("Entering main loop", std::chrono::seconds(20))) << agent.out();
+    // The first request after the token goes to the shard's host.
+    ASSERT_TRUE(sb.waitForRequests("api", "/api/session/instance", 1, std::chrono::seconds(20)))
+        << agent.out();
+    EXPECT_EQ(sb.requests("api", "/api/session/instance")[0].header("Host"), shard);
+    ASSERT_TRUE(agent.waitForOutput("HTTP GET /api/session/instance")) << agent.out();
     std::string out = agent.out();
     auto connecting = out.find("Connecting to " + sb.apiHost() + "\r\n");
     auto failure = out.find("Oauth failure: 503 Service Unavailable (503)\r\n");
     auto redirect = out.find("OAuth redirects to: \"" + shard + "\"");
-    auto mainLoop = out.find("Entering main loop");
+    auto instance = out.find("HTTP GET /api/session/instance");
     ASSERT_NE(connecting, std::string::npos) << out;
     ASSERT_NE(failure, std::string::npos) << out;
     ASSERT_NE(redirect, std::string::npos) << out;
     EXPECT_LT(connecting, failure);
     EXPECT_LT(failure, redirect);
-    EXPECT_LT(redirect, mainLoop);
+    EXPECT_LT(redirect, instance);
     EXPECT_THAT(out, HasSubstr("qxclient.NewClient(" + sb.apiHost() + ", 42, "));
     EXPECT_THAT(out, Not(HasSubstr(kSecret)));
     EXPECT_THAT(out, Not(HasSubstr("tok-shard")));
@@ -95,11 +100,11 @@ TEST_F(AgentAuth, RecordingFileGetsItsHeaderAndEntries) {
     std::string rec = dir.file("record.txt");
     Child agent(args({"-record", rec}), env());
     ASSERT_TRUE(agent.waitForOutput("Entering main loop", std::chrono::seconds(20))) << agent.out();
-    ASSERT_TRUE(waitForFileText(rec, "{ \"POST\"", std::chrono::seconds(10))) << readFile(rec);
+    std::string renewal = "{ \"POST\", \"https://" + sb.apiHost() +
+                          "/api/oauth2\", \"POST /api/oauth2 HTTP/1.1\\r\\n";
+    ASSERT_TRUE(waitForFileText(rec, renewal, std::chrono::seconds(10))) << readFile(rec);
     std::string text = readFile(rec);
-    EXPECT_TRUE(text.starts_with("// { method, uri, reqBody, respBody }\n{ \"POST\", \"https://" +
-                                 sb.apiHost() + "/api/oauth2\", \"POST /api/oauth2 HTTP/1.1\\r\\n"))
-        << text;
+    EXPECT_TRUE(text.starts_with("// { method, uri, reqBody, respBody }\n{ ")) << text;
     EXPECT_THAT(text, HasSubstr("client_secret=<hidden>&q_x_version=24"));
     EXPECT_THAT(text, HasSubstr("Authorization: Bearer <hidden>"));  // a renewal with the token
     EXPECT_THAT(text, Not(HasSubstr(kSecret)));

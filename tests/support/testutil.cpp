@@ -222,6 +222,8 @@ std::map<std::string, std::string> agentEnv(const TempDir& dir) {
     env["TEMP"] = dir.path() + "/temp";
     env["ProgramData"] = dir.path() + "/programdata";
     env["HOME"] = dir.path();
+    // Never the cloud's link-local service: tests talk to loopback only.
+    env["ORV_METADATA_URL"] = "http://127.0.0.1:1";
     if (const char* tz = std::getenv("TZ")) env["TZ"] = tz;
     return env;
 }
