@@ -10,6 +10,10 @@
 #include <re2/re2.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/readable_pipe.hpp>
+#ifdef _WIN32
+#include <boost/asio/connect_pipe.hpp>
+#include <boost/asio/writable_pipe.hpp>
+#endif
 #include <boost/process/v2/environment.hpp>
 #include <boost/process/v2/process.hpp>
 #include <boost/process/v2/start_dir.hpp>
@@ -17,6 +21,7 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -113,6 +118,18 @@ struct OutputCopy {
 };
 
 #ifndef _WIN32
+// The agent keeps its shutdown signals blocked for the signal watcher; a child
+// inherits that mask across exec and could then not be stopped by them.
+struct unblockedSignals {
+    template <typename Launcher, typename Path>
+    boost::system::error_code on_exec_setup(Launcher&, const Path&, const char* const*(&)) {
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        return {};
+    }
+};
+
 // The parent's copy of a pipe's write end, closed once the child has its own.
 struct PipeWriteEnd {
     int fd = -1;
@@ -280,7 +297,8 @@ Error osExecQuillet(const std::string& path, const std::vector<std::string>& env
                 startErr = perr2;
             } else {
                 proc.emplace(*ctx, exe, args, bp::process_stdio{nullptr, out.fd, err.fd},
-                             bp::process_environment(env), bp::process_start_dir(startDir));
+                             bp::process_environment(env), bp::process_start_dir(startDir),
+                             unblockedSignals{});
             }
 #endif
         }
@@ -317,6 +335,51 @@ Error osExecQuillet(const std::string& path, const std::vector<std::string>& env
     std::unique_lock lock(tracker->mu);
     tracker->cv.wait_for(lock, outputDrainLimit, [&] { return tracker->running == 0; });
     return result;
+}
+
+Result<std::string> osCombinedOutput(const std::string& program,
+                                     const std::vector<std::string>& args) {
+    std::string output;
+    try {
+        auto exe = bp::environment::find_executable(program);
+        if (exe.empty()) {
+#ifdef _WIN32
+            return {"", errorf("exec: \"{}\": executable file not found in %PATH%", program)};
+#else
+            return {"", errorf("exec: \"{}\": executable file not found in $PATH", program)};
+#endif
+        }
+        asio::io_context ctx;
+        asio::readable_pipe readEnd(ctx);
+        std::optional<bp::process> proc;
+        {
+#ifdef _WIN32
+            asio::writable_pipe writeEnd(ctx);
+            asio::connect_pipe(readEnd, writeEnd);
+            std::lock_guard launch(processLaunchMutex());
+            proc.emplace(ctx, exe, args, bp::process_stdio{nullptr, writeEnd, writeEnd});
+#else
+            PipeWriteEnd writeEnd;
+            if (auto err = openPipe(readEnd, writeEnd)) return {"", err};
+            proc.emplace(ctx, exe, args, bp::process_stdio{nullptr, writeEnd.fd, writeEnd.fd},
+                         unblockedSignals{});
+#endif
+        }  // only the child holds the write end now, so its exit ends the stream
+        std::vector<char> buf(4096);
+        for (;;) {
+            boost::system::error_code ec;
+            size_t n = readEnd.read_some(asio::buffer(buf), ec);
+            // Beyond the limit the rest is drained, so the child never blocks on a full pipe.
+            output.append(buf.data(), std::min(n, MiB - output.size()));
+            if (ec) break;
+        }
+        boost::system::error_code ec;
+        proc->wait(ec);
+        if (ec) return {output, errorf("wait: {}", ec.message())};
+        return {output, exitError(proc->native_exit_code())};
+    } catch (const std::exception& e) {
+        return {output, errorf("start {}: {}", program, e.what())};
+    }
 }
 
 std::mutex& processLaunchMutex() {

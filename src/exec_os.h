@@ -52,6 +52,12 @@ std::string powerShellCommandText(const std::string& path);
 Error osExecQuillet(const std::string& path, const std::vector<std::string>& env,
                     const std::string& dir, std::shared_ptr<Writer> entry);
 
+// Runs program from the search path with args and the agent's own environment,
+// and returns what it wrote to standard output and error together (at most
+// 1 MiB). No error means exit status 0.
+Result<std::string> osCombinedOutput(const std::string& program,
+                                     const std::vector<std::string>& args);
+
 // Held by every launcher of child processes with pipes while the child is
 // created, where the platform cannot keep pipe handles out of other children.
 std::mutex& processLaunchMutex();

@@ -3,13 +3,25 @@
 #include "audit/audit.h"
 
 #include "defaults.h"
+#include "exec_bundle6.h"
+#include "exec_os.h"
 #include "misc.h"
+#include "options.h"
+#include "state.h"
 #include "tag/tagger.h"
+#include "verbs.h"
 
 #include <openssl/evp.h>
 
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <thread>
 
 namespace ostrevo {
 
@@ -18,8 +30,9 @@ qxclient::InstancePtr self;
 std::mutex selfMu;
 std::string cloudResourceUid;
 
-std::function<Error()> reportFinalStateHook;
 std::function<bool()> monitoringActiveHook;
+std::function<void()> monitoringShutdownHook;
+std::function<void()> keepAliveDecommissionHook;
 
 namespace {
 
@@ -189,8 +202,7 @@ void reEstablishSelf() {
         if (auto err = client->ReAuthenticate()) return err;
         if (auto err = findSelf()) return err;
         if (auto err = declare()) return err;
-        if (reportFinalStateHook) return reportFinalStateHook();
-        return Error();
+        return reportFinalState();
     });
 
     if (ad) ad->SetSelfHref(SelfHref());
@@ -201,6 +213,371 @@ void reEstablishSelf() {
                 logf("Setting tag qx_monitoring:state=auth failed: {}", err);
         }
     }
+}
+
+// ---- Boot, decommission and shutdown ----------------------------------------
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto missingInputsLimit = 2700s;
+constexpr auto missingInputsReportSpacing = 120s;
+constexpr auto missingInputsPauseStep = 20s;
+constexpr auto rebootNoticeWait = 40s;
+constexpr int restartPasses = 720;
+
+// Placeholder until bundles are queue items themselves.
+class unrunnableBundle : public QueueItem {
+  public:
+    explicit unrunnableBundle(std::shared_ptr<ExecutableBundle> b) : bundle_(std::move(b)) {}
+    Error Run(bool) override { return Error("executable bundles cannot run in this build"); }
+    std::string Thread() const override { return bundle_->Thread(); }
+
+  private:
+    std::shared_ptr<ExecutableBundle> bundle_;
+};
+
+int currentState() {
+    std::shared_lock lock(StateLock);
+    return State.State;
+}
+
+std::string shutdownKind() {
+    std::shared_lock lock(StateLock);
+    return State.ShutdownKind;
+}
+
+void setState(int s) {
+    std::unique_lock lock(StateLock);
+    State.State = s;
+}
+
+void flushAudit() {
+    if (auto d = ad) d->FlushAuditEntries();
+}
+
+Result<ExecutableBundlePtr> fetchBundle(const std::string& kind) {
+    auto client = quorvex;
+    if (!client) return {nullptr, noClient()};
+    return fetchSpecialBundle(*client, agentId, kind);
+}
+
+// Queues the bundle and waits for the one result of its run.
+Error runSpecialBundle(const ExecutableBundlePtr& bundle, bool boot) {
+    auto result = EnqueueBundle(specialBundleItem(bundle), boot)->receive();
+    if (!result) return Error("the bundle queue ended without a result");
+    return *result;
+}
+
+// The audit entry of one boot attempt; without an audit daemon the text goes nowhere.
+struct bootEntry {
+    audit::AuditEntryPtr entry;
+    explicit bootEntry(const std::string& summary) {
+        if (auto d = ad) entry = d->NewAuditEntry(summary);
+    }
+    ~bootEntry() {
+        if (entry) entry->Close();
+    }
+    void summary(const std::string& text) {
+        if (entry) entry->UpdateSummary(text);
+    }
+    void write(const std::string& text) {
+        if (entry) entry->WriteString(text);
+    }
+};
+
+// One boot attempt. The outcome is what settles the final state; the returned
+// error only says whether the whole attempt is worth repeating.
+Error bootAttempt(Error& outcome) {
+    bootEntry entry("Preparing boot bundle");
+    auto fetched = fetchBundle("boot");
+    auto fetchFailed = [&](const Error& err) {
+        outcome = err;
+        entry.summary("Error fetching boot bundle");
+        logf("Error fetching boot bundle: {}", err);
+        return err;
+    };
+    if (fetched.err) return fetchFailed(fetched.err);
+    ExecutableBundlePtr bundle = fetched.value;
+
+    Time waitStart = timeNow();
+    std::optional<Time> lastReport;
+    Duration pause{0};
+    while (bundle->hasMissingInputs()) {
+        Time now = timeNow();
+        if (now - waitStart >= missingInputsLimit) break;
+        if (!lastReport || now - *lastReport >= missingInputsReportSpacing) {
+            entry.summary("Waiting for missing inputs");
+            for (const auto& item : bundle->Executables) {
+                if (item.Ready()) continue;
+                entry.write(fmt::format(
+                    "Waiting for the following missing inputs which are used by '{}: {}'",
+                    item.Name(), vList(item.MissingInputsNames())));
+            }
+            logf("Waiting for missing inputs");
+            lastReport = now;
+        }
+        pause += missingInputsPauseStep;
+        timeSleep(pause);
+        fetched = fetchBundle("boot");
+        if (fetched.err) return fetchFailed(fetched.err);
+        bundle = fetched.value;
+    }
+    if (bundle->hasMissingInputs()) {
+        entry.summary("Failed to retrive missing inputs");
+        outcome = Errorf("Failed to retrieve missing inputs");
+        return {};
+    }
+
+    entry.summary("Boot bundle ready");
+    Error result = runSpecialBundle(bundle, true);
+    outcome = result;
+    if (!result || result == execBundleScriptError) return {};
+    logf("Failure running boot bundle: {}", result);
+    return result;
+}
+
+void shutdownOnSignal() {
+    sigtermReceived = true;
+    logf("Received SIGTERM signal, starting to shut down");
+    saveState(opts.boot);
+    if (currentState() == StateBooting) {
+        logf(
+            "Skipping running decommission scripts, as we didn't reach an operational or "
+            "stranded state.");
+    } else if (shutdownKind().empty()) {
+        logf("Windows shutdown done outside of Quorvex - skipping decommission scripts.");
+    }
+    logf("Windows shutdown in progress");
+    if (monitoringShutdownHook) monitoringShutdownHook();
+    flushAudit();
+    if (shutdownKind() == "reboot") {
+        // rebootReceived has no buffer: its sender needs a waiting receiver, so
+        // one waits here while the clock decides when to give up.
+        struct notice {
+            std::atomic<bool> arrived{false};
+            std::atomic<bool> done{false};
+        };
+        auto n = std::make_shared<notice>();
+        std::thread([n] {
+            while (!n->done) {
+                if (rebootReceived.receiveFor(50ms)) {
+                    n->arrived = true;
+                    return;
+                }
+            }
+        }).detach();
+        Time deadline = timeNow() + rebootNoticeWait;
+        while (!n->arrived && timeNow() < deadline) timeSleep(100ms);
+        n->done = true;
+    }
+    osExit(0);
+}
+
+std::atomic<bool> restartOnce{false};
+
+sigset_t shutdownSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGPIPE);
+    return set;
+}
+
+}  // namespace
+
+std::function<std::shared_ptr<QueueItem>(std::shared_ptr<ExecutableBundle>)> specialBundleItem =
+    [](std::shared_ptr<ExecutableBundle> bundle) -> std::shared_ptr<QueueItem> {
+    return std::make_shared<unrunnableBundle>(std::move(bundle));
+};
+
+void doBootBundle() {
+    withBackOff(2, [] { return reportState("booting", ""); });
+
+    Error outcome;
+    withBackOff(3, [&] { return bootAttempt(outcome); });
+
+    if (sigtermReceived) {
+        saveState(opts.boot);
+        return;
+    }
+    setState(outcome ? StateStranded : StateOperational);
+    saveState(opts.boot);
+    reportFinalState();
+}
+
+Error reportFinalState() {
+    return withBackOff(10, [] {
+        if (currentState() != StateStranded) return reportState("operational", "");
+        std::string platformState;
+        {
+            std::lock_guard lock(selfMu);
+            if (self) platformState = self->State();
+        }
+        if (platformState.find("decommission") != std::string::npos) {
+            if (auto err = reportState("booting", "")) return err;
+        }
+        return reportState("stranded", "");
+    });
+}
+
+Error pullFinalState() {
+    return withBackOff(3, [] {
+        auto client = quorvex;
+        if (!client) return noClient();
+        auto [inst, err] = client->Self();
+        if (err) return err;
+        if (!inst) return Error("the platform returned no instance");
+        if (inst->State().find("operational") != std::string::npos &&
+            currentState() == StateStranded) {
+            logf(
+                "Instance thinks state is stranded, but dashboard returns state as "
+                "operational.\n");
+            logf(
+                "Assuming there was a manual force to operational event and setting instance "
+                "state to operational\n");
+            setState(StateOperational);
+            saveState(opts.boot);
+        }
+        return Error();
+    });
+}
+
+std::function<void()> doDecommissionBundle = [] {
+    pullFinalState();
+    if (skipDecommission) {
+        logf("Skipping decommission");
+        flushAudit();
+        return;
+    }
+
+    // Alongside the runlist; joined before "decommissioned" so the platform
+    // never sees the two reports the wrong way round.
+    std::thread decommissioning(
+        [] { withBackOff(2, [] { return reportState("decommissioning", ""); }); });
+
+    withBackOff(2, [] {
+        auto [bundle, err] = fetchBundle("decommission");
+        if (err) {
+            logf("Error fetching decommission bundle: {}", err);
+            return err;
+        }
+        if (bundle->RunlistPolicy) {
+            bundle->RunlistPolicy->Thread = "decommission";
+        } else {
+            bundle->RunlistPolicy = RunlistPolicy{"decommission", "decommission", 5};
+        }
+        Error result = runSpecialBundle(bundle, false);
+        if (result == execBundleScriptError) {
+            logf("Error running decommission bundle: {}", result);
+            return Error();
+        }
+        if (result) logf("Failure running decommission bundle: {}", result);
+        return result;
+    });
+
+    flushAudit();
+    if (keepAliveDecommissionHook) keepAliveDecommissionHook();
+    decommissioning.join();
+
+    std::string kind = shutdownKind();
+    if (kind.empty()) {
+        logf(
+            "Not reporting state transition to decommissioned because we have no shutdown-kind "
+            "to report");
+        return;
+    }
+    if (auto err = reportState("decommissioned", kind))
+        logf("State transition to decommissioned (kind={}) failed: {}", kind, err);
+};
+
+Error osShutdown(const std::string& kind) {
+    std::string mode = kind == "reboot" ? "/r" : "/s";
+    auto [output, err] =
+        osCombinedOutput("shutdown", {mode, "/c", "Shutdown by Ostrevo10", "/t", "120"});
+    if (!err) return {};
+    // A command that never started has no output; its start error says why.
+    return errorf("shutdown {} failed with: {}", mode, output.empty() ? err.message() : output);
+}
+
+std::function<void(const std::string&)> doOSShutdown = [](const std::string& kind) {
+    Error err = osShutdown(kind);
+    if (!err) return;
+    logf("Shutdown '{}' failed: {}", kind, err);
+    if (auto d = ad) {
+        auto entry = d->NewAuditEntry("Shutdown '" + kind + "' failed");
+        entry->Printf("Shutdown '{}' failed: {}\n", kind, err);
+        entry->Close();
+        d->FlushAuditEntries();
+    }
+};
+
+std::function<void(int)> osExit = [](int status) {
+    std::fflush(nullptr);
+    // Other threads keep running; static destructors must not run under them.
+    std::_Exit(status);
+};
+
+void blockShutdownSignals() {
+    sigset_t set = shutdownSignals();
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void handleShutdownSignal(int sig) {
+    switch (sig) {
+        case SIGTERM:
+        case SIGINT:
+            shutdownOnSignal();
+            break;
+        case SIGPIPE:
+            std::thread([] {
+                gracefulRestart("Received a SIGPIPE from systemd (journalctl restart)");
+            }).detach();
+            break;
+        default:
+            break;
+    }
+}
+
+void setupShutdownSignal() {
+    // Blocking again covers a caller that skipped it; threads started before
+    // keep their own mask, which is why main blocks first.
+    blockShutdownSignals();
+    std::thread([] {
+        sigset_t set = shutdownSignals();
+        for (;;) {
+            int sig = 0;
+            if (::sigwait(&set, &sig) != 0) continue;
+            handleShutdownSignal(sig);
+        }
+    }).detach();
+}
+
+void gracefulRestart(const std::string& reason) {
+    if (restartOnce.exchange(true)) return;
+    skipDecommission = true;
+    logf("{}. Restart of ostrevo is required.\n", reason);
+    logf("Set to skip decommission bundle on next restart");
+    timeSleep(1s);
+    finalStateReported.receive();
+
+    for (int pass = 0; pass < restartPasses; ++pass) {
+        if (execBundleQueueCount() > 0) {
+            timeSleep(5s);
+            continue;
+        }
+        logf("Restarting ostrevo service");
+        flushAudit();
+        if (auto err = osService("ostrevo", "restart")) {
+            logf("*** Error = {}\n", err);
+            logf("*** RESTART WAS NOT COMPLETED - please restart ostrevo service manually");
+            break;
+        }
+    }
+    logf("*** Error reached on waiting for empty queues - please restart ostrevo service manually");
+    flushAudit();
 }
 
 }  // namespace ostrevo

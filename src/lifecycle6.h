@@ -6,6 +6,7 @@
 #include "log.h"
 #include "qxclient/client.h"
 #include "qxclient/instance.h"
+#include "run_bundle.h"
 
 #include <nlohmann/json.hpp>
 
@@ -58,9 +59,48 @@ std::string SelfHref();
 std::optional<nlohmann::json> findCloudSpecificAttr();
 
 // Hooks filled by modules that come later; an empty hook is skipped.
-// The final-state report of the boot logic, as the resurrection's last step.
-extern std::function<Error()> reportFinalStateHook;
 // True when monitoring is set up and its feature level is above 0.
 extern std::function<bool()> monitoringActiveHook;
+// Shuts monitoring down; set only once monitoring is set up.
+extern std::function<void()> monitoringShutdownHook;
+// Tells the keep-alive daemon that the server is being decommissioned.
+extern std::function<void()> keepAliveDecommissionHook;
+
+// ---- Boot, decommission and shutdown ----------------------------------------
+
+struct ExecutableBundle;
+
+// Runs the boot runlist (up to 3 attempts, waiting up to 45 minutes for
+// missing inputs) and settles, saves and reports the final state.
+void doBootBundle();
+// Reports the settled state, "operational" or "stranded", with up to 10 attempts.
+Error reportFinalState();
+// Takes "operational" from the platform for a server that thinks it is stranded.
+Error pullFinalState();
+
+// Runs the decommission runlist and reports the decommission.
+extern std::function<void()> doDecommissionBundle;
+// Asks the operating system to shut down, or to reboot for kind "reboot";
+// a failure is logged and gets its own audit entry.
+extern std::function<void(const std::string& kind)> doOSShutdown;
+// One run of the shutdown command, with a comment and a 120 s grace period.
+Error osShutdown(const std::string& kind);
+// Ends the process.
+extern std::function<void(int status)> osExit;
+
+// The queue item a fetched boot or decommission bundle runs as.
+extern std::function<std::shared_ptr<QueueItem>(std::shared_ptr<ExecutableBundle>)>
+    specialBundleItem;
+
+// Blocks terminate, interrupt and broken pipe in the calling thread. Called in
+// main before any other thread starts, so all inherit the mask and only the
+// signal watcher takes these signals.
+void blockShutdownSignals();
+// Starts the signal watcher.
+void setupShutdownSignal();
+// What the watcher does with one signal.
+void handleShutdownSignal(int sig);
+// Restarts the agent's service once no bundle is queued; only the first call acts.
+void gracefulRestart(const std::string& reason);
 
 }  // namespace ostrevo

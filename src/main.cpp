@@ -4,6 +4,7 @@
 #include "defaults.h"
 #include "dl_attachments.h"
 #include "dl_cookbooks.h"
+#include "exec_os.h"
 #include "lifecycle6.h"
 #include "log.h"
 #include "misc.h"
@@ -66,6 +67,10 @@ void switchLogFile(const std::string& path) {
 }  // namespace
 
 int agentMain(int argc, char** argv) {
+    // Before any thread starts, so that all inherit the mask and only the
+    // signal watcher of step 30 takes these signals.
+    blockShutdownSignals();
+
     VERSION = versionStamp;
     if (VERSION.empty()) VERSION = "ostrevo dev version - manually built";
     initPackageDefaults();
@@ -172,10 +177,43 @@ int agentMain(int argc, char** argv) {
     if (auto err = establishSelf())
         fatalError("Failed to find and declare self to platform: {}", err);
 
-    // 19-23: websocket, keep-alive, local interface, self-check end.
-    // 24-30: monitoring, Docker, ORV_VAR and the secret file, statistics, login
-    //        policy, the PowerShell test run, the signal watcher.
-    // 31: boot runlist or final-state report.
+    // 19. Websocket channel: comes with the command channel.
+
+    // 20. Keep-alive daemon: comes with the keep-alive daemon.
+
+    // 21-22. Local interface address, port and secret: come with the local interface.
+
+    // 23. Self-check end: comes with the websocket self-test.
+
+    // 24. Monitoring and Docker set-up: come with monitoring and the Docker watcher.
+
+    // 25. The data directory.
+    if (auto err = mkdirAll(ORV_VAR, 0755)) logf("Creating directory {} failed! {}", ORV_VAR, err);
+
+    // 26. Secret file for scripts: comes with the local interface.
+
+    // 27. Statistics worker: comes with the statistics replies.
+
+    // 28. Login policy: comes with managed login.
+
+    // 29. A first PowerShell run.
+    runDummyScript();
+
+    // 30. The signal watcher.
+    setupShutdownSignal();
+
+    // 31. Boot runlist, or the final state again after a restart.
+    if (int state =
+            [] {
+                std::shared_lock lock(StateLock);
+                return State.State;
+            }();
+        state > StateBooting) {
+        logf("Not running boot bundle because state is already >= StateOperational");
+        reportFinalState();
+    } else {
+        doBootBundle();
+    }
 
     // 32. Main loop.
     logf("Entering main loop");

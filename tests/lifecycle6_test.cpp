@@ -1,5 +1,5 @@
-#include "audit/audit.h"
 #include "lifecycle6.h"
+#include "audit/audit.h"
 #include "defaults.h"
 #include "io.h"
 #include "log.h"
@@ -118,8 +118,8 @@ class ScopedEnv {
 
 // An audit daemon that never reaches the platform and sleeps only briefly.
 audit::DaemonPtr quietDaemon() {
-    return audit::NewDaemon(nullptr, [](Duration) { std::this_thread::sleep_for(1ms); },
-                            [](std::string_view) {});
+    return audit::NewDaemon(
+        nullptr, [](Duration) { std::this_thread::sleep_for(1ms); }, [](std::string_view) {});
 }
 
 class LifecycleTest : public ::testing::Test {
@@ -150,7 +150,6 @@ class LifecycleTest : public ::testing::Test {
         tag::QXclient = nullptr;
         tag::selfCollection = nullptr;
         ad = nullptr;
-        reportFinalStateHook = nullptr;
         monitoringActiveHook = nullptr;
         selfCheckMode = false;
         std::lock_guard lock(selfMu);
@@ -391,10 +390,10 @@ TEST_F(LifecycleTest, ReEstablishSelfRedoesEveryStepUntilAllSucceed) {
     tag::selfCollection = std::make_shared<tag::tagger>(newHref);
     client->script(declarePath, {reply(204)});
     client->script("/api/tags/multi_add", {reply(204)});
-    int finalReports = 0;
-    reportFinalStateHook = [&] {
-        return ++finalReports == 1 ? Error("stranded report failed") : Error();
-    };
+    // The final-state report gives up after its own ten attempts the first time.
+    std::vector<qxclient::HTTPResult> reports(10, reply(500));
+    reports.push_back(reply(200));
+    client->script(recordPath, reports);
     ad = quietDaemon();
     monitoringActiveHook = [] { return true; };
 
@@ -403,8 +402,10 @@ TEST_F(LifecycleTest, ReEstablishSelfRedoesEveryStepUntilAllSucceed) {
     EXPECT_EQ(client->reAuthCalls(), 2);  // the failed final report repeats the whole step
     EXPECT_EQ(client->selfCalls(), 2);
     EXPECT_EQ(client->posts(declarePath).size(), 2u);
-    EXPECT_EQ(finalReports, 2);
-    EXPECT_EQ(sleeps, (std::vector<Duration>{1s}));
+    auto finals = client->posts(recordPath);
+    ASSERT_EQ(finals.size(), 11u);
+    EXPECT_EQ(finals.back().body, "agent_id=" + agent + "&state=operational");
+    EXPECT_EQ(sleeps, (std::vector<Duration>{1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s, 60s, 1s}));
     EXPECT_EQ(ad->SelfHref(), newHref);
     auto adds = client->posts("/api/tags/multi_add");
     ASSERT_EQ(adds.size(), 1u);
