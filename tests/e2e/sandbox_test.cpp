@@ -231,6 +231,13 @@ TEST_F(SandboxTest, LifecycleBundlesAndTags) {
     EXPECT_EQ(
         http.post(api("/api/corridon/booter/get_decommission_bundle"), "agent_id=a", tok).body,
         R"({"json_class":"x"})");
+    sb.setRunBundle("quillet", ostrevo::sandbox::quilletBundle("r", "t", {{"hi", "echo hi"}}));
+    auto run =
+        http.post(api("/api/corridon/scheduler/bundle_quillet?audit_id=12&name=hi"), "", tok);
+    ASSERT_EQ(run.status, 200);
+    auto rb = nlohmann::json::parse(run.body);
+    EXPECT_EQ(rb["data"][2], 12);  // the local run's own audit entry
+    EXPECT_EQ(rb["data"][0][0]["data"][1], "echo hi");
     EXPECT_EQ(
         http.post(api("/api/corridon/scheduler/schedule_quillet"), "agent_id=a&quillet_id=4", tok)
             .status,
