@@ -281,7 +281,11 @@ struct Sandbox::Impl {
         if (scripted) {
             r = std::move(*scripted);
         } else if (handler) {
-            r = handler(rq);
+            try {
+                r = handler(rq);
+            } catch (const std::exception& e) {
+                r = reply(500, std::string("sandbox handler failed: ") + e.what());
+            }
         } else if (rq.server == "api" && rq.path == "/router/connect" &&
                    iequals(rq.header("Upgrade"), "websocket")) {
             std::lock_guard lk(mu);
