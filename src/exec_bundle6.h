@@ -5,6 +5,7 @@
 #include "error.h"
 #include "qxclient/client.h"
 #include "qxclient/cr_object.h"
+#include "run_bundle.h"
 
 #include <nlohmann/json.hpp>
 
@@ -83,7 +84,8 @@ struct RunlistPolicy {
     std::int64_t AuditPeriod = 0;
 };
 
-struct ExecutableBundle {
+// A bundle is what the per-thread queues run.
+struct ExecutableBundle : public QueueItem {
     std::vector<ExecutableInstantiation> Executables;
     std::uint64_t AuditId = 0;  // 0: the run opens a new audit entry
     std::vector<CookbookSequence> Cookbooks;
@@ -93,7 +95,9 @@ struct ExecutableBundle {
     // True when some item is not Ready().
     bool hasMissingInputs() const;
     // The runlist policy's thread; empty when the bundle came without a policy.
-    std::string Thread() const;
+    std::string Thread() const override;
+    // Runs the runlist into the bundle's audit entry; boot marks the boot runlist.
+    Error Run(bool boot) override;
     // The distinct package words of all Quillets, and all their attachments in runlist order.
     std::pair<std::vector<std::string>, std::vector<QuilletAttachment>> getPackagesAttachments()
         const;

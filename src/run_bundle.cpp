@@ -1,9 +1,28 @@
 #include "run_bundle.h"
 
+#include "audit/audit.h"
 #include "defaults.h"
+#include "dl_attachments.h"
+#include "dl_cookbooks.h"
+#include "exec_bundle6.h"
+#include "exec_env.h"
+#include "exec_os.h"
+#include "lifecycle6.h"
 #include "log.h"
 #include "misc.h"
+#include "options.h"
+#include "state.h"
+#include "verbs.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <thread>
 
 namespace ostrevo {
@@ -68,6 +87,200 @@ ErrorChan EnqueueBundle(std::shared_ptr<QueueItem> item, bool boot) {
     logf("Executable bundle for thread {} is at head of queue", thread);
     std::thread(processExecBundleQueue, thread).detach();
     return errChan;
+}
+
+namespace {
+
+const std::string marker = "*QX> ";
+const std::string separator(80, '*');
+
+std::string joinNames(const std::vector<std::string>& names) {
+    std::string out;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i) out += ", ";
+        out += names[i];
+    }
+    return out;
+}
+
+// 2016-05-04 13:02:01 UTC: local time to the second and the zone abbreviation.
+std::string startedAt(Time t) {
+    std::time_t tt = Clock::to_time_t(t);
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %Z", &tm);
+    return buf;
+}
+
+// The environment as the debug log shows it: sensitive inputs and proxy
+// passwords never appear there.
+std::vector<std::string> loggableEnv(const std::vector<std::string>& env,
+                                     const InputFlagMap& flags) {
+    std::vector<std::string> out;
+    out.reserve(env.size());
+    for (const auto& entry : env) {
+        auto eq = entry.find('=');
+        std::string name = entry.substr(0, eq);
+        std::string lower = name;
+        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (eq != std::string::npos && sensitiveInput(flags, name)) {
+            out.push_back(name + "=<hidden>");
+        } else if (lower.ends_with("proxy")) {
+            out.push_back(replacePassword(entry));
+        } else {
+            out.push_back(entry);
+        }
+    }
+    return out;
+}
+
+// Writes a file without a byte-order mark (the norr environment dump).
+Error writePlainScript(const std::string& path, std::string_view text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
+    if (fd < 0) return errorf("open {}: {}", path, std::strerror(errno));
+    FdWriter file(fd, true);
+    auto [n, err] = file.Write(text);
+    Error cerr = file.Close();
+    return err ? err : cerr;
+}
+
+// Removes every Quillet directory of a run when the run returns, whatever the outcome.
+struct RunDirectories {
+    std::vector<std::string> dirs;
+    ~RunDirectories() {
+        for (const auto& d : dirs) {
+            std::error_code ec;
+            std::filesystem::remove_all(d, ec);
+        }
+    }
+};
+
+}  // namespace
+
+Error ExecutableBundle::Run(bool boot) {
+    const ostrevo::RunlistPolicy policy = RunlistPolicy.value_or(ostrevo::RunlistPolicy{});
+    auto entry = ad->NewAuditEntryWithId(AuditId, "Starting runlist " + policy.Name);
+
+    std::string runlistName = policy.Name;
+    if (boot && runlistName.empty()) runlistName = "boot";
+    std::string header = fmt::format("Starting runlist '{}' with {} executables on thread '{}'",
+                                     runlistName, Executables.size(), policy.Thread);
+    logf("*** {}", header);
+    entry->WriteString(separator + "\n" + marker + header + " ***\n");
+
+    auto [packages, attachments] = getPackagesAttachments();
+    logf("    OS packages to install: {}", vList(packages));
+    std::string packageList;
+    for (const auto& p : packages) packageList += (packageList.empty() ? "" : " ") + p;
+
+    if (auto err = downloadAttachments(attachments)) {
+        logf("    Failed downloading attachments");
+        return err;
+    }
+    if (auto err = downloadCookbooks(Cookbooks, VaultraServers)) {
+        logf("    Failed downloading cookbooks");
+        return err;
+    }
+    std::string selfHref = SelfHref();
+    if (selfHref.empty()) {
+        logf("    Internal failure due to missing self-href");
+        return Error("Internal failure due to missing self-href");
+    }
+
+    RunDirectories cleanup;
+    std::vector<std::string> names(Executables.size());
+    for (size_t i = 0; i < Executables.size(); ++i) {
+        const auto& item = Executables[i];
+        if (sigtermReceived.load() && policy.Thread != "decommission") {
+            logf(
+                "    Skipping execution of rest of runlist '{}' because we got a signal to "
+                "halt.\n",
+                runlistName);
+            break;
+        }
+        Time start = timeNow();
+        std::string title = (item.Quillet ? "Quillet: '" : "Recipe: '") + item.Name() + "'";
+        logf("+++ {}", title);
+        entry->UpdateSummary(title);
+        entry->WriteString(separator + "\n" + marker + title + " ***\n" + marker + "Starting at " +
+                           startedAt(start) + "\n");
+        names[i] = item.Name();
+
+        std::string dir;
+        std::vector<std::string> env;
+        const InputFlagMap* flags = nullptr;
+        if (item.Quillet) {
+            auto [made, err] = osMkdirTemp(scriptSpoolDir, "orv-");
+            if (err) {
+                logf("    Failed creating temp dir: {}", err);
+                return err;
+            }
+            dir = made;
+            cleanup.dirs.push_back(dir);
+            EnvMap runner = {
+                {"QX_ATTACH_DIR", dir}, {"QX_SELF_HREF", selfHref}, {"QX_PACKAGES", packageList}};
+            flags = &item.Quillet->InputFlags;
+            env = createScriptEnv(&item.Quillet->Parameters, nullptr, &runner, flags);
+        } else {
+            EnvMap runner = {{"QX_SELF_HREF", selfHref}};
+            flags = &item.Recipe->InputFlags;
+            env = createScriptEnv(nullptr, &item.Recipe->Attributes, &runner, flags);
+            dir = systemTempDir();
+        }
+        if (debugEnabled()) logf("    Environment: {}", vList(loggableEnv(env, *flags)));
+
+        if (item.Quillet) {
+            if (auto err = linkAttachments(item.Quillet->Attachments, dir)) {
+                logf("    Failed linking attachments: {}", err);
+                return err;
+            }
+        }
+
+        std::string script = pathJoin(dir, fmt::format("__script-{}{}", i, osExecExt));
+        Error scriptErr;
+        if (opts.norr) {
+            scriptErr = writePlainScript(script, "#! /bin/bash\nprintenv\n");
+        } else if (item.Quillet) {
+            std::string text = item.Quillet->Text;
+            if (text.size() > 2 && text.starts_with("#!") && text[2] != ' ') text.insert(2, " ");
+            scriptErr = osWriteScript(script, text);
+        } else {
+            auto [found, err] = findCookbookRecipe(item.Name(), Cookbooks);
+            scriptErr = err;
+            if (!err) {
+                ::chmod(found.c_str(), 0755);
+                script = found;
+                dir = std::filesystem::path(found).parent_path().string();
+            }
+        }
+        if (scriptErr) {
+            logf("    Failed creating/locating script: {}", scriptErr);
+            return scriptErr;
+        }
+
+        if (auto err = osExecQuillet(script, env, dir, entry)) {
+            logf("    Quillet: {}", script);
+            logf("    Quillet execution error: {}", err);
+            entry->Printf("{}Status: FAILED with {}\n", marker, err);
+            if (boot) {
+                entry->UpdateSummary("Stranded: " + joinNames(names));
+                entry->Printf("{}Server entered stranded state", marker);
+            } else {
+                entry->UpdateSummary("Aborted: " + joinNames(names));
+            }
+            entry->Close();
+            return execBundleScriptError;
+        }
+        logf("    Quillet execution successful");
+        double seconds = std::chrono::duration<double>(timeNow() - start).count();
+        entry->Printf("{}Status: OK\n", marker);
+        entry->Printf("{}Duration: {:.2f} seconds\n", marker, seconds);
+        timeSleep(std::chrono::milliseconds(10));
+    }
+    entry->UpdateSummary("Completed: " + joinNames(names));
+    entry->Close();
+    return {};
 }
 
 size_t execBundleQueueCount() {

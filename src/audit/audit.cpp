@@ -107,7 +107,9 @@ class auditEntry final : public AuditEntry, public std::enable_shared_from_this<
     }
 
     void UpdateSummary(const std::string& text) override {
+        d_->unsent_.fetch_add(1);
         if (!q_.send(auditItem{text, {}})) {
+            d_->unsent_.fetch_sub(1);
             closedNote(fmt::format(
                 "attempting to update summary of closed audit entry {} with {}\n", Id(), text));
         }
@@ -124,7 +126,9 @@ class auditEntry final : public AuditEntry, public std::enable_shared_from_this<
         for (char c : text) {
             if (c != '\r') clean += c;
         }
+        d_->unsent_.fetch_add(1);
         if (!q_.send(auditItem{{}, clean})) {
+            d_->unsent_.fetch_sub(1);
             closedNote(
                 fmt::format("attempting to append to closed audit entry {}: {}\n", Id(), clean));
         }
@@ -146,10 +150,18 @@ class auditEntry final : public AuditEntry, public std::enable_shared_from_this<
         for (size_t n = q_.size(); n > 0; --n) {
             auto item = q_.tryReceive();
             if (!item) break;
+            ++taken_;
             detail += item->detail;
             if (!item->summary.empty()) summary = std::move(item->summary);
             cutDetail(detail);
         }
+    }
+
+    // The worker holds taken items until a request carried them (or they are dropped).
+    void tookOne() { ++taken_; }
+    void sentTaken() {
+        d_->unsent_.fetch_sub(static_cast<int64_t>(taken_));
+        taken_ = 0;
     }
 
     std::shared_ptr<WriteCloser> teeWriter() {
@@ -179,6 +191,7 @@ class auditEntry final : public AuditEntry, public std::enable_shared_from_this<
     std::mutex closedAtMutex_;
     std::atomic<bool> finalized_{false};
     std::atomic<bool> abandoned_{false};
+    size_t taken_ = 0;  // worker only
 };
 
 Daemon::Daemon(NowFunc now, SleepFunc sleep, PrintFunc print)
@@ -410,6 +423,7 @@ void Daemon::auditEntryWorker(const std::shared_ptr<auditEntry>& e) {
 
     auto giveUp = [&] {
         e->concatAuditEntryText(summary, detail);
+        e->sentTaken();
         logLater(fmt::format("Audit entry {} could not be created; dropping {} bytes of its text\n",
                              quote(summary), detail.size()));
     };
@@ -441,6 +455,7 @@ void Daemon::auditEntryWorker(const std::shared_ptr<auditEntry>& e) {
             sleep(backOff);
             backOff = std::min<Duration>(backOff * 2, 300s);
         }
+        e->sentTaken();
         pendingAudits_.fetch_sub(1);
         offset = detail.size();
         summary.clear();
@@ -455,6 +470,7 @@ void Daemon::auditEntryWorker(const std::shared_ptr<auditEntry>& e) {
         offset = next;
     }
     while (auto item = e->q_.receive()) {
+        e->tookOne();
         auto [ok, next] = doAppend(*e, offset, std::move(item->summary), std::move(item->detail));
         if (!ok) return;
         offset = next;
@@ -472,7 +488,10 @@ std::pair<bool, uint64_t> Daemon::doAppend(auditEntry& e, uint64_t offset, std::
         if (!takeSlot()) return {false, offset};
         e.concatAuditEntryText(summary, detail);
         Error err = appendAuditEntry(e, offset, summary, detail);
-        if (!err) break;
+        if (!err) {
+            e.sentTaken();
+            break;
+        }
         if (err == errorNoConn) continue;
         report(e, fmt::format("Error appending to audit entry: {}\n", err));
     }
@@ -534,7 +553,11 @@ void Daemon::FlushAuditEntries() {
     while (auditEntrySlots_.trySend(Unit{})) {
     }
     Time start = now_();
-    while (pendingAudits_.load() != 0) {
+    // Text still queued counts too, once it can be sent at all: an entry whose
+    // worker has not yet taken it would otherwise be left behind by a flush that
+    // finds nothing in flight.
+    auto unsentSendable = [this] { return unsent_.load() != 0 && Client() && !SelfHref().empty(); };
+    while (pendingAudits_.load() != 0 || unsentSendable()) {
         sleep(100ms);
         if (now_() - start >= 15s) {
             logf(

@@ -126,6 +126,8 @@ class Daemon {
     std::string selfHref_;
     std::shared_mutex selfHrefMutex_;
     std::atomic<int32_t> pendingAudits_{0};
+    // Items queued in entries and not yet carried by a request.
+    std::atomic<int64_t> unsent_{0};
     std::atomic<int32_t> auditAccelFactor_{1};
     Chan<bool> triggerCleanup_{0};
     std::map<uint64_t, AuditEntryPtr> aeRegistry_;

@@ -330,6 +330,22 @@ TEST_F(AuditDaemon, FlushWithNothingPendingReturnsAtOnce) {
     EXPECT_EQ(countOf(log->str(), "Flushing audit entries\n"), 1u);
 }
 
+// Text written just before a flush is delivered by it, also for an entry the
+// platform does not know yet.
+TEST_F(AuditDaemon, FlushDeliversTextWrittenJustBefore) {
+    start(true);
+    auto known = d->NewAuditEntry("known");
+    ASSERT_TRUE(waitFor([&] { return known->Id() != 0 && d->PendingAudits() == 0; }));
+    known->WriteString("last words\n");
+    auto fresh = d->NewAuditEntry("fresh");
+    fresh->WriteString("first words\n");
+    fresh->Close();
+    d->FlushAuditEntries();
+    EXPECT_EQ(platform->text(known->Id()), "last words\n");
+    ASSERT_NE(fresh->Id(), 0u);
+    EXPECT_EQ(platform->text(fresh->Id()), "first words\n");
+}
+
 TEST_F(AuditDaemon, FlushGivesUpAfter15SecondsAndSaysSoOnce) {
     start(false);
     platform->override = [](const testing::Req& r) {

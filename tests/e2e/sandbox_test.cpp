@@ -231,6 +231,13 @@ TEST_F(SandboxTest, LifecycleBundlesAndTags) {
     EXPECT_EQ(
         http.post(api("/api/corridon/booter/get_decommission_bundle"), "agent_id=a", tok).body,
         R"({"json_class":"x"})");
+    sb.setRunBundle("quillet", ostrevo::sandbox::quilletBundle("r", "t", {{"hi", "echo hi"}}));
+    auto run =
+        http.post(api("/api/corridon/scheduler/bundle_quillet?audit_id=12&name=hi"), "", tok);
+    ASSERT_EQ(run.status, 200);
+    auto rb = nlohmann::json::parse(run.body);
+    EXPECT_EQ(rb["data"][2], 12);  // the local run's own audit entry
+    EXPECT_EQ(rb["data"][0][0]["data"][1], "echo hi");
     EXPECT_EQ(
         http.post(api("/api/corridon/scheduler/schedule_quillet"), "agent_id=a&quillet_id=4", tok)
             .status,
@@ -274,10 +281,14 @@ TEST_F(SandboxTest, AuditAppendsMustContinueAtTheHeldOffset) {
     EXPECT_EQ(http.post(api(path), "offset=9&detail=gap", tok).status, 422);    // lost text
     EXPECT_EQ(http.post(api(path), "offset=7", tok).status, 204);
 
+    // A body beyond 1 MiB, as after the agent's cut (the client then asks to continue first).
+    std::string big(1100000, 'x');
+    EXPECT_EQ(http.post(api(path), "offset=7&detail=" + big, tok).status, 204);
+
     auto a = sb.auditEntry(std::stoull(id));
     EXPECT_EQ(a.summary, "done");
-    EXPECT_EQ(a.detail, "abcde\nf");
-    EXPECT_EQ(a.offsets, (std::vector<int64_t>{3, 7}));
+    EXPECT_EQ(a.detail, "abcde\nf" + big);
+    EXPECT_EQ(a.offsets, (std::vector<int64_t>{3, 7, 7}));
     EXPECT_EQ(a.rejectedAppends, 2);
     EXPECT_EQ(a.auditeeHref, "/api/clouds/1/instances/ABC");
 }

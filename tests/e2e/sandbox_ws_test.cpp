@@ -1,11 +1,15 @@
 // The sandbox router's websocket, spoken to with a verifying TLS websocket client.
 #include <gtest/gtest.h>
 
+// GCC with the sanitizers sees a false "maybe uninitialized" in Beast's parser.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#pragma GCC diagnostic pop
 #include <string>
 
 #include "sandbox/sandbox.h"

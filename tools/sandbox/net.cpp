@@ -8,12 +8,16 @@
 #include <unistd.h>
 
 #include <atomic>
+// GCC with the sanitizers sees a false "maybe uninitialized" in Beast's parser.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#pragma GCC diagnostic pop
 #include <condition_variable>
 #include <deque>
 #include <list>

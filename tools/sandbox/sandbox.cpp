@@ -199,6 +199,7 @@ struct Sandbox::Impl {
     std::vector<std::string> kinds;
     std::map<std::string, std::vector<std::string>> tagStore;
     std::map<std::string, nlohmann::json> bundles;
+    std::map<std::string, nlohmann::json> runBundles;
     std::map<uint64_t, AuditEntryRecord> audits;
     uint64_t nextAuditId = 1;
     std::map<std::string, std::string> files;
@@ -280,7 +281,11 @@ struct Sandbox::Impl {
         if (scripted) {
             r = std::move(*scripted);
         } else if (handler) {
-            r = handler(rq);
+            try {
+                r = handler(rq);
+            } catch (const std::exception& e) {
+                r = reply(500, std::string("sandbox handler failed: ") + e.what());
+            }
         } else if (rq.server == "api" && rq.path == "/router/connect" &&
                    iequals(rq.header("Upgrade"), "websocket")) {
             std::lock_guard lk(mu);
@@ -394,6 +399,24 @@ struct Sandbox::Impl {
             ev.push_back({"bundle", kind + " bundle fetched"});
             return jsonReply(200,
                              it != bundles.end() ? it->second : quilletBundle(kind, "default", {}));
+        }
+        const std::string runPath = "/api/corridon/scheduler/bundle_";
+        if (startsWith(p, runPath) && p.size() > runPath.size()) {
+            std::string kind = p.substr(runPath.size());
+            uint64_t auditId = 0;
+            for (auto& [k, v] : Request{.body = rq.query}.formAll()) {
+                if (k == "audit_id") auditId = std::strtoull(v.c_str(), nullptr, 10);
+            }
+            auto it = runBundles.find(kind);
+            nlohmann::json b = it != runBundles.end()
+                                   ? it->second
+                                   : quilletBundle("run_" + kind, "default", {}, auditId);
+            if (b.contains("data") && b["data"].is_array() && b["data"].size() > 2 &&
+                b["data"][2] == 0) {
+                b["data"][2] = auditId;
+            }
+            ev.push_back({"bundle", "run_" + kind + " bundle fetched"});
+            return jsonReply(200, b);
         }
         const std::string sched = "/api/corridon/scheduler/schedule_";
         if (startsWith(p, sched)) {
@@ -730,6 +753,11 @@ std::vector<std::string> Sandbox::tags(const std::string& href) const {
 void Sandbox::setBundle(const std::string& kind, nlohmann::json bundle) {
     std::lock_guard lk(impl_->mu);
     impl_->bundles[kind] = std::move(bundle);
+}
+
+void Sandbox::setRunBundle(const std::string& kind, nlohmann::json bundle) {
+    std::lock_guard lk(impl_->mu);
+    impl_->runBundles[kind] = std::move(bundle);
 }
 
 std::vector<AuditEntryRecord> Sandbox::auditEntries() const {

@@ -115,6 +115,10 @@ class Sandbox {
     // Bundles answered by "/api/corridon/booter/get_" + kind + "_bundle". Without one set,
     // the answer is an empty bundle whose runlist policy names the kind.
     void setBundle(const std::string& kind, nlohmann::json bundle);
+    // Bundles answered by "/api/corridon/scheduler/bundle_" + kind (local runs). An audit id
+    // of 0 in the bundle is replaced by the request's "audit_id" query value, as the platform
+    // does; without one set, the answer is an empty bundle for that audit id.
+    void setRunBundle(const std::string& kind, nlohmann::json bundle);
 
     // Audit entries created or appended to, in id order.
     std::vector<AuditEntryRecord> auditEntries() const;

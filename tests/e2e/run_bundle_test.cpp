@@ -1,0 +1,201 @@
+// Runlists run through the real launcher and stand-ins, their audit text as the
+// sandbox platform received it.
+#include "audit/audit.h"
+#include "defaults.h"
+#include "exec_bundle6.h"
+#include "lifecycle6.h"
+#include "options.h"
+#include "qxclient/client.h"
+#include "sandbox/sandbox.h"
+#include "state.h"
+#include "support/log_capture.h"
+#include "support/testutil.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace ostrevo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using sandbox::BundleScript;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class RunBundle : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ::setenv("SSL_CERT_FILE", sb.caFile().c_str(), 1);
+        savedPath = std::getenv("PATH");
+        ::setenv("PATH", (std::string(ORV_STANDINS_DIR) + ":" + savedPath).c_str(), 1);
+        scriptSpoolDir = dir.file("scripts");
+        attachmentSpoolDir = dir.file("attachments");
+        cookbookSpoolDir = dir.file("cookbooks");
+        for (auto* d : {&scriptSpoolDir, &attachmentSpoolDir, &cookbookSpoolDir})
+            mkdirAll(*d, 0700);
+        State = freshBootState("cid");
+        sigtermReceived = false;
+        opts = Options{};
+
+        sb.setCredentials("cid", "secret");
+        quorvex = qxclient::NewClient(sb.apiHost(), "42", "10.0.0");
+        quorvex->StartAuth("cid", "secret");
+        for (int i = 0; i < 200 && !quorvex->AuthOK(); ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(quorvex->AuthOK());
+        ASSERT_FALSE(findSelf());
+        ad = audit::NewDaemon();
+        ad->SetAuditEntryRate(1ms);
+        ad->SetClient(quorvex);
+        ad->SetSelfHref(SelfHref());
+    }
+    void TearDown() override {
+        ad = nullptr;
+        quorvex->Stop();
+        quorvex = nullptr;
+        sigtermReceived = false;
+        opts = Options{};
+        ::setenv("PATH", savedPath.c_str(), 1);
+        ::unsetenv("SSL_CERT_FILE");
+    }
+
+    Error run(const nlohmann::json& serialized, bool boot) {
+        auto [bundle, err] = parseExecutableBundle(serialized);
+        if (err) return err;
+        Error result = bundle->Run(boot);
+        ad->FlushAuditEntries();
+        return result;
+    }
+    // The one audit entry the run wrote.
+    sandbox::AuditEntryRecord entry() {
+        auto entries = sb.auditEntries();
+        EXPECT_EQ(entries.size(), 1u);
+        return entries.empty() ? sandbox::AuditEntryRecord{} : entries.back();
+    }
+
+    sandbox::Sandbox sb;
+    TempDir dir;
+    LogCapture log;
+    std::string savedPath;
+};
+
+const std::string stars(80, '*');
+
+TEST_F(RunBundle, QuilletsRunInOrderIntoTheAuditEntry) {
+    auto bundle = sandbox::quilletBundle(
+        "deploy", "default",
+        {BundleScript{"greet", "#!/bin/sh\necho hello $WHO", {{"WHO", "world"}}},
+         BundleScript{"list", "ls; echo err >&2"}});
+    ASSERT_FALSE(run(bundle, false)) << log.text();
+    auto e = entry();
+    EXPECT_EQ(e.summary, "Completed: greet, list");
+    EXPECT_EQ(e.auditeeHref, SelfHref());
+    EXPECT_TRUE(e.detail.starts_with(
+        stars + "\n*QX> Starting runlist 'deploy' with 2 executables on thread 'default' ***\n" +
+        stars + "\n*QX> Quillet: 'greet' ***\n*QX> Starting at "))
+        << e.detail;
+    EXPECT_THAT(e.detail, ::testing::ContainsRegex(
+                              "\\*QX> Starting at [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} [A-Z]+\n"
+                              "hello world\n\\*QX> Status: OK\n\\*QX> Duration: [0-9]+\\.[0-9]{2} "
+                              "seconds\n"));
+    // Items are numbered from 0, each in a fresh directory of its own.
+    EXPECT_THAT(e.detail, HasSubstr("__script-1.ps1\n"));
+    EXPECT_THAT(e.detail, HasSubstr("STDERR> err\n"));
+    EXPECT_THAT(log.text(), HasSubstr("*** Starting runlist 'deploy' with 2 executables"));
+    EXPECT_THAT(log.text(), HasSubstr("+++ Quillet: 'list'"));
+    EXPECT_THAT(log.text(), HasSubstr("    Quillet execution successful"));
+    EXPECT_TRUE(std::filesystem::is_empty(scriptSpoolDir));
+}
+
+TEST_F(RunBundle, FailedItemAbortsOrStrandsWithTheNamesSoFar) {
+    for (bool boot : {false, true}) {
+        auto bundle = sandbox::quilletBundle(
+            "", "t", {{"A", "true"}, {"B", "echo failing; exit 3"}, {"C", "echo never"}});
+        sb.clear("api", "POST", "/api/audit_entries");
+        Error err = run(bundle, boot);
+        EXPECT_EQ(err, execBundleScriptError);
+        auto e = sb.auditEntries().back();
+        EXPECT_EQ(e.summary, boot ? "Stranded: A, B, " : "Aborted: A, B, ");
+        EXPECT_THAT(e.detail, HasSubstr("failing\n*QX> Status: FAILED with exit status 3\n"));
+        EXPECT_EQ(e.detail.ends_with("*QX> Server entered stranded state"), boot) << e.detail;
+        EXPECT_THAT(e.detail, Not(HasSubstr("never")));
+        EXPECT_TRUE(std::filesystem::is_empty(scriptSpoolDir));
+        ad = audit::NewDaemon();  // a flush runs once per daemon
+        ad->SetAuditEntryRate(1ms);
+        ad->SetClient(quorvex);
+        ad->SetSelfHref(SelfHref());
+    }
+    EXPECT_THAT(log.text(), HasSubstr("    Quillet execution error: exit status 3"));
+}
+
+TEST_F(RunBundle, EmptyBootRunlistIsNamedBoot) {
+    ASSERT_FALSE(run(sandbox::quilletBundle("", "", {}), true));
+    auto e = entry();
+    EXPECT_EQ(e.summary, "Completed: ");
+    EXPECT_EQ(e.detail,
+              stars + "\n*QX> Starting runlist 'boot' with 0 executables on thread '' ***\n");
+}
+
+TEST_F(RunBundle, HaltSkipsTheRestExceptOnTheDecommissionThread) {
+    sigtermReceived = true;
+    ASSERT_FALSE(run(sandbox::quilletBundle("r", "t1", {{"A", "true"}, {"B", "true"}}), false));
+    EXPECT_EQ(entry().summary, "Completed: , ");
+    EXPECT_THAT(log.text(),
+                HasSubstr("    Skipping execution of rest of runlist 'r' because we got a "
+                          "signal to halt.\n"));
+    ad = audit::NewDaemon();
+    ad->SetAuditEntryRate(1ms);
+    ad->SetClient(quorvex);
+    ad->SetSelfHref(SelfHref());
+    ASSERT_FALSE(run(
+        sandbox::quilletBundle("d", "decommission", {{"A", "echo a"}, {"B", "echo b"}}), false));
+    EXPECT_EQ(sb.auditEntries().back().summary, "Completed: A, B");
+}
+
+TEST_F(RunBundle, ShebangGetsItsSpaceAndNorrDumpsTheEnvironment) {
+    // "#!x" would not name an interpreter for the launcher; the runner inserts the blank.
+    ASSERT_FALSE(
+        run(sandbox::quilletBundle("s", "", {{"A", "#!/bin/sh\necho shebang ok"}}), false));
+    EXPECT_THAT(entry().detail, HasSubstr("shebang ok\n"));
+
+    ad = audit::NewDaemon();
+    ad->SetAuditEntryRate(1ms);
+    ad->SetClient(quorvex);
+    ad->SetSelfHref(SelfHref());
+    opts.norr = true;
+    ASSERT_FALSE(run(sandbox::quilletBundle("n", "", {{"A", "echo not run"}}), false));
+    auto detail = sb.auditEntries().back().detail;
+    EXPECT_THAT(detail, Not(HasSubstr("not run")));
+    EXPECT_THAT(detail, HasSubstr("QX_SELF_HREF=" + SelfHref() + "\n"));
+    EXPECT_THAT(detail, HasSubstr("QX_ATTACH_DIR=" + scriptSpoolDir + "/orv-"));
+}
+
+TEST_F(RunBundle, DebugEnvironmentHidesSensitiveInputs) {
+    setLogLevel(1);
+    auto bundle = sandbox::quilletBundle("s", "", {{"A", "true", {{"PASSWORD", "hunter2-value"}}}});
+    // Flag the input as sensitive in the serialized item (its input-flags position).
+    auto& item = bundle["data"][0][0]["data"];
+    item[8] = {{"PASSWORD", {"sensitive"}}};
+    Error err = run(bundle, false);
+    setLogLevel(0);
+    ASSERT_FALSE(err) << log.text();
+    EXPECT_THAT(log.text(), HasSubstr("    Environment: ["));
+    EXPECT_THAT(log.text(), HasSubstr("PASSWORD=<hidden>"));
+    EXPECT_THAT(log.text(), Not(HasSubstr("hunter2-value")));
+}
+
+TEST_F(RunBundle, MissingSelfHrefFailsBeforeAnyItem) {
+    {
+        std::lock_guard lock(selfMu);
+        self = nullptr;
+    }
+    Error err = run(sandbox::quilletBundle("s", "", {{"A", "echo x"}}), false);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), "Internal failure due to missing self-href");
+    EXPECT_THAT(log.text(), HasSubstr("    Internal failure due to missing self-href"));
+}
+
+}  // namespace
+}  // namespace ostrevo::testing
