@@ -227,17 +227,6 @@ constexpr auto missingInputsPauseStep = 20s;
 constexpr auto rebootNoticeWait = 40s;
 constexpr int restartPasses = 720;
 
-// Placeholder until bundles are queue items themselves.
-class unrunnableBundle : public QueueItem {
-  public:
-    explicit unrunnableBundle(std::shared_ptr<ExecutableBundle> b) : bundle_(std::move(b)) {}
-    Error Run(bool) override { return Error("executable bundles cannot run in this build"); }
-    std::string Thread() const override { return bundle_->Thread(); }
-
-  private:
-    std::shared_ptr<ExecutableBundle> bundle_;
-};
-
 int currentState() {
     std::shared_lock lock(StateLock);
     return State.State;
@@ -389,9 +378,7 @@ sigset_t shutdownSignals() {
 }  // namespace
 
 std::function<std::shared_ptr<QueueItem>(std::shared_ptr<ExecutableBundle>)> specialBundleItem =
-    [](std::shared_ptr<ExecutableBundle> bundle) -> std::shared_ptr<QueueItem> {
-    return std::make_shared<unrunnableBundle>(std::move(bundle));
-};
+    [](std::shared_ptr<ExecutableBundle> bundle) -> std::shared_ptr<QueueItem> { return bundle; };
 
 void doBootBundle() {
     withBackOff(2, [] { return reportState("booting", ""); });
