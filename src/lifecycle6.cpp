@@ -349,17 +349,19 @@ void shutdownOnSignal() {
             std::atomic<bool> done{false};
         };
         auto n = std::make_shared<notice>();
-        std::thread([n] {
+        std::thread receiver([n] {
             while (!n->done) {
                 if (rebootReceived.receiveFor(50ms)) {
                     n->arrived = true;
                     return;
                 }
             }
-        }).detach();
+        });
         Time deadline = timeNow() + rebootNoticeWait;
         while (!n->arrived && timeNow() < deadline) timeSleep(100ms);
         n->done = true;
+        // Joined, so that no receiver outlives the wait and takes a later notice.
+        receiver.join();
     }
     osExit(0);
 }

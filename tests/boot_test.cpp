@@ -74,6 +74,15 @@ class FakeItem : public QueueItem {
     std::shared_ptr<RunRecord> rec_;
 };
 
+// Polls a condition in real time, bounded.
+bool waitUntil(const std::function<bool()>& cond) {
+    for (int i = 0; i < 1000; ++i) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return cond();
+}
+
 // The process log, noting the clock's time of every missing-inputs report.
 class TimedLog : public Writer {
   public:
@@ -448,6 +457,273 @@ TEST_F(BootTest, PullFinalStateAdoptsOperationalOnlyForStranded) {
     client->setSelf({nullptr, Error("503 Service Unavailable")});
     EXPECT_TRUE(pullFinalState());
     EXPECT_EQ(slept(), (std::vector<Duration>{1s, 2s, 4s}));
+}
+
+TEST_F(BootTest, DecommissionRunsOnItsOwnThreadAndReportsTheKind) {
+    auto noPolicy = readyBundle();
+    noPolicy["data"][7] = nullptr;
+    struct Case {
+        std::string name;
+        nlohmann::json bundle;
+        std::string kind;
+        Error result;
+        RunlistPolicy policy;
+        std::vector<std::string> reports;
+    } cases[] = {
+        {"policy kept, thread replaced",
+         readyBundle("default"),
+         "terminate",
+         Error(),
+         RunlistPolicy{"boot", "decommission", 0},
+         {rep("decommissioning"), rep("decommissioned", "terminate")}},
+        {"default policy",
+         noPolicy,
+         "reboot",
+         execBundleScriptError,
+         RunlistPolicy{"decommission", "decommission", 5},
+         {rep("decommissioning"), rep("decommissioned", "reboot")}},
+        {"no kind",
+         readyBundle(),
+         "",
+         Error(),
+         RunlistPolicy{"boot", "decommission", 0},
+         {rep("decommissioning")}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        setShutdownKind(c.kind);
+        sigtermReceived = true;  // the decommission thread still runs
+        client->script(decommissionPath, {bundleReply(c.bundle)});
+        runs->results = {c.result};
+        int keepAliveNotices = 0;
+        keepAliveDecommissionHook = [&] {
+            EXPECT_EQ(runs->runs.size(), 1u);  // told only after the runlist
+            ++keepAliveNotices;
+        };
+
+        doDecommissionBundle();
+
+        ASSERT_EQ(runs->runs.size(), 1u);  // a script error is not retried
+        EXPECT_EQ(runs->runs[0], std::make_pair(std::string("decommission"), false));
+        ASSERT_EQ(runs->policies.size(), 1u);
+        EXPECT_EQ(runs->policies[0].Name, c.policy.Name);
+        EXPECT_EQ(runs->policies[0].Thread, c.policy.Thread);
+        EXPECT_EQ(runs->policies[0].AuditPeriod, c.policy.AuditPeriod);
+        EXPECT_EQ(keepAliveNotices, 1);
+        EXPECT_EQ(reported(), c.reports);
+        if (c.kind.empty()) {
+            EXPECT_TRUE(
+                logged("Not reporting state transition to decommissioned because we have "
+                       "no shutdown-kind to report\n"));
+        }
+        if (c.result) {
+            EXPECT_TRUE(logged("Error running decommission bundle: "));
+        }
+    }
+}
+
+TEST_F(BootTest, DecommissionFailuresAndTheSkip) {
+    // Fetch failures: two attempts, then the reports as usual.
+    setShutdownKind("terminate");
+    client->script(decommissionPath, {reply(500)});
+    client->script(recordPath, {reply(200), reply(500)});
+    doDecommissionBundle();
+    EXPECT_EQ(count("Error fetching decommission bundle: Get decommission bundle failed: 500"), 2u);
+    EXPECT_TRUE(runs->runs.empty());
+    EXPECT_TRUE(
+        logged("State transition to decommissioned (kind=terminate) failed: State update "
+               "to decommissioned failed: 500 Internal Server Error\n"));
+    EXPECT_EQ(client->posts(recordPath).size(), 2u);  // "decommissioned" is tried once
+
+    // After a graceful restart was asked for, nothing runs and nothing is reported.
+    fresh();
+    setShutdownKind("terminate");
+    skipDecommission = true;
+    client->script(decommissionPath, {bundleReply(readyBundle())});
+    doDecommissionBundle();
+    EXPECT_TRUE(logged("Skipping decommission\n"));
+    EXPECT_TRUE(client->posts(decommissionPath).empty());
+    EXPECT_TRUE(client->posts(recordPath).empty());
+    EXPECT_TRUE(runs->runs.empty());
+}
+
+// The shutdown command through the stand-in on the search path.
+class ShutdownCommand : public BootTest {
+  protected:
+    void SetUp() override {
+        BootTest::SetUp();
+        for (const char* name : {"PATH", "ORV_SHUTDOWN_LOG", "ORV_SHUTDOWN_FAIL"}) {
+            const char* v = std::getenv(name);
+            saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+        }
+        std::string path = std::string(ORV_STANDINS_DIR) + ":" + std::getenv("PATH");
+        ::setenv("PATH", path.c_str(), 1);
+        ::setenv("ORV_SHUTDOWN_LOG", dir.file("shutdown.log").c_str(), 1);
+        ::unsetenv("ORV_SHUTDOWN_FAIL");
+    }
+    void TearDown() override {
+        for (auto& [name, v] : saved) {
+            if (v)
+                ::setenv(name.c_str(), v->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+        BootTest::TearDown();
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+};
+
+TEST_F(ShutdownCommand, ArgumentsByKind) {
+    for (std::string kind : {"reboot", "terminate", "stop", ""}) EXPECT_FALSE(osShutdown(kind));
+    doOSShutdown("reboot");
+    EXPECT_EQ(testing::readFile(dir.file("shutdown.log")),
+              "shutdown /r /c Shutdown by Ostrevo10 /t 120\n"
+              "shutdown /s /c Shutdown by Ostrevo10 /t 120\n"
+              "shutdown /s /c Shutdown by Ostrevo10 /t 120\n"
+              "shutdown /s /c Shutdown by Ostrevo10 /t 120\n"
+              "shutdown /r /c Shutdown by Ostrevo10 /t 120\n");
+    EXPECT_FALSE(logged("failed"));
+}
+
+TEST_F(ShutdownCommand, FailureIsLoggedWithItsOwnAuditEntry) {
+    ::setenv("ORV_SHUTDOWN_FAIL", "3", 1);
+    ::unsetenv("ORV_SHUTDOWN_LOG");  // the arguments then join the output
+    Error err = osShutdown("terminate");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(),
+              "shutdown /s failed with: shutdown /s /c Shutdown by Ostrevo10 /t 120\n"
+              "shutdown stand-in: failing as asked\n");
+
+    doOSShutdown("reboot");  // returns: the agent keeps running
+    const std::string text =
+        "Shutdown 'reboot' failed: shutdown /r failed with: shutdown /r /c Shutdown by Ostrevo10 "
+        "/t 120\nshutdown stand-in: failing as asked\n";
+    EXPECT_TRUE(logged(text)) << log->str();
+    std::string audit = auditText();
+    EXPECT_NE(audit.find("audit_entry[summary]=Shutdown 'reboot' failed&notify=Notification&audit_"
+                         "entry[detail]=" +
+                         text),
+              std::string::npos)
+        << audit;
+    EXPECT_TRUE(exits.empty());
+
+    ::setenv("PATH", dir.path().c_str(), 1);  // no command at all
+    err = osShutdown("reboot");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(),
+              "shutdown /r failed with: exec: \"shutdown\": executable file not found in $PATH");
+}
+
+TEST_F(BootTest, TerminateSavesFlushesAndExits) {
+    struct Case {
+        int sig, state;
+        std::string kind, line;
+    } cases[] = {
+        {SIGTERM, StateBooting, "",
+         "Skipping running decommission scripts, as we didn't reach an operational or stranded "
+         "state.\n"},
+        {SIGINT, StateOperational, "",
+         "Windows shutdown done outside of Quorvex - skipping decommission scripts.\n"},
+        {SIGTERM, StateStranded, "terminate", ""},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        fresh();
+        setLifecycleState(c.state);
+        setShutdownKind(c.kind);
+        std::vector<std::string> order;
+        monitoringShutdownHook = [&] { order.push_back("monitoring"); };
+        osExit = [&](int status) {
+            order.push_back("exit " + std::to_string(status));
+            exits.push_back(status);
+        };
+        auto entry = ad->NewAuditEntry("run");
+        entry->WriteString("last words");
+
+        handleShutdownSignal(c.sig);
+
+        EXPECT_TRUE(sigtermReceived);
+        EXPECT_EQ(order, (std::vector<std::string>{"monitoring", "exit 0"}));
+        EXPECT_EQ(savedState(), c.state);
+        EXPECT_TRUE(logged("Received SIGTERM signal, starting to shut down\n"));
+        if (c.line.empty()) {
+            EXPECT_FALSE(logged("decommission scripts"));
+        } else {
+            EXPECT_TRUE(logged(c.line));
+        }
+        EXPECT_TRUE(logged("Windows shutdown in progress\n"));
+        // Flushed before the exit: the text reached the platform.
+        bool delivered = false;
+        for (auto& p : client->posts()) delivered |= p.body.find("last+words") != std::string::npos;
+        EXPECT_TRUE(delivered);
+        EXPECT_TRUE(slept().empty());
+        osExit = [this](int status) { exits.push_back(status); };
+        monitoringShutdownHook = nullptr;
+    }
+    handleShutdownSignal(SIGHUP);  // ignored
+    EXPECT_EQ(exits, (std::vector<int>{0}));
+}
+
+TEST_F(BootTest, RebootKindWaitsForTheNoticeAtMostFortySeconds) {
+    setShutdownKind("reboot");
+    setLifecycleState(StateOperational);
+    realSleep = 1ms;  // lets the notice's sender in between the clock's steps
+    handleShutdownSignal(SIGTERM);
+    EXPECT_EQ(exits, (std::vector<int>{0}));
+    auto waited = [&] {
+        Duration total{0};
+        for (auto d : slept()) total += d;
+        return total;
+    };
+    EXPECT_GE(waited(), 40s);
+    EXPECT_LE(waited(), 41s);
+
+    fresh();
+    setShutdownKind("reboot");
+    std::thread notice([] { rebootReceived.send(Unit{}); });
+    handleShutdownSignal(SIGTERM);
+    notice.join();
+    EXPECT_EQ(exits, (std::vector<int>{0}));
+    EXPECT_LT(waited(), 40s);
+}
+
+// A broken pipe asks for the graceful restart: it waits for start-up to finish
+// and for the queues to empty, and gives up after 720 passes.
+TEST_F(BootTest, GracefulRestartWaitsForStartUpAndEmptyQueues) {
+    while (finalStateReported.tryReceive()) {
+    }
+    runs->gate = std::make_shared<Chan<Unit>>(1);
+    auto busyBundle = std::make_shared<ExecutableBundle>();
+    busyBundle->RunlistPolicy = RunlistPolicy{"x", "busy", 0};
+    auto busy = EnqueueBundle(specialBundleItem(busyBundle), false);
+    std::atomic<int> queueWaits{0};
+    onSleep = [&](Duration d) {
+        if (d == 5s && ++queueWaits == 3) runs->gate->trySend(Unit{});
+    };
+    realSleep = 10us;
+
+    handleShutdownSignal(SIGPIPE);
+    handleShutdownSignal(SIGPIPE);  // only the first one counts
+    ASSERT_TRUE(
+        waitUntil([&] { return logged("Set to skip decommission bundle on next restart\n"); }));
+    EXPECT_TRUE(skipDecommission);
+    EXPECT_EQ(count("Received a SIGPIPE from systemd (journalctl restart). Restart of ostrevo is "
+                    "required.\n"),
+              1u);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(slept(), (std::vector<Duration>{1s}));  // held by the unfinished start-up
+    EXPECT_FALSE(logged("Restarting ostrevo service"));
+
+    finalStateReported.trySend(true);
+    ASSERT_TRUE(waitUntil([&] { return logged("*** Error reached on waiting for empty queues"); }));
+    EXPECT_TRUE(busy->receive().has_value());
+    size_t restarts = count("Restarting ostrevo service\n");
+    EXPECT_GE(queueWaits, 3);
+    EXPECT_GE(restarts, 1u);
+    EXPECT_EQ(restarts + static_cast<size_t>(queueWaits.load()), 720u);
+    EXPECT_EQ(count("osService is not yet supported on Windows\n"), restarts);
+    EXPECT_EQ(execBundleQueueCount(), 0u);
 }
 
 }  // namespace
