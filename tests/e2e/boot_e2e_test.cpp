@@ -83,7 +83,8 @@ TEST_F(BootE2E, FreshServerBootsToOperationalAndTerminatesCleanly) {
 }
 
 // A failing script strands the server once; a restart on the same state file
-// only reports the final state again.
+// only reports the final state again, preceded by "booting" once the platform
+// shows a decommission.
 TEST_F(BootE2E, FailingScriptStrandsAndARestartReportsItAgain) {
     bootBundle("echo about to fail\nexit 3");
     {
@@ -102,6 +103,16 @@ TEST_F(BootE2E, FailingScriptStrandsAndARestartReportsItAgain) {
                   "Not running boot bundle because state is already >= StateOperational\r\n"),
               std::string::npos);
     EXPECT_EQ(sb.reportedStates(), (States{"booting", "stranded", "stranded"}));
+    EXPECT_EQ(sb.requests("api", bootPath).size(), 1u);
+
+    auto instance = sb.instance();
+    instance["state"] = "decommissioning";
+    sb.setInstance(instance);
+    auto again = start();
+    ASSERT_TRUE(again->waitForOutput("Entering main loop", 30s)) << again->out();
+    again->kill();
+    EXPECT_EQ(sb.reportedStates(),
+              (States{"booting", "stranded", "stranded", "booting", "stranded"}));
     EXPECT_EQ(sb.requests("api", bootPath).size(), 1u);
 }
 
