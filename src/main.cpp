@@ -164,7 +164,9 @@ int agentMain(int argc, char** argv) {
     // 17. Recording of HTTP exchanges. The header goes in before the client may
     // append, so it stays the file's first line.
     if (!opts.record.empty()) {
-        auto [file, err] = openAppend(opts.record, 0666);
+        // Recorded replies hold what the platform sent, bundle inputs included: the file is
+        // the agent's alone.
+        auto [file, err] = openAppend(opts.record, 0600);
         if (err) {
             logf("Error opening recording file: {}, ignoring....", err);
         } else {
@@ -183,7 +185,11 @@ int agentMain(int argc, char** argv) {
 
     // 21-22. Local interface address, port and secret: come with the local interface.
 
-    // 23. Self-check end: comes with the websocket self-test.
+    // 23. Self-check end. The websocket self-test joins here with the command channel.
+    if (selfCheckMode) {
+        logf("Self-check succeeded");
+        osExit(0);
+    }
 
     // 24. Monitoring and Docker set-up: come with monitoring and the Docker watcher.
 

@@ -92,6 +92,16 @@ TEST_F(IdentityE2E, DeclaresWithTheResourceIdAndRetriesA499) {
     EXPECT_NE(log.find("Booter/declare successful " + body + "\r\n"), std::string::npos);
 }
 
+TEST_F(IdentityE2E, SelfCheckSucceedsWithoutTouchingTheLifecycle) {
+    auto r = runProgram(args(true), env(), 30s);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("Self-check succeeded"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");  // the log goes to standard error in self-check mode
+    EXPECT_TRUE(sb.reportedStates().empty());
+    EXPECT_TRUE(sb.requests("api", "/api/corridon/booter/get_boot_bundle").empty());
+    EXPECT_EQ(sb.requests("api", declarePath).size(), 1u);
+}
+
 TEST_F(IdentityE2E, SelfCheckFailsAfterThreeRejectedDeclarations) {
     sb.always("api", "POST", declarePath, answer(200, "ok?"));
     auto r = runProgram(args(true), env(), 30s);
