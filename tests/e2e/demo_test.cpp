@@ -169,5 +169,26 @@ TEST(Demo, BootsTheDemoServerToOperationalAndCleansUp) {
     EXPECT_TRUE(fs::is_empty(tmp.path(), ec)) << "left in " << tmp.path();
 }
 
+// A storage file named by a path that cannot be read is a clear config error.
+TEST(Demo, SandboxRefusesStorageFilesItCannotRead) {
+    TempDir dir;
+    std::string sandbox = std::string(ORV_BINARY_DIR) + "/qx-sandbox";
+    struct Case {
+        std::string file, error;
+    };
+    for (const Case& c :
+         {Case{R"({"path": "missing.tar"})", "cannot read " + dir.file("missing.tar")},
+          Case{R"({"path": "."})", "cannot read"},
+          Case{R"({"bytes": "x"})", "a file is a text or an object with a \"path\""},
+          Case{"42", "a file is a text or an object"}}) {
+        writeFile(dir.file("demo.json"), R"({"files": {"/cookbooks/x": )" + c.file + "}}");
+        auto r = runProgram({sandbox, "--config", dir.file("demo.json")}, currentEnv(),
+                            std::chrono::seconds(10));
+        EXPECT_EQ(r.exitCode, 1) << c.file;
+        EXPECT_THAT(r.err, HasSubstr("qx-sandbox: bad config: " + c.error)) << c.file;
+        EXPECT_THAT(r.out, Not(HasSubstr("ready"))) << c.file;
+    }
+}
+
 }  // namespace
 }  // namespace ostrevo::testing
