@@ -23,7 +23,11 @@ class Chan {
     // Blocks until there is room (or a receiver, for capacity 0). False when closed.
     bool send(T value) {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return closed_ || hasRoom(); });
+        if (!closed_ && !hasRoom()) {
+            ++senders_;
+            cv_.wait(lock, [&] { return closed_ || hasRoom(); });
+            --senders_;
+        }
         if (closed_) return false;
         return push(lock, std::move(value));
     }
@@ -92,9 +96,13 @@ class Chan {
     bool push(std::unique_lock<std::mutex>& lock, T value) {
         items_.push_back(std::move(value));
         uint64_t ticket = ++pushed_;
-        cv_.notify_all();
+        // Waking only those who wait keeps a busy writer from paying for a
+        // context switch per value.
+        if (receivers_ > 0) cv_.notify_all();
         if (cap_ == 0) {
+            ++senders_;
             cv_.wait(lock, [&] { return popped_ >= ticket || closed_; });
+            --senders_;
             return popped_ >= ticket;
         }
         return true;
@@ -105,7 +113,7 @@ class Chan {
         T v = std::move(items_.front());
         items_.pop_front();
         ++popped_;
-        cv_.notify_all();
+        if (senders_ > 0) cv_.notify_all();
         return v;
     }
 
@@ -114,6 +122,7 @@ class Chan {
     std::deque<T> items_;
     size_t cap_;
     size_t receivers_ = 0;
+    size_t senders_ = 0;  // senders waiting for room or for their value to be taken
     uint64_t pushed_ = 0;
     uint64_t popped_ = 0;
     bool closed_ = false;

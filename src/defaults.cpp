@@ -34,6 +34,14 @@ std::atomic<bool> skipDecommission{false};
 Chan<Unit> rebootReceived(0);
 Chan<bool> finalStateReported(1);
 Chan<Unit> downloadTokens(4);
+namespace {
+// The download slots exist from the start, before any code can ask for one.
+const bool downloadTokensFilled = [] {
+    while (downloadTokens.trySend(Unit{})) {
+    }
+    return true;
+}();
+}  // namespace
 
 void initPackageDefaults() {
     ORV_TMP = pathJoin(osTempDir(), "ostrevo");
@@ -42,8 +50,6 @@ void initPackageDefaults() {
     scriptSpoolDir = pathJoin(ORV_TMP, "scripts");
     ORV_VAR = pathJoin(pathJoin(osProgramDataDir(), "Quorvex"), "Ostrevo");
     bootFile = pathJoin(ORV_VAR, "state");
-    while (downloadTokens.trySend(Unit{})) {
-    }
 }
 
 std::string versionNumber(const std::string& version) {

@@ -48,43 +48,6 @@ namespace {
 constexpr int maxAttempts = 10;
 constexpr const char* fallbackNick = "skerry1";
 
-// Downloads share connections, DNS answers and TLS sessions among themselves.
-class DownloadShare {
-  public:
-    DownloadShare() {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        sh_ = curl_share_init();
-        curl_share_setopt(sh_, CURLSHOPT_LOCKFUNC, &DownloadShare::lock);
-        curl_share_setopt(sh_, CURLSHOPT_UNLOCKFUNC, &DownloadShare::unlock);
-        curl_share_setopt(sh_, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-        curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-        curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    }
-    CURLSH* get() const { return sh_; }
-
-  private:
-    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-        static_cast<DownloadShare*>(self)->mu_[index(data)].lock();
-    }
-    static void unlock(CURL*, curl_lock_data data, void* self) {
-        static_cast<DownloadShare*>(self)->mu_[index(data)].unlock();
-    }
-    static size_t index(curl_lock_data data) {
-        auto i = static_cast<size_t>(data);
-        return i < CURL_LOCK_DATA_LAST ? i : 0;
-    }
-
-    CURLSH* sh_ = nullptr;
-    std::mutex mu_[CURL_LOCK_DATA_LAST];
-};
-
-DownloadShare& downloadShare() {
-    // Never destroyed: download tasks may outlive static destruction order.
-    static DownloadShare* share = new DownloadShare();
-    return *share;
-}
-
 // One GET streamed into a file descriptor; only a 200 body is written.
 struct Transfer {
     int fd = -1;
@@ -143,7 +106,7 @@ void httpGet(const std::string& url, Transfer& t) {
     }
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_SHARE, downloadShare().get());
+    curl_easy_setopt(easy, CURLOPT_SHARE, static_cast<CURLSH*>(qxclient::curlShareHandle()));
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);

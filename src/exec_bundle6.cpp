@@ -1,5 +1,7 @@
 #include "exec_bundle6.h"
 
+#include "lifecycle6.h"
+
 #include "log.h"
 #include "misc.h"
 #include "verbs.h"
@@ -189,33 +191,6 @@ Result<ExecutableBundlePtr> parseExecutableBundle(const json& value) {
 
 namespace {
 
-// The errors of the fetches reach the log when they are made.
-template <typename... Args>
-Error loggedError(fmt::format_string<Args...> format, Args&&... args) {
-    std::string text = fmt::format(format, std::forward<Args>(args)...);
-    logLine(text);
-    return Error(std::move(text));
-}
-
-// Form-value escaping: unreserved characters stay, a blank becomes "+".
-std::string queryEscape(const std::string& s) {
-    char* escaped = curl_easy_escape(nullptr, s.data(), static_cast<int>(s.size()));
-    if (escaped == nullptr) return {};
-    std::string raw(escaped);
-    curl_free(escaped);
-    std::string out;
-    out.reserve(raw.size());
-    for (size_t k = 0; k < raw.size(); ++k) {
-        if (raw.compare(k, 3, "%20") == 0) {
-            out += '+';
-            k += 2;
-        } else {
-            out += raw[k];
-        }
-    }
-    return out;
-}
-
 std::string statusLine(const qxclient::Response& r) {
     if (!r.Status.empty()) return r.Status;
     return fmt::format("{} {}", r.StatusCode, qxclient::statusText(r.StatusCode));
@@ -298,29 +273,27 @@ Result<ExecutableBundlePtr> fetchSpecialBundle(qxclient::Client& client, const s
     auto res = client.Post("/api/corridon/booter/get_" + kind + "_bundle",
                            "application/x-www-form-urlencoded", body);
     if (res.err || !res.resp) {
-        return {nullptr, loggedError("Error getting {} bundle: {}", kind,
-                                     res.err ? res.err.message() : "no response")};
+        return {nullptr, Errorf("Error getting {} bundle: {}", kind,
+                                res.err ? res.err.message() : "no response")};
     }
     if (res.resp->StatusCode != 200) {
-        return {nullptr, loggedError("Get {} bundle failed: {}", kind, statusLine(*res.resp))};
+        return {nullptr, Errorf("Get {} bundle failed: {}", kind, statusLine(*res.resp))};
     }
     std::string text = res.resp->Body.substr(0, std::min(res.resp->Body.size(), MiB));
     json object;
     try {
         object = json::parse(text);
     } catch (const std::exception& e) {
-        return {nullptr,
-                loggedError("Error reading or unmarshalling {} bundle: {}", kind, e.what())};
+        return {nullptr, Errorf("Error reading or unmarshalling {} bundle: {}", kind, e.what())};
     }
     if (!object.is_object()) {
-        return {nullptr,
-                loggedError("Error reading or unmarshalling {} bundle: {}", kind,
-                            fmt::format("expected an object, got {}", object.type_name()))};
+        return {nullptr, Errorf("Error reading or unmarshalling {} bundle: {}", kind,
+                                fmt::format("expected an object, got {}", object.type_name()))};
     }
     logf("Get {} bundle successful; received ({} keys)", kind, object.size());
     auto parsed = parseExecutableBundle(object);
     if (parsed.err) {
-        return {nullptr, loggedError("Error parsing {} bundle: {}", kind, parsed.err)};
+        return {nullptr, Errorf("Error parsing {} bundle: {}", kind, parsed.err)};
     }
     return parsed;
 }
@@ -334,23 +307,23 @@ Error fetchExecutableBundle(qxclient::Client& client, const std::string& agentId
 
     std::string body = "agent_id=" + agentId;
     for (const char* key : {"recipe", "recipe_id", "quillet", "quillet_id", "json", "thread"}) {
-        if (has(key)) body += fmt::format("&{}={}", key, queryEscape(valueText(data[key])));
+        if (has(key)) body += fmt::format("&{}={}", key, formEscape(valueText(data[key])));
     }
     if (has("arguments") && data["arguments"].is_object()) {
         for (const auto& [name, value] : data["arguments"].items()) {
             body +=
-                fmt::format("&arguments[{}]={}", queryEscape(name), queryEscape(valueText(value)));
+                fmt::format("&arguments[{}]={}", formEscape(name), formEscape(valueText(value)));
         }
     }
 
     auto res = client.Post("/api/corridon/scheduler/schedule_" + kind,
                            "application/x-www-form-urlencoded", body);
     if (res.err || !res.resp) {
-        return loggedError("Error getting {} bundle: {}", kind,
-                           res.err ? res.err.message() : "no response");
+        return Errorf("Error getting {} bundle: {}", kind,
+                      res.err ? res.err.message() : "no response");
     }
     if (res.resp->StatusCode != 204) {
-        return loggedError("Get {} bundle failed: {}", kind, statusLine(*res.resp));
+        return Errorf("Get {} bundle failed: {}", kind, statusLine(*res.resp));
     }
     return {};
 }

@@ -98,6 +98,9 @@ struct OutputCopy {
                 size_t n = pipe.read_some(asio::buffer(buf), ec);
                 if (n > 0) dest->Write(std::string_view(buf.data(), n));
                 if (ec) break;
+                // A script writing line by line would otherwise wake this task for
+                // every line; a short pause lets the pipe gather them.
+                if (n < buf.size() / 4) std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
         } catch (const std::exception& e) {
             logf("    Failed forwarding script output: {}", e.what());

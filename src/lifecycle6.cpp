@@ -13,7 +13,12 @@
 
 #include <openssl/evp.h>
 
+#include <csignal>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
+#endif
 
 #include <atomic>
 #include <cstdio>
@@ -227,17 +232,6 @@ constexpr auto missingInputsPauseStep = 20s;
 constexpr auto rebootNoticeWait = 40s;
 constexpr int restartPasses = 720;
 
-// Placeholder until bundles are queue items themselves.
-class unrunnableBundle : public QueueItem {
-  public:
-    explicit unrunnableBundle(std::shared_ptr<ExecutableBundle> b) : bundle_(std::move(b)) {}
-    Error Run(bool) override { return Error("executable bundles cannot run in this build"); }
-    std::string Thread() const override { return bundle_->Thread(); }
-
-  private:
-    std::shared_ptr<ExecutableBundle> bundle_;
-};
-
 int currentState() {
     std::shared_lock lock(StateLock);
     return State.State;
@@ -260,7 +254,9 @@ void flushAudit() {
 Result<ExecutableBundlePtr> fetchBundle(const std::string& kind) {
     auto client = quorvex;
     if (!client) return {nullptr, noClient()};
-    return fetchSpecialBundle(*client, agentId, kind);
+    auto fetched = fetchSpecialBundle(*client, agentId, kind);
+    if (!fetched.err && !fetched.value) fetched.err = errorf("no {} bundle", kind);
+    return fetched;
 }
 
 // Queues the bundle and waits for the one result of its run.
@@ -360,22 +356,39 @@ void shutdownOnSignal() {
             std::atomic<bool> done{false};
         };
         auto n = std::make_shared<notice>();
-        std::thread([n] {
+        std::thread receiver([n] {
             while (!n->done) {
                 if (rebootReceived.receiveFor(50ms)) {
                     n->arrived = true;
                     return;
                 }
             }
-        }).detach();
+        });
         Time deadline = timeNow() + rebootNoticeWait;
         while (!n->arrived && timeNow() < deadline) timeSleep(100ms);
         n->done = true;
+        // Joined, so that no receiver outlives the wait and takes a later notice.
+        receiver.join();
     }
     osExit(0);
 }
 
 std::atomic<bool> restartOnce{false};
+
+#ifdef _WIN32
+// Windows has no broken-pipe signal; the number only keeps the dispatch alike.
+constexpr int brokenPipeSignal = 13;
+
+// Console Ctrl-C and Ctrl-Break, handed to the watcher as the interrupt signal.
+Chan<int> consoleSignals(1);
+
+BOOL WINAPI consoleHandler(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+    consoleSignals.trySend(SIGINT);
+    return TRUE;
+}
+#else
+constexpr int brokenPipeSignal = SIGPIPE;
 
 sigset_t shutdownSignals() {
     sigset_t set;
@@ -385,13 +398,12 @@ sigset_t shutdownSignals() {
     sigaddset(&set, SIGPIPE);
     return set;
 }
+#endif
 
 }  // namespace
 
 std::function<std::shared_ptr<QueueItem>(std::shared_ptr<ExecutableBundle>)> specialBundleItem =
-    [](std::shared_ptr<ExecutableBundle> bundle) -> std::shared_ptr<QueueItem> {
-    return std::make_shared<unrunnableBundle>(std::move(bundle));
-};
+    [](std::shared_ptr<ExecutableBundle> bundle) -> std::shared_ptr<QueueItem> { return bundle; };
 
 void doBootBundle() {
     withBackOff(2, [] { return reportState("booting", ""); });
@@ -521,8 +533,10 @@ std::function<void(int)> osExit = [](int status) {
 };
 
 void blockShutdownSignals() {
+#ifndef _WIN32
     sigset_t set = shutdownSignals();
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+#endif
 }
 
 void handleShutdownSignal(int sig) {
@@ -531,7 +545,7 @@ void handleShutdownSignal(int sig) {
         case SIGINT:
             shutdownOnSignal();
             break;
-        case SIGPIPE:
+        case brokenPipeSignal:
             std::thread([] {
                 gracefulRestart("Received a SIGPIPE from systemd (journalctl restart)");
             }).detach();
@@ -542,6 +556,12 @@ void handleShutdownSignal(int sig) {
 }
 
 void setupShutdownSignal() {
+#ifdef _WIN32
+    SetConsoleCtrlHandler(consoleHandler, TRUE);
+    std::thread([] {
+        while (auto sig = consoleSignals.receive()) handleShutdownSignal(*sig);
+    }).detach();
+#else
     // Blocking again covers a caller that skipped it; threads started before
     // keep their own mask, which is why main blocks first.
     blockShutdownSignals();
@@ -553,6 +573,7 @@ void setupShutdownSignal() {
             handleShutdownSignal(sig);
         }
     }).detach();
+#endif
 }
 
 void gracefulRestart(const std::string& reason) {

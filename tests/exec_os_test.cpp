@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -324,6 +325,36 @@ TEST(NotSupported, LogAndReportSuccess) {
           "osFileOwnership is not yet supported on Windows", "osSudo not supported on Windows",
           "osSudoWrite not supported on Windows"})
         EXPECT_THAT(text, HasSubstr(std::string(" ") + line + "\n"));
+}
+
+}  // namespace
+}  // namespace ostrevo
+
+namespace ostrevo {
+namespace {
+
+// The agent blocks its shutdown signals for the watcher; children must start
+// with none blocked, or they could not be stopped by them.
+TEST(CombinedOutput, ChildStartsWithNoSignalsBlockedAndBothStreamsCollected) {
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &block, &old);
+    // grep reports its own mask (a shell would clear it itself).
+    auto [mask, maskErr] = osCombinedOutput("grep", {"SigBlk", "/proc/self/status"});
+    auto [out, err] = osCombinedOutput("sh", {"-c", "echo to-stdout; echo to-stderr >&2; exit 4"});
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    EXPECT_FALSE(maskErr);
+    EXPECT_EQ(mask, "SigBlk:\t0000000000000000\n");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), "exit status 4");
+    EXPECT_EQ(out, "to-stdout\nto-stderr\n");
+
+    auto [none, missing] = osCombinedOutput("no-such-program-here", {});
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing.message(),
+              "exec: \"no-such-program-here\": executable file not found in $PATH");
 }
 
 }  // namespace

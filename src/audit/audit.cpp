@@ -66,25 +66,6 @@ void cutDetail(std::string& detail) {
     detail = std::move(out);
 }
 
-std::string queryEscape(std::string_view s) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(s.size() + s.size() / 8);
-    for (unsigned char c : s) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-            c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 // The one implementation of AuditEntry.
 class auditEntry final : public AuditEntry, public std::enable_shared_from_this<auditEntry> {
   public:
@@ -504,9 +485,9 @@ Error Daemon::createAuditEntry(auditEntry& e, const std::string& summary,
     std::string href = SelfHref();
     if (!c || href.empty()) return errorNoConn;
     std::string body = "audit_entry[auditee_href]=" + href +
-                       "&audit_entry[summary]=" + queryEscape(cutSummary(summary)) +
+                       "&audit_entry[summary]=" + formEscape(cutSummary(summary)) +
                        "&notify=Notification";
-    if (!detail.empty()) body += "&audit_entry[detail]=" + queryEscape(detail);
+    if (!detail.empty()) body += "&audit_entry[detail]=" + formEscape(detail);
     auto res = post(c, "/api/audit_entries", body);
     if (res.err) return res.err;
     if (!res.resp) return Error("no response");
@@ -533,9 +514,8 @@ Error Daemon::appendAuditEntry(auditEntry& e, uint64_t offset, const std::string
     auto c = Client();
     if (!c) return errorNoConn;
     std::string body = fmt::format("offset={}", offset);
-    if (!summary.empty())
-        body += "&notify=Notification&summary=" + queryEscape(cutSummary(summary));
-    if (!detail.empty()) body += "&detail=" + queryEscape(detail);
+    if (!summary.empty()) body += "&notify=Notification&summary=" + formEscape(cutSummary(summary));
+    if (!detail.empty()) body += "&detail=" + formEscape(detail);
     auto res = post(c, fmt::format("/api/audit_entries/{}/append", e.Id()), body);
     if (res.err) return res.err;
     if (!res.resp) return Error("no response");

@@ -163,8 +163,6 @@ DaemonPtr NewDaemon(NowFunc now = nullptr, SleepFunc sleep = nullptr, PrintFunc 
 std::string cutSummary(const std::string& summary);
 // The detail as sent: above 1 MiB the middle is replaced by a marker.
 void cutDetail(std::string& detail);
-// Form escaping as the platform expects it (blank as "+", the rest as %XX).
-std::string queryEscape(std::string_view s);
 
 }  // namespace ostrevo::audit
 

@@ -85,6 +85,14 @@ CurlShare& curlShare() {
     return *share;
 }
 
+}  // namespace
+
+void* curlShareHandle() {
+    return curlShare().get();
+}
+
+namespace {
+
 std::atomic<uint64_t> connectionCount{0};
 std::mutex proxyEnvMu;
 

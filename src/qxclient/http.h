@@ -74,6 +74,10 @@ struct TransferOptions {
 // system store, or SSL_CERT_FILE / SSL_CERT_DIR when set.
 HTTPResult perform(const HTTPRequest& req, const TransferOptions& opts);
 
+// The process-wide libcurl share (connections, DNS answers, TLS sessions) that
+// every transfer of the agent uses, downloads included.
+void* curlShareHandle();
+
 // The request in HTTP/1.1 wire form (request line, Host, headers, body).
 std::string dumpRequest(const HTTPRequest& req);
 // The response's status line and headers in wire form, ending with the blank line.

@@ -106,7 +106,7 @@ TEST(AuditCuts, SummaryAndDetail) {
     EXPECT_EQ(big, std::string(524288, 'a') + marker + std::string(75660, 'a') +
                        std::string(448577, 'b'));
 
-    EXPECT_EQ(queryEscape("a b&c=d/é~._-"), "a+b%26c%3Dd%2F%C3%A9~._-");
+    EXPECT_EQ(formEscape("a b&c=d/é~._-"), "a+b%26c%3Dd%2F%C3%A9~._-");
 }
 
 // Nothing is sent before client and href exist; then one create carries the

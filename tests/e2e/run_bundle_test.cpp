@@ -186,6 +186,59 @@ TEST_F(RunBundle, DebugEnvironmentHidesSensitiveInputs) {
     EXPECT_THAT(log.text(), Not(HasSubstr("hunter2-value")));
 }
 
+TEST_F(RunBundle, RunnerVariablesOverInputsOverExtraVariables) {
+    State.ScriptExtraEnv = {{"FROM_EXTRA", "extra"}, {"BOTH", "extra"}, {"QX_SELF_HREF", "extra"}};
+    auto bundle = sandbox::quilletBundle("env", "",
+                                         {{"show",
+                                           "echo $FROM_EXTRA $BOTH $QX_SELF_HREF",
+                                           {{"BOTH", "input"}, {"QX_SELF_HREF", "input"}}}});
+    ASSERT_FALSE(run(bundle, false)) << log.text();
+    EXPECT_THAT(entry().detail, HasSubstr("\nextra input " + SelfHref() + "\n"));
+    State.ScriptExtraEnv.clear();
+}
+
+// A Quillet with an attachment and a recipe from a cookbook, both from the
+// storage host, run as one runlist.
+TEST_F(RunBundle, AttachmentsAndCookbookRecipesRunFromTheStorageHost) {
+    using json = nlohmann::json;
+    auto obj = [](const std::string& cls, json data) {
+        return json{{"json_class", "Quorvex::" + cls}, {"data", std::move(data)}};
+    };
+    std::string host = sb.storageHost();
+    sb.addFile("/files/conf", "listen 8080\n");
+    // A one-file cookbook archive, made with the system's tar.
+    std::string src = dir.file("cb");
+    mkdirAll(src + "/recipes", 0755);
+    writeFile(src + "/recipes/install.sh", "#!/bin/sh\necho installed by recipe in $(pwd)\n");
+    ASSERT_EQ(std::system(("tar -C " + src + " -cf " + dir.file("cb.tar") + " recipes").c_str()),
+              0);
+    sb.addFile("/cookbooks/webblob", readFile(dir.file("cb.tar")));
+
+    json attachment =
+        obj("QuilletAttachment", {"https://" + host + "/files/conf", "app.conf", "etag-1", "", ""});
+    json quillet = obj("QuilletInstantiation",
+                       {"configure", "cat app.conf", json::object(), json::array({attachment}), "",
+                        1, true, nullptr, json::object(), "1"});
+    json recipe = obj("RecipeInstantiation", {"web::recipes/install.sh", json::object(), 2, true,
+                                              nullptr, json::object()});
+    json cookbook = obj("Cookbook", {"webblob?sig=xyz", "sha", "web"});
+    json sequence =
+        obj("CookbookSequence",
+            {json::array({"."}), json::array({obj("CookbookPosition", {"1", cookbook})}), "hash"});
+    json bundle = obj("ExecutableBundle", {json::array({quillet, recipe}), nullptr, 0, false,
+                                           json::array({sequence}), json::array({host}), nullptr,
+                                           obj("RunlistPolicy", {"site", "default", 0}), nullptr});
+    ASSERT_FALSE(run(bundle, false)) << log.text();
+    auto e = entry();
+    EXPECT_EQ(e.summary, "Completed: configure, web::recipes/install.sh");
+    EXPECT_THAT(e.detail, HasSubstr("*QX> Quillet: 'configure' ***\n"));
+    EXPECT_THAT(e.detail, HasSubstr("listen 8080\n*QX> Status: OK\n"));
+    EXPECT_THAT(e.detail, HasSubstr("*QX> Recipe: 'web::recipes/install.sh' ***\n"));
+    // A recipe runs in its own directory of the unpacked cookbook.
+    EXPECT_THAT(e.detail,
+                HasSubstr("installed by recipe in " + cookbookSpoolDir + "/webblob/recipes\n"));
+}
+
 TEST_F(RunBundle, MissingSelfHrefFailsBeforeAnyItem) {
     {
         std::lock_guard lock(selfMu);

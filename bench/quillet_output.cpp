@@ -1,0 +1,137 @@
+// Script output through the agent: a Quillet printing 200,000 lines of 80 bytes
+// run by ExecutableBundle::Run (launcher, stand-in, audit entry streamed to a
+// separate qx-sandbox process that accepts at once) against the same script
+// run directly into /dev/null. Prints both times, their ratio (target: at most
+// 1.5) and this process's peak resident memory, which the sandbox does not share.
+#include "audit/audit.h"
+#include "defaults.h"
+#include "exec_bundle6.h"
+#include "lifecycle6.h"
+#include "log.h"
+#include "misc.h"
+#include "qxclient/client.h"
+#include "sandbox/sandbox.h"
+#include "state.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace ostrevo;
+using namespace std::chrono_literals;
+
+// One write per line, as a script that reports as it goes.
+const char* script =
+    "line=$(printf '%079d' 0)\n"
+    "i=0\n"
+    "while [ $i -lt ${ORV_BENCH_LINES:-200000} ]; do echo \"$line\"; i=$((i+1)); done\n";
+
+double seconds(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+std::map<std::string, std::string> readEnvFile(const std::string& path) {
+    std::map<std::string, std::string> env;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with("export ")) continue;
+        auto eq = line.find('=');
+        std::string v = line.substr(eq + 1);
+        if (v.size() >= 2 && v.front() == '\'') v = v.substr(1, v.size() - 2);
+        env[line.substr(7, eq - 7)] = v;
+    }
+    return env;
+}
+
+}  // namespace
+
+int main() {
+    char tmpl[] = "/tmp/orvbench-XXXXXX";
+    std::string dir = ::mkdtemp(tmpl);
+    std::string envFile = dir + "/sandbox.env";
+    pid_t sandboxPid = ::fork();
+    if (sandboxPid == 0) {
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        std::string bin = std::string(ORV_BENCH_BINARY_DIR) + "/qx-sandbox";
+        ::execl(bin.c_str(), bin.c_str(), "--env-file", envFile.c_str(), nullptr);
+        _exit(127);
+    }
+    std::map<std::string, std::string> env;
+    for (int i = 0; i < 500 && env.count("api_hostname") == 0; ++i) {
+        std::this_thread::sleep_for(20ms);
+        env = readEnvFile(envFile);
+    }
+    if (env.count("api_hostname") == 0) {
+        std::fprintf(stderr, "qx-sandbox did not start\n");
+        return 1;
+    }
+    ::setenv("SSL_CERT_FILE", env["SSL_CERT_FILE"].c_str(), 1);
+    std::string path = std::string(ORV_BENCH_SOURCE_DIR) + "/tools/standins:" + std::getenv("PATH");
+    ::setenv("PATH", path.c_str(), 1);
+    scriptSpoolDir = dir + "/scripts";
+    attachmentSpoolDir = dir + "/attachments";
+    cookbookSpoolDir = dir + "/cookbooks";
+    for (auto* d : {&scriptSpoolDir, &attachmentSpoolDir, &cookbookSpoolDir}) mkdirAll(*d, 0700);
+    State = freshBootState(env["client_id"]);
+    auto quiet = std::make_shared<StringWriter>();
+    setLogDestination(quiet);
+
+    quorvex = qxclient::NewClient(env["api_hostname"], env["account"], "10.0.0");
+    quorvex->StartAuth(env["client_id"], env["client_secret"]);
+    for (int i = 0; i < 500 && !quorvex->AuthOK(); ++i) std::this_thread::sleep_for(10ms);
+    if (findSelf()) {
+        std::fprintf(stderr, "cannot find the instance\n");
+        return 1;
+    }
+    ad = audit::NewDaemon();
+    ad->SetAuditEntryRate(1ms);
+    ad->SetClient(quorvex);
+    ad->SetSelfHref(SelfHref());
+
+    // The same script run directly.
+    std::string direct = dir + "/direct.sh";
+    std::ofstream(direct) << script;
+    auto t0 = std::chrono::steady_clock::now();
+    int rc = std::system(("/bin/sh " + direct + " > /dev/null").c_str());
+    double directSeconds = seconds(std::chrono::steady_clock::now() - t0);
+
+    auto bundle = sandbox::quilletBundle("bench", "bench", {{"print", script}});
+    auto [b, err] = parseExecutableBundle(bundle);
+    if (err || rc != 0) {
+        std::fprintf(stderr, "setup failed: %s\n", err.message().c_str());
+        return 1;
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    Error runErr = b->Run(false);
+    double runSeconds = seconds(std::chrono::steady_clock::now() - t1);
+    ad->FlushAuditEntries();
+    double flushedSeconds = seconds(std::chrono::steady_clock::now() - t1);
+
+    struct rusage ru {};
+    ::getrusage(RUSAGE_SELF, &ru);
+    std::printf("direct run into /dev/null: %.3f s\n", directSeconds);
+    std::printf("run by the agent:          %.3f s (%s)\n", runSeconds,
+                runErr ? runErr.message().c_str() : "ok");
+    std::printf("  until the entry was flushed: %.3f s\n", flushedSeconds);
+    std::printf("ratio agent/direct:        %.2f (target <= 1.5)\n", runSeconds / directSeconds);
+    std::printf("peak resident memory:      %.1f MiB\n", ru.ru_maxrss / 1024.0);
+
+    ::kill(sandboxPid, SIGTERM);
+    ::waitpid(sandboxPid, nullptr, 0);
+    std::system(("rm -rf " + dir).c_str());
+    return 0;
+}

@@ -1,0 +1,147 @@
+// The agent booting a server against the sandbox: the boot runlist, the final
+// state across restarts, and the terminate signal.
+#include "sandbox/sandbox.h"
+#include "state.h"
+#include "support/testutil.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+namespace ostrevo {
+namespace {
+
+using namespace std::chrono_literals;
+using sandbox::Sandbox;
+using testing::agentBinary;
+using testing::agentEnv;
+using testing::TempDir;
+
+constexpr const char* bootPath = "/api/corridon/booter/get_boot_bundle";
+using States = std::vector<std::string>;
+
+class BootE2E : public ::testing::Test {
+  protected:
+    std::map<std::string, std::string> env() const {
+        auto e = agentEnv(dir);
+        e["SSL_CERT_FILE"] = sb.caFile();
+        e["ORV_METADATA_URL"] = sb.metadataUrl();
+        return e;
+    }
+    std::unique_ptr<testing::Child> start() const {
+        return std::make_unique<testing::Child>(
+            std::vector<std::string>{agentBinary(), "--boot=" + stateFile(), "--client_id=cid",
+                                     "--client_secret=secret7", "--api_hostname=" + sb.apiHost(),
+                                     "--account=42"},
+            env());
+    }
+    std::string stateFile() const { return dir.file("state"); }
+    int savedState() const {
+        auto [s, err] = decodeState(testing::readFile(stateFile()));
+        EXPECT_FALSE(err) << fmt::format("{}", err);
+        return s.State;
+    }
+    void bootBundle(const std::string& script, bool ready = true) {
+        auto b = sandbox::quilletBundle("boot", "default", {{.name = "greet", .text = script}});
+        if (!ready) {
+            b["data"][0][0]["data"][6] = false;
+            b["data"][0][0]["data"][8] = {{"GREETING", {"unready"}}};
+        }
+        sb.setBundle("boot", b);
+    }
+    // Whether any audit entry the platform holds contains text.
+    bool audited(const std::string& text) const {
+        for (auto& e : sb.auditEntries())
+            if (e.detail.find(text) != std::string::npos) return true;
+        return false;
+    }
+
+    TempDir dir;
+    Sandbox sb;
+};
+
+TEST_F(BootE2E, FreshServerBootsToOperationalAndTerminatesCleanly) {
+    bootBundle("echo hello from the boot runlist");
+    auto agent = start();
+    ASSERT_TRUE(agent->waitForOutput("Entering main loop", 30s)) << agent->out();
+    EXPECT_EQ(sb.reportedStates(), (States{"booting", "operational"}));
+    EXPECT_EQ(savedState(), StateOperational);
+    EXPECT_EQ(sb.requests("api", bootPath).size(), 1u);
+
+    agent->signal(SIGTERM);
+    auto code = agent->wait(30s);
+    ASSERT_TRUE(code.has_value()) << agent->out();
+    EXPECT_EQ(*code, 0);
+    const std::string log = agent->out();
+    EXPECT_NE(log.find("Received SIGTERM signal, starting to shut down\r\n"), std::string::npos);
+    EXPECT_NE(log.find("Windows shutdown done outside of Quorvex - skipping decommission scripts."),
+              std::string::npos);
+    EXPECT_EQ(savedState(), StateOperational);
+    // The flush on the way out delivered the runlist's output.
+    EXPECT_TRUE(audited("hello from the boot runlist")) << log;
+    EXPECT_EQ(sb.reportedStates(), (States{"booting", "operational"}));
+}
+
+// A failing script strands the server once; a restart on the same state file
+// only reports the final state again, preceded by "booting" once the platform
+// shows a decommission.
+TEST_F(BootE2E, FailingScriptStrandsAndARestartReportsItAgain) {
+    bootBundle("echo about to fail\nexit 3");
+    {
+        auto agent = start();
+        ASSERT_TRUE(agent->waitForOutput("Entering main loop", 30s)) << agent->out();
+        agent->kill();
+    }
+    EXPECT_EQ(sb.reportedStates(), (States{"booting", "stranded"}));
+    EXPECT_EQ(sb.requests("api", bootPath).size(), 1u);
+    EXPECT_EQ(savedState(), StateStranded);
+
+    auto agent = start();
+    ASSERT_TRUE(agent->waitForOutput("Entering main loop", 30s)) << agent->out();
+    agent->kill();
+    EXPECT_NE(agent->out().find(
+                  "Not running boot bundle because state is already >= StateOperational\r\n"),
+              std::string::npos);
+    EXPECT_EQ(sb.reportedStates(), (States{"booting", "stranded", "stranded"}));
+    EXPECT_EQ(sb.requests("api", bootPath).size(), 1u);
+
+    auto instance = sb.instance();
+    instance["state"] = "decommissioning";
+    sb.setInstance(instance);
+    auto again = start();
+    ASSERT_TRUE(again->waitForOutput("Entering main loop", 30s)) << again->out();
+    again->kill();
+    EXPECT_EQ(sb.reportedStates(),
+              (States{"booting", "stranded", "stranded", "booting", "stranded"}));
+    EXPECT_EQ(sb.requests("api", bootPath).size(), 1u);
+}
+
+// A terminate signal while the inputs are missing saves State 0 and reports
+// nothing more; the next start runs the boot runlist again.
+TEST_F(BootE2E, SignalWhileWaitingForInputsBootsAgainNextTime) {
+    bootBundle("echo inputs arrived", false);
+    {
+        auto agent = start();
+        ASSERT_TRUE(agent->waitForOutput("Waiting for missing inputs", 30s)) << agent->out();
+        agent->signal(SIGTERM);
+        auto code = agent->wait(30s);
+        ASSERT_TRUE(code.has_value()) << agent->out();
+        EXPECT_EQ(*code, 0);
+        EXPECT_NE(agent->out().find("Skipping running decommission scripts, as we didn't reach an "
+                                    "operational or stranded state."),
+                  std::string::npos);
+    }
+    EXPECT_EQ(sb.reportedStates(), (States{"booting"}));
+    EXPECT_EQ(savedState(), StateBooting);
+
+    bootBundle("echo inputs arrived");
+    auto agent = start();
+    ASSERT_TRUE(agent->waitForOutput("Entering main loop", 30s)) << agent->out();
+    agent->kill();
+    EXPECT_EQ(sb.reportedStates(), (States{"booting", "booting", "operational"}));
+    EXPECT_EQ(savedState(), StateOperational);
+    EXPECT_EQ(sb.requests("api", bootPath).size(), 2u);
+}
+
+}  // namespace
+}  // namespace ostrevo
