@@ -161,7 +161,9 @@ TEST(Demo, BootsTheDemoServerToOperationalAndCleansUp) {
     }
     EXPECT_THAT(out, HasSubstr("summary: Completed: Machine facts, Message of the day, "
                                "demo::report"));
+    EXPECT_THAT(out, HasSubstr("resource i-0demo"));  // its instance id from the sandbox
     EXPECT_THAT(out, HasSubstr("the agent exited with status 0"));
+    EXPECT_THAT(out, HasSubstr("the last lines of the agent's log (" + tmp.path() + "/"));
     EXPECT_THAT(out, Not(HasSubstr("demo-secret")));  // the config's client secret
 
     // The scratch directory went with the demo.
