@@ -7,11 +7,14 @@
 #include <boost/program_options.hpp>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "sandbox/sandbox.h"
@@ -62,6 +65,25 @@ void substitute(json& j, const std::map<std::string, std::string>& vars) {
 const json& section(const json& config, const char* name) {
     static const json empty = json::object();
     return config.contains(name) ? config[name] : empty;
+}
+
+// A storage file is given as its text, or as {"path": ...} naming a file on disk (relative
+// to the config's directory) so that binary content such as a cookbook archive needs no
+// escaping.
+std::string fileBytes(const json& spec, const std::filesystem::path& configDir) {
+    if (spec.is_string()) return spec.get<std::string>();
+    if (!spec.is_object() || !spec.contains("path") || !spec["path"].is_string()) {
+        throw std::runtime_error("a file is a text or an object with a \"path\": " + spec.dump());
+    }
+    std::filesystem::path p = spec["path"].get<std::string>();
+    if (p.is_relative()) p = configDir / p;
+    std::ifstream in(p, std::ios::binary);
+    if (!in || !std::filesystem::is_regular_file(p)) {
+        throw std::runtime_error("cannot read " + p.string());
+    }
+    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) throw std::runtime_error("cannot read " + p.string());
+    return bytes;
 }
 
 json bundleFrom(const std::string& kind, const json& spec) {
@@ -142,7 +164,9 @@ int run(const po::variables_map& vm) {
     signal(SIGPIPE, SIG_IGN);
 
     json config = json::object();
+    std::filesystem::path configDir = std::filesystem::current_path();
     if (vm.count("config")) {
+        configDir = std::filesystem::absolute(vm["config"].as<std::string>()).parent_path();
         std::ifstream in(vm["config"].as<std::string>());
         if (!in) {
             std::cerr << "qx-sandbox: cannot read " << vm["config"].as<std::string>() << "\n";
@@ -186,8 +210,8 @@ int run(const po::variables_map& vm) {
         for (const auto& [href, tags] : section(config, "tags").items()) {
             sb.setTags(href, tags.get<std::vector<std::string>>());
         }
-        for (const auto& [path, text] : section(config, "files").items()) {
-            sb.addFile(path, text.get<std::string>());
+        for (const auto& [path, file] : section(config, "files").items()) {
+            sb.addFile(path, fileBytes(file, configDir));
         }
         for (const auto& [path, text] : section(config, "metadata").items()) {
             sb.always("metadata", "GET", path, {200, {}, text.get<std::string>()});
