@@ -217,6 +217,24 @@ class BootTest : public ::testing::Test {
         return all;
     }
 
+    // The detail text the platform holds, in the order it was sent, whatever the batching.
+    std::string auditDetail() {
+        ad->FlushAuditEntries();
+        std::string all;
+        for (auto& p : client->posts()) {
+            if (!p.path.starts_with("/api/audit_entries")) continue;
+            for (size_t at = 0; at <= p.body.size();) {
+                size_t end = std::min(p.body.find('&', at), p.body.size());
+                std::string field = p.body.substr(at, end - at);
+                for (std::string key : {"audit_entry[detail]=", "detail="})
+                    if (field.starts_with(key))
+                        all += sandbox::formDecode(field.substr(key.size()));
+                at = end + 1;
+            }
+        }
+        return all;
+    }
+
     // The summary the platform holds last, from the decoded audit posts.
     std::string lastSummary() {
         std::string last;
@@ -374,12 +392,14 @@ TEST_F(BootTest, MissingInputsThatNeverArrive) {
     EXPECT_EQ(reported(), (std::vector<std::string>{rep("booting"), rep("stranded")}));
     EXPECT_TRUE(logged("Failed to retrieve missing inputs\n"));
 
-    std::string audit = auditText();
-    EXPECT_NE(audit.find("Waiting for the following missing inputs which are used by 'setup: "
-                         "[PASSWORD]'Waiting for the following"),
-              std::string::npos)
-        << audit;
-    EXPECT_EQ(lastSummary(), "Failed to retrive missing inputs") << audit;
+    // One line per report and no line break after it.
+    std::string line =
+        "Waiting for the following missing inputs which are used by 'setup: [PASSWORD]'";
+    std::string detail = auditDetail();
+    std::string expectedDetail;
+    for (int k = 0; k < 13; ++k) expectedDetail += line;
+    EXPECT_EQ(detail, expectedDetail);
+    EXPECT_EQ(lastSummary(), "Failed to retrive missing inputs") << auditText();
 }
 
 TEST_F(BootTest, InputsArrivingLateRunTheBundle) {
