@@ -70,17 +70,21 @@ RunResult runProgram(const std::vector<std::string>& argv,
                      bp::process_environment(envLines));
     RunResult r;
     std::string outBuf, errBuf;
-    auto readAll = [](asio::readable_pipe& p, std::string& into) {
+    int readersOpen = 2;
+    asio::steady_timer drain(ctx);
+    auto readAll = [&readersOpen, &drain](asio::readable_pipe& p, std::string& into) {
         auto buf = std::make_shared<std::array<char, 8192>>();
         auto step = std::make_shared<std::function<void()>>();
-        *step = [&p, &into, buf, step] {
-            p.async_read_some(asio::buffer(*buf), [&into, buf, step](auto ec, size_t n) {
+        *step = [&p, &into, &readersOpen, &drain, buf, step] {
+            p.async_read_some(asio::buffer(*buf), [&, buf, step](auto ec, size_t n) {
                 into.append(buf->data(), n);
                 // The reader holds itself while reading; at the end it lets go.
-                if (ec)
+                if (ec) {
                     *step = nullptr;
-                else
+                    if (--readersOpen == 0) drain.cancel();
+                } else {
                     (*step)();
+                }
             });
         };
         (*step)();
@@ -95,10 +99,21 @@ RunResult runProgram(const std::vector<std::string>& argv,
             proc.terminate(kec);
         }
     });
+    // A grandchild left running may hold the pipes open: once the program has
+    // ended, what it wrote is read for a moment longer and then the pipes close.
     std::thread waiter([&] {
         boost::system::error_code wec;
         r.exitCode = proc.wait(wec);
-        asio::post(ctx, [&] { timer.cancel(); });
+        asio::post(ctx, [&] {
+            timer.cancel();
+            if (readersOpen == 0) return;
+            drain.expires_after(std::chrono::milliseconds(500));
+            drain.async_wait([&](auto) {
+                boost::system::error_code ignored;
+                outPipe.close(ignored);
+                errPipe.close(ignored);
+            });
+        });
     });
     ctx.run();
     waiter.join();
