@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <regex>
 
@@ -119,6 +120,18 @@ TEST(AgentStartup, LogFileTakesOverFromTheConsole) {
     std::string console = child.out();
     EXPECT_THAT(console, HasSubstr("Switching logging to " + log));
     EXPECT_THAT(console, Not(HasSubstr("Option account")));
+}
+
+// Before its signal watcher is installed the agent still ends on a terminate
+// signal, for instance while it waits for a platform that does not answer.
+TEST(AgentStartup, TerminateSignalEndsAnAgentStillStartingUp) {
+    TempDir dir;
+    auto args = credentials();
+    args.push_back("-boot=");
+    Child child(agent(args), agentEnv(dir));
+    ASSERT_TRUE(child.waitForOutput("Oauth failure")) << child.out();
+    child.signal(SIGTERM);
+    EXPECT_TRUE(child.wait(std::chrono::seconds(5)).has_value()) << child.out();
 }
 
 TEST(AgentStartup, UnwritablePidAndLogFilesAreFatal) {
