@@ -3,6 +3,7 @@
 #include "io.h"
 #include "log.h"
 #include "support/client_stub.h"
+#include "support/log_capture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@ namespace {
 
 using nlohmann::json;
 using ::testing::HasSubstr;
+using testing::LogCapture;
 using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 
@@ -47,19 +49,6 @@ const char* bundleFixture = R"({"bundle": {"json_class": "Quorvex::ExecutableBun
   {"json_class": "Quorvex::RunlistPolicy", "data": ["boot", "default", -1.5]},
   "server-secret-value"
 ]}})";
-
-class LogCapture {
-  public:
-    LogCapture() : sink_(std::make_shared<StringWriter>()), saved_(logDestination()) {
-        setLogDestination(sink_);
-    }
-    ~LogCapture() { setLogDestination(saved_); }
-    std::string text() const { return sink_->str(); }
-
-  private:
-    std::shared_ptr<StringWriter> sink_;
-    std::shared_ptr<Writer> saved_;
-};
 
 TEST(ExecutableBundle, DecodesARealisticBundle) {
     LogCapture log;
