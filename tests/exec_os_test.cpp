@@ -26,20 +26,10 @@ using testing::LogCapture;
 using ::testing::Not;
 using testing::readFile;
 using testing::ScopedEnv;
+using testing::splitNul;
 using testing::TempDir;
 using ::testing::UnorderedElementsAreArray;
 using testing::writeFile;
-
-std::vector<std::string> splitNul(const std::string& s) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (size_t i = 0; i < s.size(); ++i)
-        if (s[i] == '\0') {
-            out.push_back(s.substr(start, i - start));
-            start = i + 1;
-        }
-    return out;
-}
 
 TEST(PrefixWriter, PrefixesEveryLineOnceAcrossWrites) {
     auto sink = std::make_shared<StringWriter>();

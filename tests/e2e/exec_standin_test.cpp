@@ -27,20 +27,10 @@ using testing::LogCapture;
 using ::testing::Not;
 using testing::readFile;
 using testing::runProgram;
+using testing::splitNul;
 using testing::TempDir;
 using testing::writeFile;
 namespace fs = std::filesystem;
-
-std::vector<std::string> splitNul(const std::string& s) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (size_t i = 0; i < s.size(); ++i)
-        if (s[i] == '\0') {
-            out.push_back(s.substr(start, i - start));
-            start = i + 1;
-        }
-    return out;
-}
 
 const std::string standinPath = std::string(ORV_STANDINS_DIR) + ":/usr/bin:/bin";
 
