@@ -11,6 +11,7 @@
 #include "log.h"
 #include "qxclient/client.h"
 #include "sandbox/sandbox.h"
+#include "support/client_stub.h"
 
 #include <sys/resource.h>
 
@@ -28,7 +29,7 @@ using namespace ostrevo;
 using namespace std::chrono_literals;
 
 // Accepts every create and append at once and keeps only counts.
-class AcceptingPlatform : public qxclient::Client {
+class AcceptingPlatform : public ostrevo::testing::ClientStub {
   public:
     std::atomic<uint64_t> requests{0}, detailBytes{0}, cuts{0};
 
@@ -51,27 +52,10 @@ class AcceptingPlatform : public qxclient::Client {
         }
         return {resp, {}};
     }
-    bool AuthOK() override { return true; }
-    qxclient::HTTPResult Get(const std::string&) override { return {nullptr, Error("unused")}; }
     qxclient::HTTPResult Post(const std::string& p, const std::string& ct,
                               const std::string& b) override {
         return PostNolog(p, ct, b);
     }
-    qxclient::HTTPResult PostTSS(const std::string&, const std::string&,
-                                 const std::string&) override {
-        return {nullptr, Error("unused")};
-    }
-    std::optional<std::string> Proxy() override { return std::nullopt; }
-    Error ReAuthenticate() override { return {}; }
-    void RecordHttp(std::shared_ptr<Writer>) override {}
-    Result<qxclient::InstancePtr> Self() override { return {nullptr, Error("unused")}; }
-    void SetDebug(bool) override {}
-    Error SetProxy(const std::string&) override { return {}; }
-    void SetTSSHostname(const std::string&) override {}
-    void StartAuth(const std::string&, const std::string&) override {}
-    void Stop() override {}
-    bool Stopped() override { return false; }
-    std::string TSSHostname() override { return ""; }
 };
 
 long peakRssKiB() {

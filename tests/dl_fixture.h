@@ -8,6 +8,7 @@
 #include "io.h"
 #include "log.h"
 #include "misc.h"
+#include "support/log_capture.h"
 #include "support/testutil.h"
 
 #include <archive.h>
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,9 +27,7 @@ namespace ostrevo::testing {
 class DownloadFixture : public ::testing::Test {
   protected:
     void SetUp() override {
-        savedLog_ = logDestination();
-        log_ = std::make_shared<StringWriter>();
-        setLogDestination(log_);
+        log_.emplace();
         savedSleep_ = timeSleep;
         timeSleep = [this](Duration d) {
             std::lock_guard lock(sleepMu_);
@@ -54,10 +54,10 @@ class DownloadFixture : public ::testing::Test {
         attachmentSpoolDir = savedAttach_;
         cookbookSpoolDir = savedCookbook_;
         timeSleep = savedSleep_;
-        setLogDestination(savedLog_);
+        log_.reset();
     }
 
-    std::string log() const { return log_->str(); }
+    std::string log() const { return log_->text(); }
     std::vector<Duration> sleeps() {
         std::lock_guard lock(sleepMu_);
         return sleeps_;
@@ -75,8 +75,7 @@ class DownloadFixture : public ::testing::Test {
     TempDir dir_;
 
   private:
-    std::shared_ptr<Writer> savedLog_;
-    std::shared_ptr<StringWriter> log_;
+    std::optional<LogCapture> log_;
     std::function<void(Duration)> savedSleep_;
     std::mutex sleepMu_;
     std::vector<Duration> sleeps_;

@@ -2,6 +2,8 @@
 
 #include "io.h"
 #include "log.h"
+#include "support/client_stub.h"
+#include "support/log_capture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@ namespace {
 
 using nlohmann::json;
 using ::testing::HasSubstr;
+using testing::LogCapture;
 using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 
@@ -46,19 +49,6 @@ const char* bundleFixture = R"({"bundle": {"json_class": "Quorvex::ExecutableBun
   {"json_class": "Quorvex::RunlistPolicy", "data": ["boot", "default", -1.5]},
   "server-secret-value"
 ]}})";
-
-class LogCapture {
-  public:
-    LogCapture() : sink_(std::make_shared<StringWriter>()), saved_(logDestination()) {
-        setLogDestination(sink_);
-    }
-    ~LogCapture() { setLogDestination(saved_); }
-    std::string text() const { return sink_->str(); }
-
-  private:
-    std::shared_ptr<StringWriter> sink_;
-    std::shared_ptr<Writer> saved_;
-};
 
 TEST(ExecutableBundle, DecodesARealisticBundle) {
     LogCapture log;
@@ -230,7 +220,7 @@ TEST(ExecutableBundle, ThreadAndPackagesAttachments) {
 }
 
 // Answers every Post with one scripted result and records the requests.
-class FakeClient : public qxclient::Client {
+class FakeClient : public testing::ClientStub {
   public:
     struct Request {
         std::string path, contentType, body;
@@ -246,32 +236,11 @@ class FakeClient : public qxclient::Client {
         answer = {r, {}};
     }
 
-    bool AuthOK() override { return true; }
-    qxclient::HTTPResult Get(const std::string&) override { return {nullptr, Error("unused")}; }
     qxclient::HTTPResult Post(const std::string& path, const std::string& contentType,
                               const std::string& body) override {
         requests.push_back({path, contentType, body});
         return answer;
     }
-    qxclient::HTTPResult PostNolog(const std::string&, const std::string&,
-                                   const std::string&) override {
-        return {nullptr, Error("unused")};
-    }
-    qxclient::HTTPResult PostTSS(const std::string&, const std::string&,
-                                 const std::string&) override {
-        return {nullptr, Error("unused")};
-    }
-    std::optional<std::string> Proxy() override { return std::nullopt; }
-    Error ReAuthenticate() override { return {}; }
-    void RecordHttp(std::shared_ptr<Writer>) override {}
-    Result<qxclient::InstancePtr> Self() override { return {nullptr, Error("unused")}; }
-    void SetDebug(bool) override {}
-    Error SetProxy(const std::string&) override { return {}; }
-    void SetTSSHostname(const std::string&) override {}
-    void StartAuth(const std::string&, const std::string&) override {}
-    void Stop() override {}
-    bool Stopped() override { return false; }
-    std::string TSSHostname() override { return {}; }
 };
 
 const std::string agent = "qx-instance-0123456789abcdef0123456789abcdef01234567client";

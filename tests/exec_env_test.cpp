@@ -1,6 +1,7 @@
 #include "exec_env.h"
 #include "log.h"
 #include "state.h"
+#include "support/log_capture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,21 +16,9 @@ namespace {
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsSupersetOf;
+using testing::LogCapture;
 using ::testing::Not;
 using ::testing::UnorderedElementsAre;
-
-class LogCapture {
-  public:
-    LogCapture() : saved_(logDestination()), sink_(std::make_shared<StringWriter>()) {
-        setLogDestination(sink_);
-    }
-    ~LogCapture() { setLogDestination(saved_); }
-    std::string text() const { return sink_->str(); }
-
-  private:
-    std::shared_ptr<Writer> saved_;
-    std::shared_ptr<StringWriter> sink_;
-};
 
 TEST(BaseEnv, FiltersNormalisesAndMasks) {
     LogCapture log;

@@ -2,6 +2,8 @@
 #include "defaults.h"
 #include "log.h"
 
+#include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "support/testutil.h"
 
 #include <gmock/gmock.h>
@@ -20,55 +22,14 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing::LogCapture;
 using ::testing::Not;
 using testing::readFile;
+using testing::ScopedEnv;
+using testing::splitNul;
 using testing::TempDir;
 using ::testing::UnorderedElementsAreArray;
 using testing::writeFile;
-
-// Routes the process log into a string for the test's lifetime.
-class LogCapture {
-  public:
-    LogCapture() : saved_(logDestination()), sink_(std::make_shared<StringWriter>()) {
-        setLogDestination(sink_);
-    }
-    ~LogCapture() { setLogDestination(saved_); }
-    std::string text() const { return sink_->str(); }
-
-  private:
-    std::shared_ptr<Writer> saved_;
-    std::shared_ptr<StringWriter> sink_;
-};
-
-// Sets an environment variable for the test's lifetime.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-std::vector<std::string> splitNul(const std::string& s) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (size_t i = 0; i < s.size(); ++i)
-        if (s[i] == '\0') {
-            out.push_back(s.substr(start, i - start));
-            start = i + 1;
-        }
-    return out;
-}
 
 TEST(PrefixWriter, PrefixesEveryLineOnceAcrossWrites) {
     auto sink = std::make_shared<StringWriter>();

@@ -4,6 +4,7 @@
 #include "io.h"
 #include "log.h"
 #include "misc.h"
+#include "support/scoped_env.h"
 #include "support/scripted_client.h"
 #include "tag/tagger.h"
 
@@ -25,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FixedInstance;
 using testing::reply;
+using testing::ScopedEnv;
 using testing::ScriptedClient;
 
 constexpr const char* declarePath = "/api/corridon/booter/declare";
@@ -95,25 +97,6 @@ class MetadataServer {
     std::thread thread_;
     mutable std::mutex mu_;
     std::vector<std::string> heads_;
-};
-
-// Sets an environment variable for the life of the value.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
 };
 
 // An audit daemon that never reaches the platform and sleeps only briefly.

@@ -1,6 +1,7 @@
 #include "defaults.h"
 #include "log.h"
 #include "run_bundle.h"
+#include "support/log_capture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -61,19 +63,16 @@ struct Item : QueueItem {
 class Queues : public ::testing::Test {
   protected:
     void SetUp() override {
-        saved_ = logDestination();
-        log_ = std::make_shared<StringWriter>();
-        setLogDestination(log_);
+        log_.emplace();
         sigtermReceived = false;
     }
     void TearDown() override {
         for (int i = 0; i < 500 && execBundleQueueCount() > 0; ++i)
             std::this_thread::sleep_for(10ms);
         sigtermReceived = false;
-        setLogDestination(saved_);
+        log_.reset();
     }
-    std::shared_ptr<StringWriter> log_;
-    std::shared_ptr<Writer> saved_;
+    std::optional<testing::LogCapture> log_;
     Journal j;
 };
 
@@ -94,8 +93,8 @@ TEST_F(Queues, OneThreadRunsInOrderWhileAnotherRunsAlongside) {
     auto r2 = a2->receiveFor(5s);
     ASSERT_TRUE(r2 && *r2);
     EXPECT_EQ(r2->message(), "boom");
-    EXPECT_THAT(log_->str(), HasSubstr("Executable bundle for thread t1 is at head of queue"));
-    EXPECT_THAT(log_->str(), HasSubstr("Executable bundle enqueued for thread t1"));
+    EXPECT_THAT(log_->text(), HasSubstr("Executable bundle for thread t1 is at head of queue"));
+    EXPECT_THAT(log_->text(), HasSubstr("Executable bundle enqueued for thread t1"));
 }
 
 TEST_F(Queues, FullQueueRefusesAtOnceAndTheWaitingStillRun) {
@@ -124,7 +123,7 @@ TEST_F(Queues, QueueDisappearsWhenDrainedAndComesBack) {
     for (int i = 0; i < 500 && execBundleQueueCount() > 0; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(execBundleQueueCount(), 0u);
     EnqueueBundle(std::make_shared<Item>(j, "y", "solo"), false)->receiveFor(5s);
-    std::string log = log_->str();
+    std::string log = log_->text();
     auto first = log.find("Executable bundle for thread solo is at head of queue");
     ASSERT_NE(first, std::string::npos);
     EXPECT_NE(log.find("Executable bundle for thread solo is at head of queue", first + 1),
@@ -148,8 +147,8 @@ TEST_F(Queues, HaltSkipsWaitingBundlesExceptOnTheDecommissionThread) {
     EXPECT_EQ(d2->receiveFor(5s), Error());
     std::lock_guard l(j.mu);
     EXPECT_THAT(j.finished, ::testing::UnorderedElementsAre("a", "d1", "d2"));
-    EXPECT_THAT(log_->str(), HasSubstr("Ostrevo is shutting down. Skipping execution of any "
-                                       "additional scripts for thread 't1'\n"));
+    EXPECT_THAT(log_->text(), HasSubstr("Ostrevo is shutting down. Skipping execution of any "
+                                        "additional scripts for thread 't1'\n"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "misc.h"
 #include "qxclient/client.h"
+#include "support/client_stub.h"
 
 #include <atomic>
 #include <chrono>
@@ -92,7 +93,7 @@ struct Req {
 
 // A platform keeping audit entries: create answers 201 with a Location, append
 // checks that the offset is the length of the text so far.
-class FakePlatform : public qxclient::Client {
+class FakePlatform : public ostrevo::testing::ClientStub {
   public:
     // Returns a status to answer instead of the normal behaviour (0: normal).
     std::function<int(const Req&)> override;
@@ -114,27 +115,10 @@ class FakePlatform : public qxclient::Client {
     std::string summary(uint64_t id);
     int offsetErrors();
 
-    bool AuthOK() override { return true; }
-    qxclient::HTTPResult Get(const std::string&) override { return {nullptr, Error("unused")}; }
     qxclient::HTTPResult Post(const std::string& p, const std::string& ct,
                               const std::string& b) override {
         return PostNolog(p, ct, b);
     }
-    qxclient::HTTPResult PostTSS(const std::string&, const std::string&,
-                                 const std::string&) override {
-        return {nullptr, Error("unused")};
-    }
-    std::optional<std::string> Proxy() override { return std::nullopt; }
-    Error ReAuthenticate() override { return {}; }
-    void RecordHttp(std::shared_ptr<Writer>) override {}
-    Result<qxclient::InstancePtr> Self() override { return {nullptr, Error("unused")}; }
-    void SetDebug(bool) override {}
-    Error SetProxy(const std::string&) override { return {}; }
-    void SetTSSHostname(const std::string&) override {}
-    void StartAuth(const std::string&, const std::string&) override {}
-    void Stop() override {}
-    bool Stopped() override { return false; }
-    std::string TSSHostname() override { return ""; }
 
   private:
     std::mutex mu_;

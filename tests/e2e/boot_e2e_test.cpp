@@ -2,6 +2,7 @@
 // state across restarts, and the terminate signal.
 #include "sandbox/sandbox.h"
 #include "state.h"
+#include "support/sandbox_env.h"
 #include "support/testutil.h"
 
 #include <gtest/gtest.h>
@@ -22,12 +23,7 @@ using States = std::vector<std::string>;
 
 class BootE2E : public ::testing::Test {
   protected:
-    std::map<std::string, std::string> env() const {
-        auto e = agentEnv(dir);
-        e["SSL_CERT_FILE"] = sb.caFile();
-        e["ORV_METADATA_URL"] = sb.metadataUrl();
-        return e;
-    }
+    std::map<std::string, std::string> env() const { return testing::sandboxAgentEnv(dir, sb); }
     std::unique_ptr<testing::Child> start() const {
         return std::make_unique<testing::Child>(
             std::vector<std::string>{agentBinary(), "--boot=" + stateFile(), "--client_id=cid",

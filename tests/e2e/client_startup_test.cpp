@@ -1,6 +1,7 @@
 // The agent binary's start-up with the platform client: authentication against the
 // sandbox, the wait for a token, the proxy option and the recording file.
 #include "sandbox/sandbox.h"
+#include "support/sandbox_env.h"
 #include "support/testutil.h"
 
 #include <gmock/gmock.h>
@@ -27,12 +28,7 @@ class AgentAuth : public ::testing::Test {
         a.insert(a.end(), extra.begin(), extra.end());
         return a;
     }
-    std::map<std::string, std::string> env() {
-        auto e = agentEnv(dir);
-        e["SSL_CERT_FILE"] = sb.caFile();
-        e["ORV_METADATA_URL"] = sb.metadataUrl();
-        return e;
-    }
+    std::map<std::string, std::string> env() { return sandboxAgentEnv(dir, sb); }
     // The version number the binary sends: the second field of its version string.
     std::string versionNumber() {
         auto r = runProgram({agentBinary(), "-version"}, agentEnv(dir));

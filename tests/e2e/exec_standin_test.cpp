@@ -4,6 +4,7 @@
 #include "log.h"
 #include "options.h"
 
+#include "support/log_capture.h"
 #include "support/testutil.h"
 
 #include <gmock/gmock.h>
@@ -22,36 +23,14 @@ namespace {
 
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using testing::LogCapture;
 using ::testing::Not;
 using testing::readFile;
 using testing::runProgram;
+using testing::splitNul;
 using testing::TempDir;
 using testing::writeFile;
 namespace fs = std::filesystem;
-
-class LogCapture {
-  public:
-    LogCapture() : saved_(logDestination()), sink_(std::make_shared<StringWriter>()) {
-        setLogDestination(sink_);
-    }
-    ~LogCapture() { setLogDestination(saved_); }
-    std::string text() const { return sink_->str(); }
-
-  private:
-    std::shared_ptr<Writer> saved_;
-    std::shared_ptr<StringWriter> sink_;
-};
-
-std::vector<std::string> splitNul(const std::string& s) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (size_t i = 0; i < s.size(); ++i)
-        if (s[i] == '\0') {
-            out.push_back(s.substr(start, i - start));
-            start = i + 1;
-        }
-    return out;
-}
 
 const std::string standinPath = std::string(ORV_STANDINS_DIR) + ":/usr/bin:/bin";
 

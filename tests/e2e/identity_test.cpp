@@ -2,6 +2,7 @@
 #include "misc.h"
 #include "qxclient/client.h"
 #include "sandbox/sandbox.h"
+#include "support/sandbox_env.h"
 #include "support/testutil.h"
 #include "tag/tagger.h"
 
@@ -36,12 +37,7 @@ Reply answer(int status, std::string body) {
 
 class IdentityE2E : public ::testing::Test {
   protected:
-    std::map<std::string, std::string> env() const {
-        auto e = agentEnv(dir);
-        e["SSL_CERT_FILE"] = sb.caFile();
-        e["ORV_METADATA_URL"] = sb.metadataUrl();
-        return e;
-    }
+    std::map<std::string, std::string> env() const { return testing::sandboxAgentEnv(dir, sb); }
     std::vector<std::string> args(bool selfcheck) const {
         std::vector<std::string> a = {agentBinary(),
                                       "--boot=",

@@ -3,6 +3,7 @@
 #include "io.h"
 #include "log.h"
 #include "login_policy6.h"
+#include "support/log_capture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@ namespace ostrevo::qxclient {
 namespace {
 
 using nlohmann::json;
+using ostrevo::testing::LogCapture;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
@@ -84,20 +86,6 @@ json probeWith(size_t pos, json value) {
     data[pos] = std::move(value);
     return obj("Probe", std::move(data));
 }
-
-// Collects the process log for the duration of a test.
-class LogCapture {
-  public:
-    LogCapture() : sink_(std::make_shared<StringWriter>()), saved_(logDestination()) {
-        setLogDestination(sink_);
-    }
-    ~LogCapture() { setLogDestination(saved_); }
-    std::string text() const { return sink_->str(); }
-
-  private:
-    std::shared_ptr<StringWriter> sink_;
-    std::shared_ptr<Writer> saved_;
-};
 
 Time epochPlus(std::chrono::nanoseconds d) {
     return Time{} + std::chrono::duration_cast<Time::duration>(d);

@@ -3,6 +3,7 @@
 
 #include "qxclient/client.h"
 #include "qxclient/instance.h"
+#include "support/client_stub.h"
 
 #include <deque>
 #include <functional>
@@ -46,7 +47,7 @@ inline qxclient::HTTPResult reply(int code, std::string body = "") {
     return {r, {}};
 }
 
-class ScriptedClient : public qxclient::Client {
+class ScriptedClient : public ClientStub {
   public:
     using PostHandler = std::function<qxclient::HTTPResult(const PostCall&)>;
 
@@ -114,7 +115,6 @@ class ScriptedClient : public qxclient::Client {
         return {};
     }
 
-    bool AuthOK() override { return true; }
     qxclient::HTTPResult Get(const std::string&) override { return reply(404); }
     qxclient::HTTPResult PostNolog(const std::string& p, const std::string& c,
                                    const std::string& b) override {
@@ -124,15 +124,6 @@ class ScriptedClient : public qxclient::Client {
                                  const std::string& b) override {
         return Post(p, c, b);
     }
-    std::optional<std::string> Proxy() override { return std::nullopt; }
-    void RecordHttp(std::shared_ptr<Writer>) override {}
-    void SetDebug(bool) override {}
-    Error SetProxy(const std::string&) override { return {}; }
-    void SetTSSHostname(const std::string&) override {}
-    void StartAuth(const std::string&, const std::string&) override {}
-    void Stop() override {}
-    bool Stopped() override { return false; }
-    std::string TSSHostname() override { return ""; }
 
   private:
     mutable std::mutex mu_;

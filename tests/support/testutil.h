@@ -26,6 +26,8 @@ class TempDir {
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
 bool fileExists(const std::string& path);
+// The NUL-terminated fields of s (a trailing part without NUL is dropped).
+std::vector<std::string> splitNul(const std::string& s);
 
 struct RunResult {
     int exitCode = -1;

@@ -1,0 +1,44 @@
+// A platform client that does nothing: fakes derive from it and override only what a test uses.
+#pragma once
+
+#include "qxclient/client.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace ostrevo::testing {
+
+// Requests fail with "unused", setters do nothing, the token is always valid.
+class ClientStub : public qxclient::Client {
+  public:
+    bool AuthOK() override { return true; }
+    qxclient::HTTPResult Get(const std::string&) override { return unused(); }
+    qxclient::HTTPResult Post(const std::string&, const std::string&, const std::string&) override {
+        return unused();
+    }
+    qxclient::HTTPResult PostNolog(const std::string&, const std::string&,
+                                   const std::string&) override {
+        return unused();
+    }
+    qxclient::HTTPResult PostTSS(const std::string&, const std::string&,
+                                 const std::string&) override {
+        return unused();
+    }
+    std::optional<std::string> Proxy() override { return std::nullopt; }
+    Error ReAuthenticate() override { return {}; }
+    void RecordHttp(std::shared_ptr<Writer>) override {}
+    Result<qxclient::InstancePtr> Self() override { return {nullptr, Error("unused")}; }
+    void SetDebug(bool) override {}
+    Error SetProxy(const std::string&) override { return {}; }
+    void SetTSSHostname(const std::string&) override {}
+    void StartAuth(const std::string&, const std::string&) override {}
+    void Stop() override {}
+    bool Stopped() override { return false; }
+    std::string TSSHostname() override { return ""; }
+
+  private:
+    static qxclient::HTTPResult unused() { return {nullptr, Error("unused")}; }
+};
+
+}  // namespace ostrevo::testing
