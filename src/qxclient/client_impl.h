@@ -60,7 +60,7 @@ class client : public Client, public std::enable_shared_from_this<client> {
     std::string TSSHostname() override;
 
     // Sends one request to "https://" + host + path with the standard headers,
-    // then records and logs it. record: the entry form ("GET", "POST" or none).
+    // then records it (when a sink is set) and logs it through lg.
     HTTPResult doRequest(const std::string& method, const std::string& host,
                          const std::string& path, const std::string& contentType,
                          const std::string& body, const requestLogger& lg);
