@@ -1,5 +1,7 @@
 #include "qxclient/http.h"
 
+#include <boost/algorithm/string/predicate.hpp>
+
 #include "verbs.h"
 
 #include <curl/curl.h>
@@ -13,12 +15,7 @@
 namespace ostrevo::qxclient {
 
 namespace {
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
+using boost::algorithm::iequals;
 }  // namespace
 
 std::string Headers::Get(std::string_view name) const {
