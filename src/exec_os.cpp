@@ -6,6 +6,7 @@
 #include "log.h"
 #include "misc.h"
 #include "options.h"
+#include "process_launch.h"
 
 #include <re2/re2.h>
 #include <boost/asio/io_context.hpp>
@@ -299,9 +300,10 @@ Error osExecQuillet(const std::string& path, const std::vector<std::string>& env
             } else if (auto perr2 = openPipe(errCopy->pipe, err)) {
                 startErr = perr2;
             } else {
-                proc.emplace(*ctx, exe, args, bp::process_stdio{nullptr, out.fd, err.fd},
-                             bp::process_environment(env), bp::process_start_dir(startDir),
-                             unblockedSignals{});
+                proc.emplace(forkSafeLauncher{}(
+                    ctx->get_executor(), exe, args, bp::process_stdio{nullptr, out.fd, err.fd},
+                    bp::process_environment(env), bp::process_start_dir(startDir),
+                    unblockedSignals{}));
             }
 #endif
         }
@@ -364,8 +366,9 @@ Result<std::string> osCombinedOutput(const std::string& program,
 #else
             PipeWriteEnd writeEnd;
             if (auto err = openPipe(readEnd, writeEnd)) return {"", err};
-            proc.emplace(ctx, exe, args, bp::process_stdio{nullptr, writeEnd.fd, writeEnd.fd},
-                         unblockedSignals{});
+            proc.emplace(forkSafeLauncher{}(ctx.get_executor(), exe, args,
+                                            bp::process_stdio{nullptr, writeEnd.fd, writeEnd.fd},
+                                            unblockedSignals{}));
 #endif
         }  // only the child holds the write end now, so its exit ends the stream
         std::vector<char> buf(4096);

@@ -3,6 +3,8 @@
 #include <boost/asio.hpp>
 #include <boost/process/v2.hpp>
 
+#include "process_launch.h"
+
 #include <signal.h>
 #include <condition_variable>
 #include <csignal>
@@ -77,8 +79,9 @@ RunResult runProgram(const std::vector<std::string>& argv,
     std::vector<std::string> envLines;
     for (auto& [k, v] : env) envLines.push_back(k + "=" + v);
     std::vector<std::string> args(argv.begin() + 1, argv.end());
-    bp::process proc(ctx, argv[0], args, bp::process_stdio{nullptr, outPipe, errPipe},
-                     bp::process_environment(envLines));
+    bp::process proc = forkSafeLauncher{}(ctx.get_executor(), argv[0], args,
+                                          bp::process_stdio{nullptr, outPipe, errPipe},
+                                          bp::process_environment(envLines));
     RunResult r;
     std::string outBuf, errBuf;
     int readersOpen = 2;
@@ -162,9 +165,10 @@ Child::Child(const std::vector<std::string>& argv, const std::map<std::string, s
     std::vector<std::string> envLines;
     for (auto& [k, v] : env) envLines.push_back(k + "=" + v);
     std::vector<std::string> args(argv.begin() + 1, argv.end());
-    impl_->proc.emplace(impl_->ctx, argv[0], args,
-                        bp::process_stdio{nullptr, impl_->outPipe, impl_->errPipe},
-                        bp::process_environment(envLines));
+    impl_->proc.emplace(
+        forkSafeLauncher{}(impl_->ctx.get_executor(), argv[0], args,
+                           bp::process_stdio{nullptr, impl_->outPipe, impl_->errPipe},
+                           bp::process_environment(envLines)));
     impl_->readLoop(impl_->outPipe, impl_->out);
     impl_->readLoop(impl_->errPipe, impl_->err);
     impl_->io = std::thread([this] { impl_->ctx.run(); });

@@ -1,0 +1,96 @@
+// Starting child processes from a program with many threads.
+#pragma once
+
+#include <boost/process/v2/process.hpp>
+
+#ifndef _WIN32
+#include <boost/process/v2/posix/default_launcher.hpp>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
+namespace ostrevo {
+
+#ifdef _WIN32
+using forkSafeLauncher = boost::process::v2::default_process_launcher;
+#else
+// Boost's launchers tell the io_context about the fork in the child, which
+// allocates. Between fork and exec only async-signal-safe calls are sound: a
+// lock that another thread held at the fork (an allocator's, say) never comes
+// free in the child, and the launch hangs. This one forks and execs with the
+// same initializers and nothing else in the child but system calls.
+struct forkSafeLauncher : boost::process::v2::posix::default_launcher {
+    template <typename Executor, typename Args, typename... Inits>
+    boost::process::v2::basic_process<Executor> operator()(
+        Executor exec, const boost::process::v2::filesystem::path& executable, Args&& args,
+        Inits&&... inits) {
+        namespace detail = boost::process::v2::posix::detail;
+        using Process = boost::process::v2::basic_process<Executor>;
+        boost::system::error_code ec;
+        auto argv = this->build_argv_(executable, std::forward<Args>(args));
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC) != 0) throwError(errno);
+        struct Closer {
+            int* fds;
+            ~Closer() {
+                for (int i : {0, 1})
+                    if (fds[i] >= 0) ::close(fds[i]);
+            }
+        } closer{p};
+        ec = detail::on_setup(*this, executable, argv, inits...);
+        if (ec) {
+            detail::on_error(*this, executable, argv, ec, inits...);
+            throwError(ec);
+        }
+        fd_whitelist.push_back(p[1]);
+        pid = ::fork();
+        if (pid == -1) {
+            int err = errno;
+            detail::on_fork_error(*this, executable, argv, ec, inits...);
+            throwError(err);
+        }
+        if (pid == 0) {
+            ::close(p[0]);
+            ec = detail::on_exec_setup(*this, executable, argv, inits...);
+            if (!ec) close_all_fds(ec);
+            if (!ec)
+                ::execve(executable.c_str(), const_cast<char* const*>(argv),
+                         const_cast<char* const*>(env));
+            int err = ec ? ec.value() : errno;
+            ssize_t ignored = ::write(p[1], &err, sizeof err);
+            (void)ignored;
+            ::_exit(127);  // no exit handlers: they belong to the parent
+        }
+        ::close(p[1]);
+        p[1] = -1;
+        int childError = 0;
+        ssize_t count;
+        while ((count = ::read(p[0], &childError, sizeof childError)) == -1 && errno == EINTR) {
+        }
+        if (count > 0) {
+            int status;
+            ::waitpid(pid, &status, 0);
+            ec.assign(childError, boost::system::system_category());
+            detail::on_error(*this, executable, argv, ec, inits...);
+            throwError(ec);
+        }
+        Process proc(exec, pid);
+        detail::on_success(*this, executable, argv, ec, inits...);
+        return proc;
+    }
+
+  private:
+    [[noreturn]] static void throwError(int err) {
+        throwError(boost::system::error_code(err, boost::system::system_category()));
+    }
+    [[noreturn]] static void throwError(const boost::system::error_code& ec) {
+        throw boost::system::system_error(ec, "exec");
+    }
+};
+#endif
+
+}  // namespace ostrevo
