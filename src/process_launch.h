@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #endif
 
@@ -47,6 +48,7 @@ struct forkSafeLauncher : boost::process::v2::posix::default_launcher {
             throwError(ec);
         }
         fd_whitelist.push_back(p[1]);
+        std::sort(fd_whitelist.begin(), fd_whitelist.end());
         pid = ::fork();
         if (pid == -1) {
             int err = errno;
@@ -56,7 +58,7 @@ struct forkSafeLauncher : boost::process::v2::posix::default_launcher {
         if (pid == 0) {
             ::close(p[0]);
             ec = detail::on_exec_setup(*this, executable, argv, inits...);
-            if (!ec) close_all_fds(ec);
+            if (!ec) closeOthers();
             if (!ec)
                 ::execve(executable.c_str(), const_cast<char* const*>(argv),
                          const_cast<char* const*>(env));
@@ -84,6 +86,18 @@ struct forkSafeLauncher : boost::process::v2::posix::default_launcher {
     }
 
   private:
+    // Every descriptor not on the (sorted) whitelist: the agent's sockets and
+    // files are none of a script's business.
+    void closeOthers() {
+        unsigned next = 0;
+        for (int fd : fd_whitelist) {
+            if (fd < 0 || unsigned(fd) < next) continue;
+            if (unsigned(fd) > next) ::close_range(next, unsigned(fd) - 1, 0);
+            next = unsigned(fd) + 1;
+        }
+        ::close_range(next, ~0U, 0);
+    }
+
     [[noreturn]] static void throwError(int err) {
         throwError(boost::system::error_code(err, boost::system::system_category()));
     }

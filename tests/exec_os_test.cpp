@@ -9,11 +9,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <thread>
+#include <vector>
 
 namespace ostrevo {
 namespace {
@@ -316,6 +322,55 @@ TEST(CombinedOutput, ChildStartsWithNoSignalsBlockedAndBothStreamsCollected) {
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing.message(),
               "exec: \"no-such-program-here\": executable file not found in $PATH");
+}
+
+// Only the three standard streams reach a child, however the agent opened its
+// own files and sockets.
+TEST(CombinedOutput, ChildInheritsNoOtherDescriptor) {
+    int leaky = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
+    ASSERT_GE(leaky, 3);
+    auto [out, err] = osCombinedOutput("sh", {"-c", "test -e /proc/$$/fd/" + std::to_string(leaky) +
+                                                        " && echo open || echo closed"});
+    ::close(leaky);
+    EXPECT_FALSE(err);
+    EXPECT_EQ(out, "closed\n");
+}
+
+// Allocates from a call path spelled by the bits of n, so that nearly every
+// call is a new path for an allocator that records where memory came from.
+std::atomic<unsigned> allocationSink{0};
+void walk(unsigned n, int depth);
+__attribute__((noinline)) void walkOne(unsigned n, int depth) {
+    walk(n, depth);
+    allocationSink.fetch_add(1, std::memory_order_relaxed);
+}
+__attribute__((noinline)) void walkZero(unsigned n, int depth) {
+    walk(n, depth);
+    allocationSink.fetch_add(2, std::memory_order_relaxed);
+}
+__attribute__((noinline)) void walk(unsigned n, int depth) {
+    if (depth == 0) {
+        auto p = std::make_unique<std::string>(100, 'x');
+        allocationSink.fetch_add(p->size(), std::memory_order_relaxed);
+        return;
+    }
+    (n & 1 ? walkOne : walkZero)(n >> 1, depth - 1);
+}
+
+// Other threads allocating all the while must not stall a launch: between fork
+// and exec the child may take no lock another thread could have held.
+TEST(CombinedOutput, LaunchesCompleteWhileOtherThreadsAllocate) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> churn;
+    for (unsigned i = 0; i < 4; ++i)
+        churn.emplace_back([&, i] {
+            for (unsigned n = i << 20; !stop; ++n) walk(n, 20);
+        });
+    int ok = 0;
+    for (int i = 0; i < 60; ++i) ok += !osCombinedOutput("true", {}).err;
+    stop = true;
+    for (auto& t : churn) t.join();
+    EXPECT_EQ(ok, 60);
 }
 
 }  // namespace
