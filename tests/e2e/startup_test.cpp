@@ -117,9 +117,9 @@ TEST(AgentStartup, LogFileTakesOverFromTheConsole) {
     EXPECT_THAT(file, HasSubstr("Ostrevo10 has started logging here\n"));
     EXPECT_THAT(file, HasSubstr("Option account from flag: 42\n"));
     EXPECT_THAT(file, Not(HasSubstr("\r")));
-    std::string console = child.out();
-    EXPECT_THAT(console, HasSubstr("Switching logging to " + log));
-    EXPECT_THAT(console, Not(HasSubstr("Option account")));
+    // The console pipe may still hold the line when the file already has its text.
+    EXPECT_TRUE(child.waitForOutput("Switching logging to " + log)) << child.out();
+    EXPECT_THAT(child.out(), Not(HasSubstr("Option account")));
 }
 
 // Before its signal watcher is installed the agent still ends on a terminate
