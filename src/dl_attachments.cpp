@@ -4,6 +4,7 @@
 #include "dl_manager.h"
 #include "log.h"
 #include "misc.h"
+#include "os.h"
 #include "verbs.h"
 
 #include <curl/curl.h>
@@ -50,7 +51,7 @@ Result<UrlParts> parseUrl(const std::string& url) {
 }
 
 Error createLink(const std::string& oldPath, const std::string& newPath) {
-    if (::link(oldPath.c_str(), newPath.c_str()) != 0)
+    if (osHardLink(oldPath, newPath) != 0)
         return errorf("link {} {}: {}", oldPath, newPath, std::strerror(errno));
     return {};
 }
@@ -89,8 +90,7 @@ Error linkAttachments(const std::vector<QuilletAttachment>& attachments,
         logf("    Linking attachment {} -> {}\n", target, source);
         if (!isPlainFileName(a.Etag) || !isPlainFileName(a.FileName))
             return errorf("link {} {}: name leads outside its directory", source, target);
-        struct stat st {};
-        if (::lstat(target.c_str(), &st) == 0 && ::unlink(target.c_str()) != 0)
+        if (osPathPresent(target) && ::unlink(target.c_str()) != 0)
             return errorf("remove {}: {}", target, std::strerror(errno));
         if (Error err = createLink(source, target)) return err;
     }

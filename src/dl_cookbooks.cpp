@@ -4,6 +4,7 @@
 #include "dl_manager.h"
 #include "log.h"
 #include "misc.h"
+#include "os.h"
 #include "verbs.h"
 
 #include <archive.h>
@@ -75,7 +76,7 @@ Error copyEntry(archive* a, int fd, const std::string& path, bool& fromArchive) 
         }
         size_t done = 0;
         while (done < static_cast<size_t>(n)) {
-            ssize_t w = ::write(fd, buf + done, static_cast<size_t>(n) - done);
+            long w = osWriteFd(fd, buf + done, static_cast<size_t>(n) - done);
             if (w < 0) {
                 if (errno == EINTR) continue;
                 return Error(sysError("write", path, errno));
@@ -154,7 +155,7 @@ Error downloadCookbooks(const std::vector<CookbookSequence>& sequences,
 
 Result<int> untar(const std::string& directory) {
     const std::string archivePath = directory + ".tar";
-    int fd = ::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = osOpenForReading(archivePath);
     if (fd < 0) return {0, Error(sysError("open", archivePath, errno))};
 
     std::unique_ptr<archive, ArchiveCloser> a(archive_read_new());
@@ -166,7 +167,7 @@ Result<int> untar(const std::string& directory) {
     };
     if (archive_read_open_fd(a.get(), fd, 64 * 1024) != ARCHIVE_OK) {
         Error err = readError();
-        ::close(fd);
+        osCloseFd(fd);
         ::unlink(archivePath.c_str());  // not an archive: fetch it again next time
         return {0, err};
     }
@@ -175,9 +176,9 @@ Result<int> untar(const std::string& directory) {
     // place only once complete: an existing cookbook directory is always whole, and
     // runs unpacking the same cookbook at once cannot mix their files.
     std::string tmp = directory + ".unpack-XXXXXX";
-    if (!::mkdtemp(tmp.data())) {
+    if (!osCreateTempDir(tmp)) {
         Error err = errorf("{} creating {}", sysError("mkdir", tmp, errno), directory);
-        ::close(fd);
+        osCloseFd(fd);
         return {0, err};
     }
     int count = 0;
@@ -205,15 +206,14 @@ Result<int> untar(const std::string& directory) {
             err = errorf("{} creating {}", e, fs::path(target).parent_path().string());
             break;
         }
-        auto perm = static_cast<mode_t>(archive_entry_perm(entry) & 0777);
-        int out = ::open(real.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm);
+        int out = osCreateFileNoFollow(real, static_cast<int>(archive_entry_perm(entry) & 0777));
         if (out < 0) {
             err = errorf("{} creating {}", sysError("open", target, errno), target);
             break;
         }
         bool fromArchive = false;
         Error copyErr = copyEntry(a.get(), out, target, fromArchive);
-        if (::close(out) != 0 && !copyErr) copyErr = Error(sysError("close", target, errno));
+        if (osCloseFd(out) != 0 && !copyErr) copyErr = Error(sysError("close", target, errno));
         if (copyErr) {
             ::unlink(real.c_str());
             err = errorf("{} writing {}", copyErr, target);
@@ -222,7 +222,7 @@ Result<int> untar(const std::string& directory) {
         }
         ++count;
     }
-    ::close(fd);
+    osCloseFd(fd);
 
     std::error_code ec;
     if (!err && ::rename(tmp.c_str(), directory.c_str()) != 0) {

@@ -3,6 +3,7 @@
 #include "defaults.h"
 #include "log.h"
 #include "misc.h"
+#include "os.h"
 #include "qxclient/http.h"
 
 #include <curl/curl.h>
@@ -85,7 +86,7 @@ size_t onBody(char* data, size_t size, size_t n, void* ud) {
     if (t->status != 200) return len;  // error bodies are not kept
     size_t done = 0;
     while (done < len) {
-        ssize_t w = ::write(t->fd, data + done, len - done);
+        long w = osWriteFd(t->fd, data + done, len - done);
         if (w < 0) {
             if (errno == EINTR) continue;
             t->writeErrno = errno;
@@ -178,7 +179,7 @@ class SpoolFile {
         std::filesystem::path p(target_);
         std::string tmpl =
             (p.parent_path() / ("." + p.filename().string() + ".part-XXXXXX")).string();
-        fd_ = ::mkostemp(tmpl.data(), O_CLOEXEC);
+        fd_ = osCreateTempFile(tmpl);
         if (fd_ < 0) return errorf("open {}: {}", target_, std::strerror(errno));
         tmp_ = tmpl;
         return {};
@@ -189,7 +190,7 @@ class SpoolFile {
     Error commit() {
         int fd = fd_;
         fd_ = -1;
-        if (::close(fd) != 0) return errorf("close {}: {}", target_, std::strerror(errno));
+        if (osCloseFd(fd) != 0) return errorf("close {}: {}", target_, std::strerror(errno));
         if (::rename(tmp_.c_str(), target_.c_str()) != 0)
             return errorf("rename {} {}: {}", tmp_, target_, std::strerror(errno));
         tmp_.clear();
@@ -197,7 +198,7 @@ class SpoolFile {
     }
 
     void discard() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) osCloseFd(fd_);
         fd_ = -1;
         if (!tmp_.empty()) ::unlink(tmp_.c_str());
         tmp_.clear();

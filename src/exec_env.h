@@ -5,7 +5,7 @@
 
 #include "error.h"
 #include "exec_bundle6.h"
-#include "io.h"
+#include "streams.h"
 
 #include <nlohmann/json.hpp>
 

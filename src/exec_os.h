@@ -5,7 +5,7 @@
 #pragma once
 
 #include "error.h"
-#include "io.h"
+#include "streams.h"
 
 #include <memory>
 #include <mutex>

@@ -2,7 +2,7 @@
 // destination is replaceable (standard output, a file, the log audit entry).
 #pragma once
 
-#include "io.h"
+#include "streams.h"
 
 #include <fmt/format.h>
 

@@ -34,11 +34,11 @@ std::string ovVersion;  // the three-part version number
 
 void writePidFile(const std::string& path) {
     ::unlink(path.c_str());
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = osCreateFile(path, 0666);
     if (fd < 0)
         fatalError("Can't create pidfile {}: open {}: {}", path, path, std::strerror(errno));
     FdWriter file(fd, true);
-    auto [n, werr] = file.Write(fmt::format("{}\n", ::getpid()));
+    auto [n, werr] = file.Write(fmt::format("{}\n", osProcessId()));
     Error cerr = file.Close();
     if (werr || cerr) fatalError("Can't write to pidfile {}: {}", path, werr ? werr : cerr);
 }
@@ -94,7 +94,7 @@ int agentMain(int argc, char** argv) {
         setLogDestination(stderrWriter());
     } else {
         logAuditEntry =
-            ad->NewAuditEntry(fmt::format("Ostrevo10 {} log pid {}", ovVersion, ::getpid()));
+            ad->NewAuditEntry(fmt::format("Ostrevo10 {} log pid {}", ovVersion, osProcessId()));
         logAuditEntry->Tee(std::make_shared<carriageReturnAdder>(stdoutWriter()));
         logAuditEntry->SetLog(true);
         setLogDestination(logAuditEntry);

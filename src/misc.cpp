@@ -1,6 +1,7 @@
 #include "misc.h"
 
 #include "log.h"
+#include "os.h"
 
 #include <re2/re2.h>
 
@@ -97,7 +98,7 @@ Error mkdirAll(const std::string& dir, unsigned perm) {
 Error initSpoolDir(std::string& dir, const std::string& prefix, const std::string& label) {
     if (mkdirAll(dir, 0700)) {
         std::string tmpl = pathJoin(systemTempDir(), prefix + "XXXXXX");
-        if (!::mkdtemp(tmpl.data())) return errorf("mkdtemp {}: {}", tmpl, std::strerror(errno));
+        if (!osCreateTempDir(tmpl)) return errorf("mkdtemp {}: {}", tmpl, std::strerror(errno));
         dir = tmpl;
     }
     logf("{}: {}", label, dir);
@@ -105,11 +106,8 @@ Error initSpoolDir(std::string& dir, const std::string& prefix, const std::strin
 }
 
 namespace {
-std::tm localTm(Time t) {
-    std::time_t tt = Clock::to_time_t(t);
-    std::tm tm{};
-    localtime_r(&tt, &tm);
-    return tm;
+LocalTime localTm(Time t) {
+    return osLocalTime(Clock::to_time_t(t));
 }
 
 long nanosOf(Time t) {
@@ -118,8 +116,8 @@ long nanosOf(Time t) {
     return r < 0 ? r + 1000000000 : r;
 }
 
-std::string zoneOffset(const std::tm& tm, bool colon) {
-    long off = tm.tm_gmtoff;
+std::string zoneOffset(const LocalTime& lt, bool colon) {
+    long off = lt.utcOffset;
     char sign = off < 0 ? '-' : '+';
     off = std::labs(off);
     return colon ? fmt::format("{}{:02d}:{:02d}", sign, off / 3600, off % 3600 / 60)
@@ -136,24 +134,26 @@ std::string fraction(Time t) {
 }  // namespace
 
 std::string formatLogTime(Time t) {
-    std::tm tm = localTm(t);
+    std::tm tm = localTm(t).tm;
     return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 std::string formatRFC3339Nano(Time t) {
-    std::tm tm = localTm(t);
-    std::string zone = tm.tm_gmtoff == 0 ? "Z" : zoneOffset(tm, true);
+    LocalTime lt = localTm(t);
+    const std::tm& tm = lt.tm;
+    std::string zone = lt.utcOffset == 0 ? "Z" : zoneOffset(lt, true);
     return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}{}", tm.tm_year + 1900,
                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, fraction(t),
                        zone);
 }
 
 std::string formatTimeFull(Time t) {
-    std::tm tm = localTm(t);
+    LocalTime lt = localTm(t);
+    const std::tm& tm = lt.tm;
     return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}{} {} {}", tm.tm_year + 1900,
                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, fraction(t),
-                       zoneOffset(tm, false), tm.tm_zone ? tm.tm_zone : "");
+                       zoneOffset(lt, false), lt.zone);
 }
 
 std::string formEscape(std::string_view s) {

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "error.h"
-#include "io.h"
+#include "streams.h"
 
 #include <fmt/format.h>
 

@@ -3,6 +3,7 @@
 #include "defaults.h"
 #include "log.h"
 #include "misc.h"
+#include "os.h"
 
 #include <boost/program_options.hpp>
 
@@ -168,7 +169,7 @@ Error applyOptionEnvironment(Options& o) {
         std::string& value = o.*(e.field);
         const char* source = "flag";
         if (!value.empty()) {
-            ::setenv(e.name, value.c_str(), 1);
+            osSetEnv(e.name, value);
         } else {
             const char* env = std::getenv(e.name);
             if (env && *env) {

@@ -5,6 +5,8 @@
 #include "error.h"
 #include "misc.h"
 
+#include <cstddef>
+#include <ctime>
 #include <string>
 
 namespace ostrevo {
@@ -27,5 +29,36 @@ Result<FileTimes> osFileTimes(const std::string& path);
 
 // The current account's user name; empty when it cannot be determined.
 std::string osUserName();
+
+// Files by descriptor, for the files the agent writes itself. Failures give -1
+// with the reason in errno, as the POSIX calls do; descriptors never pass to
+// child processes.
+int osCreateFile(const std::string& path, int perm);          // write-only, truncated
+int osCreateFileNoFollow(const std::string& path, int perm);  // the same, refusing a link
+int osOpenForReading(const std::string& path);
+int osOpenAppend(const std::string& path, int perm);  // write-only, created if missing
+// A new file from a template ending in XXXXXX, which is replaced in place.
+int osCreateTempFile(std::string& pathTemplate);
+// A new directory from a template ending in XXXXXX; false with errno on failure.
+bool osCreateTempDir(std::string& pathTemplate);
+long osWriteFd(int fd, const void* data, size_t size);
+int osCloseFd(int fd);
+int osHardLink(const std::string& existing, const std::string& newPath);
+// Whether anything is at the path, a dangling link included.
+bool osPathPresent(const std::string& path);
+
+int osProcessId();
+void osSetEnv(const std::string& name, const std::string& value);
+
+struct LocalTime {
+    std::tm tm;
+    long utcOffset;    // seconds east of UTC
+    std::string zone;  // the zone's name as the C library gives it
+};
+LocalTime osLocalTime(std::time_t t);
+// A time in the C library's calendar form, taken as UTC; -1 when out of range.
+std::time_t osTimeGm(std::tm* tm);
+// Parses text in the strptime format; the end of the parsed text, or null.
+const char* osParseTime(const char* text, const char* format, std::tm* tm);
 
 }  // namespace ostrevo

@@ -62,4 +62,67 @@ std::string osUserName() {
     return out->pw_name;
 }
 
+int osCreateFile(const std::string& path, int perm) {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm);
+}
+
+int osCreateFileNoFollow(const std::string& path, int perm) {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm);
+}
+
+int osOpenForReading(const std::string& path) {
+    return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+int osOpenAppend(const std::string& path, int perm) {
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, perm);
+}
+
+int osCreateTempFile(std::string& pathTemplate) {
+    return ::mkostemp(pathTemplate.data(), O_CLOEXEC);
+}
+
+bool osCreateTempDir(std::string& pathTemplate) {
+    return ::mkdtemp(pathTemplate.data()) != nullptr;
+}
+
+long osWriteFd(int fd, const void* data, size_t size) {
+    return ::write(fd, data, size);
+}
+
+int osCloseFd(int fd) {
+    return ::close(fd);
+}
+
+int osHardLink(const std::string& existing, const std::string& newPath) {
+    return ::link(existing.c_str(), newPath.c_str());
+}
+
+bool osPathPresent(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+int osProcessId() {
+    return static_cast<int>(::getpid());
+}
+
+void osSetEnv(const std::string& name, const std::string& value) {
+    ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+LocalTime osLocalTime(std::time_t t) {
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    return {tm, tm.tm_gmtoff, tm.tm_zone ? tm.tm_zone : ""};
+}
+
+std::time_t osTimeGm(std::tm* tm) {
+    return ::timegm(tm);
+}
+
+const char* osParseTime(const char* text, const char* format, std::tm* tm) {
+    return ::strptime(text, format, tm);
+}
+
 }  // namespace ostrevo

@@ -3,7 +3,18 @@
 
 #include <windows.h>
 
+#include <direct.h>
+#include <fcntl.h>
+#include <io.h>
+#include <process.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <iomanip>
+#include <locale>
+#include <random>
+#include <sstream>
 
 namespace ostrevo {
 
@@ -21,6 +32,41 @@ Time fromFiletime(const FILETIME& ft) {
     constexpr unsigned long long epochDiff = 116444736000000000ULL;
     auto since1970 = std::chrono::nanoseconds((u.QuadPart - epochDiff) * 100);
     return Time(std::chrono::duration_cast<Clock::duration>(since1970));
+}
+
+// Not inherited: the CRT's counterpart of close-on-exec.
+constexpr int privateFile = _O_BINARY | _O_NOINHERIT;
+
+void setErrnoFromLastError() {
+    switch (GetLastError()) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+            errno = ENOENT;
+            break;
+        case ERROR_ALREADY_EXISTS:
+        case ERROR_FILE_EXISTS:
+            errno = EEXIST;
+            break;
+        case ERROR_ACCESS_DENIED:
+            errno = EACCES;
+            break;
+        default:
+            errno = EIO;
+    }
+}
+
+// Replaces the trailing XXXXXX of a template with random letters.
+bool fillTemplate(std::string& pathTemplate) {
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    static thread_local std::mt19937 rng(std::random_device{}());
+    if (pathTemplate.size() < 6 ||
+        pathTemplate.compare(pathTemplate.size() - 6, 6, "XXXXXX") != 0) {
+        errno = EINVAL;
+        return false;
+    }
+    for (size_t i = pathTemplate.size() - 6; i < pathTemplate.size(); ++i)
+        pathTemplate[i] = letters[rng() % (sizeof letters - 1)];
+    return true;
 }
 }  // namespace
 
@@ -52,6 +98,106 @@ std::string osUserName() {
     DWORD n = sizeof buf;
     if (!GetUserNameA(buf, &n)) return "";
     return std::string(buf, n > 0 ? n - 1 : 0);
+}
+
+int osCreateFile(const std::string& path, int) {
+    return _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | privateFile, _S_IREAD | _S_IWRITE);
+}
+
+int osCreateFileNoFollow(const std::string& path, int perm) {
+    DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        errno = ELOOP;
+        return -1;
+    }
+    return osCreateFile(path, perm);
+}
+
+int osOpenForReading(const std::string& path) {
+    return _open(path.c_str(), _O_RDONLY | privateFile);
+}
+
+int osOpenAppend(const std::string& path, int) {
+    return _open(path.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | privateFile,
+                 _S_IREAD | _S_IWRITE);
+}
+
+int osCreateTempFile(std::string& pathTemplate) {
+    std::string base = pathTemplate;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        pathTemplate = base;
+        if (!fillTemplate(pathTemplate)) return -1;
+        int fd = _open(pathTemplate.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | privateFile,
+                       _S_IREAD | _S_IWRITE);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+bool osCreateTempDir(std::string& pathTemplate) {
+    std::string base = pathTemplate;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        pathTemplate = base;
+        if (!fillTemplate(pathTemplate)) return false;
+        if (_mkdir(pathTemplate.c_str()) == 0) return true;
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
+long osWriteFd(int fd, const void* data, size_t size) {
+    // The CRT writes at most an unsigned int at a time; callers loop over the rest.
+    unsigned int chunk = size > 0x40000000 ? 0x40000000u : static_cast<unsigned int>(size);
+    return _write(fd, data, chunk);
+}
+
+int osCloseFd(int fd) {
+    return _close(fd);
+}
+
+int osHardLink(const std::string& existing, const std::string& newPath) {
+    if (CreateHardLinkA(newPath.c_str(), existing.c_str(), nullptr)) return 0;
+    setErrnoFromLastError();
+    return -1;
+}
+
+bool osPathPresent(const std::string& path) {
+    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+int osProcessId() {
+    return _getpid();
+}
+
+void osSetEnv(const std::string& name, const std::string& value) {
+    _putenv_s(name.c_str(), value.c_str());
+}
+
+LocalTime osLocalTime(std::time_t t) {
+    std::tm tm{};
+    localtime_s(&tm, &t);
+    std::tm asUtc = tm;
+    long offset = static_cast<long>(_mkgmtime(&asUtc) - t);
+    char zone[128] = "";
+    std::strftime(zone, sizeof zone, "%Z", &tm);
+    return {tm, offset, zone};
+}
+
+std::time_t osTimeGm(std::tm* tm) {
+    return _mkgmtime(tm);
+}
+
+const char* osParseTime(const char* text, const char* format, std::tm* tm) {
+    // The C++ parser takes %d with or without a leading space, which is what %e means.
+    std::string f = format;
+    for (size_t at; (at = f.find("%e")) != std::string::npos;) f.replace(at, 2, "%d");
+    std::istringstream in(text);
+    in.imbue(std::locale::classic());
+    in >> std::get_time(tm, f.c_str());
+    if (in.fail()) return nullptr;
+    auto consumed =
+        in.eof() ? std::char_traits<char>::length(text) : static_cast<size_t>(in.tellg());
+    return text + consumed;
 }
 
 }  // namespace ostrevo

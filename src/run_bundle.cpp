@@ -11,6 +11,7 @@
 #include "log.h"
 #include "misc.h"
 #include "options.h"
+#include "os.h"
 #include "state.h"
 #include "verbs.h"
 
@@ -106,8 +107,7 @@ std::string joinNames(const std::vector<std::string>& names) {
 // 2016-05-04 13:02:01 UTC: local time to the second and the zone abbreviation.
 std::string startedAt(Time t) {
     std::time_t tt = Clock::to_time_t(t);
-    std::tm tm{};
-    localtime_r(&tt, &tm);
+    std::tm tm = osLocalTime(tt).tm;
     char buf[64];
     std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %Z", &tm);
     return buf;
@@ -137,7 +137,7 @@ std::vector<std::string> loggableEnv(const std::vector<std::string>& env,
 
 // Writes a file without a byte-order mark (the norr environment dump).
 Error writePlainScript(const std::string& path, std::string_view text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
+    int fd = osCreateFile(path, 0700);
     if (fd < 0) return errorf("open {}: {}", path, std::strerror(errno));
     FdWriter file(fd, true);
     auto [n, err] = file.Write(text);
@@ -249,7 +249,9 @@ Error ExecutableBundle::Run(bool boot) {
             auto [found, err] = findCookbookRecipe(item.Name(), Cookbooks);
             scriptErr = err;
             if (!err) {
-                ::chmod(found.c_str(), 0755);
+                std::error_code ignored;
+                std::filesystem::permissions(found, std::filesystem::perms(0755),
+                                             std::filesystem::perm_options::replace, ignored);
                 script = found;
                 dir = std::filesystem::path(found).parent_path().string();
             }

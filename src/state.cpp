@@ -249,7 +249,7 @@ void saveState(const std::string& path) {
         ::unlink(path.c_str());
         staleStateFile = false;
     }
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = osCreateFile(path, 0666);
     if (fd < 0) {
         logf("Error creating state file {}: open {}: {}", path, path, std::strerror(errno));
         logf("This may cause problems if ORV is restarted");

@@ -5,9 +5,9 @@
 
 #include "chan.h"
 #include "error.h"
-#include "io.h"
 #include "misc.h"
 #include "qxclient/client.h"
+#include "streams.h"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,7 @@
 #include "qxclient/auth.h"
 
 #include "log.h"
+#include "os.h"
 #include "qxclient/client_impl.h"
 #include "verbs.h"
 
@@ -161,9 +162,9 @@ std::optional<Time> parseHTTPDate(const std::string& text) {
                                         "%a %b %e %H:%M:%S %Y"};
     for (const char* form : forms) {
         std::tm tm{};
-        const char* end = ::strptime(text.c_str(), form, &tm);
+        const char* end = osParseTime(text.c_str(), form, &tm);
         if (!end || *end != '\0') continue;
-        time_t t = ::timegm(&tm);
+        time_t t = osTimeGm(&tm);
         if (t == static_cast<time_t>(-1)) continue;
         return Clock::from_time_t(t);
     }

@@ -2,10 +2,10 @@
 #pragma once
 
 #include "error.h"
-#include "io.h"
 #include "misc.h"
 #include "qxclient/http.h"
 #include "qxclient/instance.h"
+#include "streams.h"
 
 #include <functional>
 #include <memory>

@@ -2,6 +2,7 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 
+#include "os.h"
 #include "verbs.h"
 
 #include <curl/curl.h>
@@ -350,7 +351,7 @@ uint64_t connectionsOpened() {
 
 void setProxyEnv(const std::string& value) {
     std::lock_guard lock(proxyEnvMu);
-    ::setenv("http_proxy", value.c_str(), 1);
+    osSetEnv("http_proxy", value);
 }
 
 Result<URLParts> parseURL(const std::string& url) {

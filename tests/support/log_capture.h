@@ -1,8 +1,8 @@
 // Captures the process log while in scope.
 #pragma once
 
-#include "io.h"
 #include "log.h"
+#include "streams.h"
 
 #include <memory>
 #include <string>

@@ -1,7 +1,7 @@
-#include "io.h"
+#include "streams.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "os.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -10,7 +10,7 @@ namespace ostrevo {
 const Error ioEOF("EOF");
 
 FdWriter::~FdWriter() {
-    if (owned_ && fd_ >= 0) ::close(fd_);
+    if (owned_ && fd_ >= 0) osCloseFd(fd_);
 }
 
 Result<size_t> FdWriter::Write(std::string_view data) {
@@ -18,7 +18,7 @@ Result<size_t> FdWriter::Write(std::string_view data) {
     size_t done = 0;
     while (done < data.size()) {
         if (fd_ < 0) return {done, Error("write on closed file")};
-        ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+        long n = osWriteFd(fd_, data.data() + done, data.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             return {done, Error(std::strerror(errno))};
@@ -31,7 +31,7 @@ Result<size_t> FdWriter::Write(std::string_view data) {
 Error FdWriter::Close() {
     std::lock_guard lock(mu_);
     if (!owned_ || fd_ < 0) return {};
-    int rc = ::close(fd_);
+    int rc = osCloseFd(fd_);
     fd_ = -1;
     if (rc != 0) return Error(std::strerror(errno));
     return {};
@@ -48,7 +48,7 @@ std::shared_ptr<FdWriter> stderrWriter() {
 }
 
 Result<std::shared_ptr<FdWriter>> openAppend(const std::string& path, unsigned perm) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, perm);
+    int fd = osOpenAppend(path, static_cast<int>(perm));
     if (fd < 0) return {nullptr, errorf("open {}: {}", path, std::strerror(errno))};
     return {std::make_shared<FdWriter>(fd, true), {}};
 }
