@@ -212,6 +212,15 @@ struct Sandbox::Impl {
     std::string caPath;
     std::unique_ptr<detail::Listener> api, storage, tssL, metadata, keepalive;
 
+    const detail::Listener* listener(const std::string& server) const {
+        if (server == "api") return api.get();
+        if (server == "storage") return storage.get();
+        if (server == "tss") return tssL.get();
+        if (server == "metadata") return metadata.get();
+        if (server == "keepalive") return keepalive.get();
+        return nullptr;
+    }
+
     // Finds the scripted answer for a request: once() replies first, the most specific key
     // first; then the handlers in the same order. Called under mu.
     std::optional<Reply> takeOnce(const Request& rq, Handler& handler) {
@@ -680,21 +689,13 @@ bool Sandbox::waitForRequests(const std::string& server, const std::string& path
 }
 
 size_t Sandbox::connections(const std::string& server) const {
-    if (server == "api") return impl_->api->connections();
-    if (server == "storage") return impl_->storage->connections();
-    if (server == "tss") return impl_->tssL->connections();
-    if (server == "metadata") return impl_->metadata->connections();
-    if (server == "keepalive") return impl_->keepalive->connections();
-    return 0;
+    auto* l = impl_->listener(server);
+    return l ? l->connections() : 0;
 }
 
 int Sandbox::maxConcurrent(const std::string& server) const {
-    if (server == "api") return impl_->api->maxConcurrent();
-    if (server == "storage") return impl_->storage->maxConcurrent();
-    if (server == "tss") return impl_->tssL->maxConcurrent();
-    if (server == "metadata") return impl_->metadata->maxConcurrent();
-    if (server == "keepalive") return impl_->keepalive->maxConcurrent();
-    return 0;
+    auto* l = impl_->listener(server);
+    return l ? l->maxConcurrent() : 0;
 }
 
 void Sandbox::setInstance(nlohmann::json instance) {
