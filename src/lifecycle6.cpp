@@ -11,8 +11,6 @@
 #include "tag/tagger.h"
 #include "verbs.h"
 
-#include <openssl/evp.h>
-
 #include <csignal>
 #ifdef _WIN32
 #include <windows.h>
@@ -82,13 +80,7 @@ Result<std::string> metadataGet(const std::string& url) {
 }  // namespace
 
 void setAgentId(const std::string& clientId, const std::string& clientSecret) {
-    std::string input = clientId + "*" + clientSecret;
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(input.data(), input.size(), md, &len, EVP_sha1(), nullptr);
-    std::string hex;
-    for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
-    agentId = "qx-instance-" + hex + "-" + clientId;
+    agentId = "qx-instance-" + sha1Hex(clientId + "*" + clientSecret) + "-" + clientId;
 }
 
 std::string SelfHref() {

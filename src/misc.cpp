@@ -3,6 +3,7 @@
 #include "log.h"
 #include "os.h"
 
+#include <openssl/evp.h>
 #include <re2/re2.h>
 
 #include <cerrno>
@@ -154,6 +155,15 @@ std::string formatTimeFull(Time t) {
     return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}{} {} {}", tm.tm_year + 1900,
                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, fraction(t),
                        zoneOffset(lt, false), lt.zone);
+}
+
+std::string sha1Hex(std::string_view data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha1(), nullptr);
+    std::string hex;
+    for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
+    return hex;
 }
 
 std::string formEscape(std::string_view s) {

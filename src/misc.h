@@ -84,4 +84,7 @@ std::string formatTimeFull(Time t);
 // "+", every other byte "%XX" with upper-case hex digits.
 std::string formEscape(std::string_view s);
 
+// The SHA-1 digest of data in lower-case hex, as agent ids carry it.
+std::string sha1Hex(std::string_view data);
+
 }  // namespace ostrevo

@@ -5,8 +5,6 @@
 #include "qxclient/client_impl.h"
 #include "verbs.h"
 
-#include <openssl/evp.h>
-
 #include <nlohmann/json.hpp>
 
 #include <cctype>
@@ -186,12 +184,7 @@ Error checkClockSkew(Time start, Time now, const std::string& dateHeader) {
 }
 
 std::string clientAgentId(const std::string& clientId, const std::string& clientSecret) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(clientSecret.data(), clientSecret.size(), digest, &len, EVP_sha1(), nullptr);
-    std::string hex;
-    for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
-    return fmt::format("qx-instance-{}-{}", hex, clientId);
+    return fmt::format("qx-instance-{}-{}", sha1Hex(clientSecret), clientId);
 }
 
 Error client::ReAuthenticate() {
