@@ -122,18 +122,6 @@ struct OutputCopy {
 };
 
 #ifndef _WIN32
-// The agent keeps its shutdown signals blocked for the signal watcher; a child
-// inherits that mask across exec and could then not be stopped by them.
-struct unblockedSignals {
-    template <typename Launcher, typename Path>
-    boost::system::error_code on_exec_setup(Launcher&, const Path&, const char* const*(&)) {
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        return {};
-    }
-};
-
 // The parent's copy of a pipe's write end, closed once the child has its own.
 struct PipeWriteEnd {
     int fd = -1;
@@ -230,28 +218,6 @@ Result<std::vector<std::string>> getPowerShellShebangArgs(const std::string& pat
     }
     if (parts.size() < 2 || !RE2::PartialMatch(parts[0], powerShellPath())) return {{}, {}};
     return {std::vector<std::string>(parts.begin() + 1, parts.end()), {}};
-}
-
-std::string powerShellCommandText(const std::string& path) {
-    // PowerShell also ends a single-quoted string at the typographic single
-    // quotes U+2018 to U+201B, so those are doubled like the plain one.
-    std::string quoted;
-    for (size_t i = 0; i < path.size(); ++i) {
-        if (path[i] == '\'') {
-            quoted += "''";
-        } else if (path.compare(i, 2, "\xE2\x80") == 0 && i + 2 < path.size() &&
-                   static_cast<unsigned char>(path[i + 2]) >= 0x98 &&
-                   static_cast<unsigned char>(path[i + 2]) <= 0x9B) {
-            quoted.append(path, i, 3);
-            quoted.append(path, i, 3);
-            i += 2;
-        } else {
-            quoted += path[i];
-        }
-    }
-    return "$OutputEncoding = New-Object -typename System.Text.UTF8Encoding; "
-           "[Console]::OutputEncoding = $OutputEncoding; & '" +
-           quoted + "'";
 }
 
 Error osExecQuillet(const std::string& path, const std::vector<std::string>& env,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "error.h"
+#include "powershell.h"
 #include "streams.h"
 
 #include <memory>
@@ -40,9 +41,6 @@ Error osWriteScript(const std::string& path, std::string_view text);
 
 // The extra PowerShell options named on a "#! powershell ..." first line.
 Result<std::vector<std::string>> getPowerShellShebangArgs(const std::string& path);
-
-// The "-Command" text that runs path (single quotes doubled).
-std::string powerShellCommandText(const std::string& path);
 
 // Runs the script through "powershell" from the search path with exactly env as
 // its environment, in dir; standard output goes to entry, standard error to
