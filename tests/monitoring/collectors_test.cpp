@@ -1,7 +1,7 @@
 #include "monitoring/collectors.h"
 #include "monitoring/wmi.h"
 
-#include "monitoring/fake_clock.h"
+#include "support/stepped_clock.h"
 #include "support/log_capture.h"
 #include "verbs.h"
 

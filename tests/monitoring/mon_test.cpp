@@ -1,6 +1,6 @@
 #include "monitoring/mon.h"
 
-#include "monitoring/fake_clock.h"
+#include "support/stepped_clock.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "monitoring/plugin.h"
 #include "monitoring/mon.h"
 
-#include "monitoring/fake_clock.h"
+#include "support/stepped_clock.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/testutil.h"
