@@ -354,11 +354,6 @@ Result<std::string> osCombinedOutput(const std::string& program,
     }
 }
 
-std::mutex& processLaunchMutex() {
-    static std::mutex mu;
-    return mu;
-}
-
 Result<std::string> osMkdirTemp(const std::string& dir, const std::string& prefix) {
     namespace fs = std::filesystem;
     static std::mutex mu;

@@ -56,10 +56,6 @@ Error osExecQuillet(const std::string& path, const std::vector<std::string>& env
 Result<std::string> osCombinedOutput(const std::string& program,
                                      const std::vector<std::string>& args);
 
-// Held by every launcher of child processes with pipes while the child is
-// created, where the platform cannot keep pipe handles out of other children.
-std::mutex& processLaunchMutex();
-
 // Hard link newPath -> oldPath; the error reads "link <old> <new>: <reason>".
 Error osCreateLink(const std::string& oldPath, const std::string& newPath);
 

@@ -3,6 +3,8 @@
 
 #include <boost/process/v2/process.hpp>
 
+#include <mutex>
+
 #ifndef _WIN32
 #include <boost/process/v2/posix/default_launcher.hpp>
 
@@ -16,6 +18,13 @@
 #endif
 
 namespace ostrevo {
+
+// Held by every launcher of child processes with pipes while the child is
+// created, where the platform cannot keep pipe handles out of other children.
+inline std::mutex& processLaunchMutex() {
+    static std::mutex mu;
+    return mu;
+}
 
 #ifdef _WIN32
 using forkSafeLauncher = boost::process::v2::default_process_launcher;
