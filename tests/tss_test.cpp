@@ -332,9 +332,11 @@ TEST_F(TSSTest, SetupFromTheInstanceRecord) {
     EXPECT_TRUE(monitoringActiveHook());
     ASSERT_TRUE(clock.waitSleeps(1));
     ASSERT_TRUE(monitoringShutdownHook);
+    auto p = d->plugin("p");
     monitoringShutdownHook();
     EXPECT_FALSE(d->plugin("p"));
     EXPECT_FALSE(d->Enabled());
+    EXPECT_TRUE(p->waitIdle(10s));
 }
 
 }  // namespace

@@ -133,7 +133,7 @@ std::vector<std::string> Daemon::pluginEnv() const {
 
 // Called with pluginsMutex held.
 void Daemon::startPlugin(const PluginPtr& p) {
-    std::thread([p, env = pluginEnv()] { p->run(env); }).detach();
+    p->start(pluginEnv());
 }
 
 std::string Daemon::CollectData(int features) {

@@ -50,10 +50,40 @@ Error Plugin::takeErr() {
     return std::exchange(err, Error());
 }
 
+bool Plugin::waitIdle(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(runsMu);
+    return runsCv.wait_for(lock, timeout, [&] { return runs == 0; });
+}
+
 void Plugin::run(const std::vector<std::string>& env) {
+    {
+        std::lock_guard lock(runsMu);
+        ++runs;
+    }
+    runCounted(env);
+}
+
+void Plugin::start(std::vector<std::string> env) {
+    {
+        std::lock_guard lock(runsMu);
+        ++runs;
+    }
+    std::thread([self = shared_from_this(), env = std::move(env)] {
+        self->runCounted(env);
+    }).detach();
+}
+
+void Plugin::runCounted(const std::vector<std::string>& env) {
     struct ExitSignal {
         Plugin* p;
-        ~ExitSignal() { p->exited.send(1); }
+        ~ExitSignal() {
+            p->exited.send(1);
+            {
+                std::lock_guard lock(p->runsMu);
+                --p->runs;
+            }
+            p->runsCv.notify_all();
+        }
     } signal{this};
 
     auto cmdline = commandLine();

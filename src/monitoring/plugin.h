@@ -7,6 +7,8 @@
 #include "misc.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -49,6 +51,8 @@ class Plugin : public std::enable_shared_from_this<Plugin> {
 
     // One life of the process on the calling task; ends with one value on exited.
     void run(const std::vector<std::string>& env);
+    // The same on a task of its own.
+    void start(std::vector<std::string> env);
     // The sink of the process's standard output.
     Result<size_t> Write(std::string_view data);
     // Requests the end of the current process and returns at once.
@@ -59,6 +63,8 @@ class Plugin : public std::enable_shared_from_this<Plugin> {
     PluginProcessPtr command() const;
     bool isStopping() const { return stopping.load() == 1; }
     void setStopping(bool on) { stopping.store(on ? 1 : 0); }
+    // Waits (real time, bounded) until no run of this plugin is in progress.
+    bool waitIdle(std::chrono::milliseconds timeout);
     // The last start or wait error; cleared by the call.
     Error takeErr();
 
@@ -76,6 +82,7 @@ class Plugin : public std::enable_shared_from_this<Plugin> {
     Chan<std::string> output{pluginQueueLines};
 
   private:
+    void runCounted(const std::vector<std::string>& env);
     void stopSequence(PluginProcessPtr proc);
 
     std::string buffer;
@@ -88,6 +95,9 @@ class Plugin : public std::enable_shared_from_this<Plugin> {
     PluginProcessPtr cmd;
     std::mutex errMu;
     Error err;
+    std::mutex runsMu;
+    std::condition_variable runsCv;
+    int runs = 0;
     const Duration interval;
     const bool debug;
 };

@@ -1,9 +1,9 @@
 #include "monitoring/plugin.h"
 #include "monitoring/mon.h"
 
-#include "support/stepped_clock.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
+#include "support/stepped_clock.h"
 #include "support/testutil.h"
 
 #include <gtest/gtest.h>
@@ -301,7 +301,9 @@ TEST_F(PluginRun, ShutdownLeavesNoPluginProcess) {
     d.Shutdown();
     EXPECT_FALSE(d.plugin("p"));
     ASSERT_TRUE(p->exited.receiveFor(10s));
-    EXPECT_EQ(livingGroupMembers(pid), 0);  // the script's own children are gone too
+    // The script's own children are gone too (a killed process takes a moment to die).
+    for (int i = 0; i < 500 && livingGroupMembers(pid) > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(livingGroupMembers(pid), 0);
     clock.releaseAll();
 }
 
