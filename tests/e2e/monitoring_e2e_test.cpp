@@ -7,11 +7,13 @@
 #include "support/testutil.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <mutex>
 
 namespace ostrevo {
 namespace {
@@ -52,7 +54,9 @@ class MonitoringE2E : public ::testing::Test {
     }
 
     TempDir dir;
-    Sandbox sb;
+    std::mutex mu;
+    std::vector<std::string> shown;  // what the demo's live view prints of the posts
+    Sandbox sb;                      // after what its observer uses
     std::string href;
 };
 
@@ -81,6 +85,10 @@ TEST_F(MonitoringE2E, RealFiguresAndPluginLinesReachTheTimeSeriesHost) {
                                    "interval=$COLLECTD_INTERVAL N:42\"\n  sleep 1\ndone\n");
     ::chmod(plugin.c_str(), 0755);
     persist("all", plugin);
+    sb.setObserver([&](const sandbox::Event& e) {
+        std::lock_guard lock(mu);
+        if (e.kind == "tss") shown.push_back(e.text);
+    });
 
     auto agent = start();
     ASSERT_TRUE(agent->waitForOutput(
@@ -107,6 +115,20 @@ TEST_F(MonitoringE2E, RealFiguresAndPluginLinesReachTheTimeSeriesHost) {
               std::string::npos)
         << posted();
 
+    auto shownCount = [&] {
+        std::lock_guard lock(mu);
+        return shown.size();
+    };
+    for (int i = 0; i < 1000 && shownCount() < 2; ++i) std::this_thread::sleep_for(10ms);
+    {
+        std::lock_guard lock(mu);
+        ASSERT_GE(shown.size(), 2u);
+        // The second post has a previous one to compare the counters with.
+        EXPECT_TRUE(RE2::PartialMatch(shown[1],
+                                      "^time-series post: \\d+ PUTVAL lines: cpu \\d+\\.\\d % "
+                                      "\xC2\xB7 mem \\d+ % \xC2\xB7 C: \\d+ % free"))
+            << shown[1];
+    }
     int pluginPid = std::stoi(testing::readFile(dir.file("plugin.pid")));
     agent->signal(SIGTERM);
     auto code = agent->wait(30s);
