@@ -36,6 +36,12 @@ std::string osUserName();
 int osCreateFile(const std::string& path, int perm);          // write-only, truncated
 int osCreateFileNoFollow(const std::string& path, int perm);  // the same, refusing a link
 int osOpenForReading(const std::string& path);
+// The same without waiting on whatever else may sit at the path (a FIFO, say).
+int osOpenForReadingNoWait(const std::string& path);
+// The whole content of an open file that must be a regular one of at most limit
+// bytes; anything else (a directory, a FIFO, a larger file) and any failing read
+// is an error naming path.
+Result<std::string> osReadRegularFile(int fd, const std::string& path, size_t limit);
 int osOpenAppend(const std::string& path, int perm);  // write-only, created if missing
 // A new file from a template ending in XXXXXX, which is replaced in place.
 int osCreateTempFile(std::string& pathTemplate);

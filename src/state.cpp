@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 
@@ -27,6 +26,8 @@ namespace {
 // would keep its old creation time and void every later restart, so the next
 // save starts a new file.
 bool staleStateFile = false;
+
+constexpr size_t maxStateFileSize = MiB;
 
 std::string escapeHTML(const std::string& s) {
     std::string out;
@@ -200,8 +201,9 @@ void loadState(const std::string& path, const std::string& clientId) {
         logf("Not using state: acting like a fresh boot");
         return;
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    // Not blocking: a FIFO at the path must not hold start-up for ever.
+    int fd = osOpenForReadingNoWait(path);
+    if (fd < 0) {
         int e = errno;
         if (e == ENOENT) {
             logf("No state file: this is a fresh boot");
@@ -218,9 +220,18 @@ void loadState(const std::string& path, const std::string& clientId) {
              formatTimeFull(boot));
         logf("Acting like a fresh boot");
         staleStateFile = true;
+        osCloseFd(fd);
         return;
     }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A state file is small; whatever cannot be read whole within the bound
+    // counts as a damaged one.
+    auto [text, rerr] = osReadRegularFile(fd, path, maxStateFileSize);
+    osCloseFd(fd);
+    if (rerr) {
+        logf("Error parsing state file {}: {}", path, rerr);
+        logf("Acting like a fresh boot");
+        return;
+    }
     auto [decoded, derr] = decodeState(text);
     if (derr) {
         logf("Error parsing state file {}: {}", path, derr);

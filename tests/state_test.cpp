@@ -5,8 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 namespace ostrevo {
 namespace {
@@ -122,6 +126,74 @@ TEST_F(StateFile, BadFilesGiveAFreshBoot) {
         EXPECT_EQ(State, freshBootState("cid")) << c.name;
         EXPECT_THAT(log(), HasSubstr(c.logged)) << c.name;
     }
+}
+
+// Whatever sits at the state path, start-up goes on with a fresh boot: no
+// crash, no endless wait, no reading a huge file into memory.
+TEST_F(StateFile, UnreadableStatePathsGiveAFreshBootWithoutHanging) {
+    const std::string valid = R"({"client_id":"cid","state":1})";
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        const char* logged;
+    } cases[] = {
+        {"directory", [](const std::string& p) { ::mkdir(p.c_str(), 0700); },
+         "Error parsing state file"},
+        {"fifo", [](const std::string& p) { ::mkfifo(p.c_str(), 0600); },
+         "Error parsing state file"},
+        {"object followed by more than 1 MiB",
+         [&](const std::string& p) { writeFile(p, valid + std::string(MiB, ' ')); },
+         "Error parsing state file"},
+        {"sparse 1 GiB file",
+         [](const std::string& p) {
+             int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(::ftruncate(fd, off_t(1) << 30), 0);
+             ::close(fd);
+         },
+         "Error parsing state file"},
+        // Opens fine, yet every read fails (EIO at address 0).
+        {"file whose reads fail",
+         [](const std::string& p) { ASSERT_EQ(::symlink("/proc/self/mem", p.c_str()), 0); },
+         "Error parsing state file"},
+        // Root reads whatever the mode says, so this row only holds for other users.
+        {"file without read permission",
+         [&](const std::string& p) {
+             writeFile(p, valid);
+             ::chmod(p.c_str(), 0);
+         },
+         ::geteuid() == 0 ? nullptr : "Error opening state file"},
+    };
+    int i = 0;
+    for (auto& c : cases) {
+        if (!c.logged) continue;
+        std::string path = dir_.file("state" + std::to_string(i++));
+        c.make(path);
+        log_ = std::make_shared<StringWriter>();
+        setLogDestination(log_);
+        State = orvState{};
+        auto done = std::async(std::launch::async, [&] { loadState(path, "cid"); });
+        if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << c.name << ": loading did not return";
+            // A writer that comes and goes lets a blocked open of the FIFO return.
+            int w = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+            if (w >= 0) ::close(w);
+            done.wait();
+            continue;
+        }
+        EXPECT_NO_THROW(done.get()) << c.name;
+        EXPECT_EQ(State, freshBootState("cid")) << c.name;
+        EXPECT_THAT(log(), HasSubstr(std::string(c.logged) + " " + path + ": ")) << c.name;
+        EXPECT_THAT(log(), HasSubstr("Acting like a fresh boot")) << c.name;
+    }
+}
+
+// The largest file that still loads: exactly 1 MiB.
+TEST_F(StateFile, FileOfExactlyOneMiBLoads) {
+    std::string record = R"({"client_id":"cid","state":1})";
+    writeFile(path_, record + std::string(MiB - record.size(), ' '));
+    loadState(path_, "cid");
+    EXPECT_EQ(State.State, StateOperational);
 }
 
 TEST_F(StateFile, LoadCompletesMissingFieldsAndIgnoresTrailingText) {
