@@ -5,7 +5,9 @@
 #include "error.h"
 #include "misc.h"
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <string>
 
@@ -18,6 +20,10 @@ std::string osProgramDataDir();
 
 // The moment the operating system started.
 Result<Time> osBootTime();
+// The start moment from now and a millisecond count since start-up (the tick count).
+inline Time bootTimeFromTickCount(Time now, std::uint64_t ticks) {
+    return now - std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(ticks));
+}
 
 struct FileTimes {
     Time access;

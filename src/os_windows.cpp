@@ -81,9 +81,8 @@ std::string osProgramDataDir() {
 }
 
 Result<Time> osBootTime() {
-    // The 32-bit tick count wraps after about 49.7 days; the result is then later than the boot.
-    DWORD ticks = GetTickCount();
-    return {Clock::now() - std::chrono::milliseconds(ticks), {}};
+    // The 64-bit count: the 32-bit one wraps after about 49.7 days, which moved the boot later.
+    return {bootTimeFromTickCount(Clock::now(), GetTickCount64()), {}};
 }
 
 Result<FileTimes> osFileTimes(const std::string& path) {

@@ -1,5 +1,6 @@
 #include "state.h"
 #include "log.h"
+#include "os.h"
 #include "support/testutil.h"
 
 #include <gmock/gmock.h>
@@ -258,6 +259,18 @@ TEST_F(StateFile, OtherIncarnationIsOverwrittenWithTheNewClientId) {
     loadState(path_, "new");
     saveState(path_);
     EXPECT_THAT(readFile(path_), HasSubstr(R"({"client_id":"new","state":0)"));
+}
+
+// Uptimes beyond the 2^32 ms of a 32-bit tick count (about 49.7 days) must
+// not move the boot later.
+TEST(BootTime, TickCountsBeyondThirtyTwoBits) {
+    Time now = Clock::now();
+    for (std::uint64_t days : {1ULL, 49ULL, 50ULL, 60ULL, 400ULL, 3650ULL}) {
+        std::uint64_t ticks = days * 86400000ULL + 1234;
+        EXPECT_EQ(bootTimeFromTickCount(now, ticks),
+                  now - std::chrono::hours(24 * days) - std::chrono::milliseconds(1234))
+            << days << " days";
+    }
 }
 
 TEST_F(StateFile, LogLevelAndDebug) {
