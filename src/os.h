@@ -20,6 +20,9 @@ std::string osProgramDataDir();
 
 // The moment the operating system started.
 Result<Time> osBootTime();
+// An identifier of the running boot of the operating system, unchanged by
+// clock steps; empty where the system offers none.
+std::string osBootId();
 // The start moment from now and a millisecond count since start-up (the tick count).
 inline Time bootTimeFromTickCount(Time now, std::uint64_t ticks) {
     return now - std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(ticks));

@@ -43,6 +43,16 @@ Result<Time> osBootTime() {
     return {Clock::now() - std::chrono::duration_cast<Clock::duration>(up), {}};
 }
 
+std::string osBootId() {
+    int fd = osOpenForReadingNoWait("/proc/sys/kernel/random/boot_id");
+    if (fd < 0) return "";
+    auto [text, err] = osReadRegularFile(fd, "boot_id", 256);
+    ::close(fd);
+    if (err) return "";
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
 Result<FileTimes> osFileTimes(const std::string& path) {
     struct statx st {};
     if (statx(AT_FDCWD, path.c_str(), 0, STATX_ATIME | STATX_MTIME | STATX_BTIME, &st) != 0)

@@ -85,6 +85,18 @@ Result<Time> osBootTime() {
     return {bootTimeFromTickCount(Clock::now(), GetTickCount64()), {}};
 }
 
+std::string osBootId() {
+    // The boot counter the system keeps in the registry; it counts every start.
+    DWORD id = 0;
+    DWORD size = sizeof id;
+    if (RegGetValueA(HKEY_LOCAL_MACHINE,
+                     "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Memory "
+                     "Management\\PrefetchParameters",
+                     "BootId", RRF_RT_REG_DWORD, nullptr, &id, &size) != ERROR_SUCCESS)
+        return "";
+    return std::to_string(id);
+}
+
 Result<FileTimes> osFileTimes(const std::string& path) {
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data))

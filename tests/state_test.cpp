@@ -30,11 +30,14 @@ class StateFile : public ::testing::Test {
         savedBoot_ = bootTimeSource;
         // A boot long ago, so freshly written files are of this boot.
         bootTimeSource = [] { return Result<Time>{Clock::now() - std::chrono::hours(24), {}}; };
+        savedBootId_ = bootIdSource;
+        bootIdSource = [this] { return bootId_; };
         path_ = dir_.file("state");
     }
     void TearDown() override {
         setLogDestination(savedLog_);
         bootTimeSource = savedBoot_;
+        bootIdSource = savedBootId_;
     }
     std::string log() const { return log_->str(); }
 
@@ -43,6 +46,8 @@ class StateFile : public ::testing::Test {
     std::shared_ptr<StringWriter> log_;
     std::shared_ptr<Writer> savedLog_;
     std::function<Result<Time>()> savedBoot_;
+    std::function<std::string()> savedBootId_;
+    std::string bootId_ = "9c1e0d52-boot-one";
 };
 
 const char* fullRecord =
@@ -234,6 +239,85 @@ TEST_F(StateFile, FileFromBeforeTheBootIsIgnoredAndReplacedAtTheNextSave) {
     EXPECT_THAT(readFile(path_), HasSubstr("\"state\":0"));
 }
 
+// A clock stepped forward after the file was written (a late time sync) moves
+// the computed boot time past the file's creation. The boot id written beside
+// the file shows it is still the same boot; a new boot id means a new boot
+// whatever the times say. Without a boot id the times decide, as before.
+TEST_F(StateFile, BootIdDecidesOverTimesStretchedByAClockStep) {
+    const std::string written = R"({"client_id":"cid","state":1})";
+    auto stepForward = [] {
+        bootTimeSource = [] { return Result<Time>{Clock::now() + std::chrono::hours(3), {}}; };
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> then;  // what happened between the save and the restart
+        int want;
+        const char* logged;
+    } cases[] = {
+        {"clock stepped forward, same boot", stepForward, StateOperational, nullptr},
+        {"new boot, times look the same", [this] { bootId_ = "4f7a-boot-two"; }, StateBooting,
+         "was written in an earlier boot (boot id 9c1e0d52-boot-one, now 4f7a-boot-two)"},
+        {"new boot and clock stepped",
+         [&] {
+             bootId_ = "4f7a-boot-two";
+             stepForward();
+         },
+         StateBooting, "was written in an earlier boot"},
+        {"no boot id on this system",
+         [&] {
+             bootId_ = "";
+             stepForward();
+         },
+         StateBooting, "predates boot time"},
+        {"no boot id recorded yet",
+         [&] {
+             ::unlink(bootIdPath(path_).c_str());
+             stepForward();
+         },
+         StateBooting, "predates boot time"},
+    };
+    for (auto& c : cases) {
+        bootId_ = "9c1e0d52-boot-one";
+        bootTimeSource = [] { return Result<Time>{Clock::now() - std::chrono::hours(24), {}}; };
+        ::unlink(path_.c_str());
+        ::unlink(bootIdPath(path_).c_str());
+        loadState(path_, "cid");
+        State.State = StateOperational;
+        saveState(path_);
+        // The state file keeps its format; the boot is named in a file of its own.
+        EXPECT_EQ(readFile(path_), encodeState(State)) << c.name;
+        EXPECT_EQ(readFile(bootIdPath(path_)), "9c1e0d52-boot-one\n") << c.name;
+
+        c.then();
+        log_ = std::make_shared<StringWriter>();
+        setLogDestination(log_);
+        State = orvState{};
+        loadState(path_, "cid");
+        EXPECT_EQ(State.State, c.want) << c.name << "\n" << log();
+        if (c.logged) {
+            EXPECT_THAT(log(), HasSubstr(c.logged)) << c.name;
+            EXPECT_THAT(log(), HasSubstr("Acting like a fresh boot")) << c.name;
+        } else {
+            EXPECT_THAT(log(), Not(HasSubstr("fresh boot"))) << c.name;
+        }
+    }
+}
+
+// After a new boot the next save starts a new state file and names the new boot.
+TEST_F(StateFile, NewBootRecordsItsOwnIdAtTheNextSave) {
+    loadState(path_, "cid");
+    saveState(path_);
+    bootId_ = "second-boot";
+    loadState(path_, "cid");
+    EXPECT_THAT(log(), HasSubstr("was written in an earlier boot"));
+    saveState(path_);
+    EXPECT_EQ(readFile(bootIdPath(path_)), "second-boot\n");
+    log_ = std::make_shared<StringWriter>();
+    setLogDestination(log_);
+    loadState(path_, "cid");
+    EXPECT_THAT(log(), Not(HasSubstr("fresh boot")));
+}
+
 TEST_F(StateFile, SavesRewriteTheSameFileInPlace) {
     loadState(path_, "cid");
     saveState(path_);
@@ -271,6 +355,13 @@ TEST(BootTime, TickCountsBeyondThirtyTwoBits) {
                   now - std::chrono::hours(24 * days) - std::chrono::milliseconds(1234))
             << days << " days";
     }
+}
+
+TEST(BootId, TheSystemNamesItsBoot) {
+    std::string id = osBootId();
+    // Linux gives a UUID; it stays the same for the whole boot.
+    EXPECT_THAT(id, ::testing::MatchesRegex("[0-9a-f-]{36}"));
+    EXPECT_EQ(osBootId(), id);
 }
 
 TEST_F(StateFile, LogLevelAndDebug) {
