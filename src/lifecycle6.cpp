@@ -345,7 +345,7 @@ void shutdownOnSignal() {
     if (monitoringShutdownHook) monitoringShutdownHook();
     flushAudit();
     // Nothing the agent started may run on beside the next start.
-    processTrees().EndAll(processTreeGrace);
+    endProcessTrees();
     if (shutdownKind() == "reboot") {
         // rebootReceived has no buffer: its sender needs a waiting receiver, so
         // one waits here while the clock decides when to give up.
@@ -523,6 +523,8 @@ std::function<void(const std::string&)> doOSShutdown = [](const std::string& kin
         d->FlushAuditEntries();
     }
 };
+
+std::function<void()> endProcessTrees = [] { processTrees().EndAll(processTreeGrace); };
 
 std::function<void(int)> osExit = [](int status) {
     std::fflush(nullptr);
