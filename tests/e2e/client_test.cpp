@@ -579,5 +579,65 @@ TEST_F(ClientE2E, RedirectsNeverCarryBodiesOrCredentialsElsewhere) {
     EXPECT_FALSE(log.has(kSecret));
 }
 
+// expires_in is believed up to a day: renewal comes at half of that at the latest,
+// and no value overflows the expiry time.
+TEST_F(ClientE2E, TokenLifetimeIsCutToADay) {
+    struct Case {
+        std::string expiresIn;  // as the reply's JSON text has it
+        int64_t validFor;       // seconds AuthOK holds; -1: the reply is refused
+    };
+    std::vector<Case> cases = {
+        {"7200", 7200},
+        {"86400", 86400},
+        {"86401", 86400},
+        {"8000000000", 86400},
+        {"9223372036854775807", 86400},
+        {"18446744073709551615", 86400},
+        {"0", 0},
+        {"-5", 0},
+        {"-9223372036854775808", 0},
+        {"1e30", -1},
+    };
+    std::string api = "https://" + sb.apiHost(), wss = "wss://" + sb.apiHost();
+    for (auto& tc : cases) {
+        SCOPED_TRACE(tc.expiresIn);
+        FakeTime ft;
+        auto c = newClient(ft.clock(), ft.sleeper());
+        sb.once("api", "POST", "/api/oauth2",
+                json(200, R"({"access_token":"tok-l","api_url":")" + api + R"(","router_url":")" +
+                              wss + R"(","expires_in":)" + tc.expiresIn + "}"));
+        Error err = c->ReAuthenticate();
+        if (tc.validFor < 0) {
+            ASSERT_TRUE(err);
+            EXPECT_TRUE(err.message().starts_with("cannot parse JSON response: ")) << err.message();
+            EXPECT_FALSE(c->AuthOK());
+            continue;
+        }
+        ASSERT_FALSE(err) << fmt::to_string(err);
+        if (tc.validFor == 0) {
+            EXPECT_FALSE(c->AuthOK());
+            continue;
+        }
+        ft.now += std::chrono::seconds(tc.validFor - 1);
+        EXPECT_TRUE(c->AuthOK());
+        ft.now += 1s;
+        EXPECT_FALSE(c->AuthOK());
+    }
+
+    // The loop renews a huge lifetime after half a day, not in centuries.
+    sb.setTokenLifetime(2'000'000'000);
+    FakeTime ft;
+    std::shared_ptr<client> c;
+    ft.onSleep = [&](size_t n) {
+        if (n == 2) c->Stop();
+    };
+    c = newClient(ft.clock(), ft.sleeper());
+    c->StartAuth(kId, kSecret);
+    ASSERT_TRUE(c->waitAuthLoopEnded(20s));
+    EXPECT_EQ(ft.sleeps, (std::vector<int64_t>{43200, 43200}));
+    EXPECT_TRUE(log.has("Next auth not before " +
+                        formatRFC3339Nano(Time(std::chrono::seconds(1'900'000'000 + 43200)))));
+}
+
 }  // namespace
 }  // namespace ostrevo::qxclient
