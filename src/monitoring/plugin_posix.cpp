@@ -161,9 +161,9 @@ Result<PluginProcessPtr> osStartPlugin(const std::string& program,
         boost::asio::io_context ctx;
         std::optional<bp::process> proc;
         try {
-            proc.emplace(forkSafeLauncher{}(
-                ctx.get_executor(), exe, args, bp::process_stdio{nullptr, fds[1], nullptr},
-                bp::process_environment(env), unblockedSignals{}, ownProcessGroup{}));
+            proc.emplace(forkSafeLauncher{}(ctx.get_executor(), exe, args,
+                                            bp::process_stdio{nullptr, fds[1], nullptr},
+                                            bp::process_environment(env), unblockedSignals{}));
         } catch (...) {
             ::close(fds[0]);
             throw;
