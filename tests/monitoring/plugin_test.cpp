@@ -247,20 +247,33 @@ TEST_F(PluginRun, AnExitingPluginIsRestartedOncePerCycle) {
              },
              {{"PATH", std::string(ORV_STANDINS_DIR) + ":/usr/bin:/bin"}}, {});
     d.AddPlugin("p", path, {});
+    d.AddPlugin("q", dir.file("missing.ps1"), {});  // fails each time it is started
     auto p = d.plugin("p");
+    auto q = d.plugin("q");
+    auto bothEnded = [&] {
+        for (int k = 0; k < 1000 && (p->exited.size() == 0 || q->exited.size() == 0); ++k)
+            std::this_thread::sleep_for(5ms);
+        return p->exited.size() == 1 && q->exited.size() == 1;
+    };
     d.Features = 1;
     d.Start();
     const int cycles = 4;
     for (int i = 1; i <= cycles; ++i) {
         ASSERT_TRUE(clock.waitSleeps(size_t(i)));
-        // Let the run that this cycle restarted end before the next cycle looks.
-        for (int k = 0; k < 1000 && p->exited.size() == 0; ++k) std::this_thread::sleep_for(5ms);
-        ASSERT_EQ(p->exited.size(), 1u);
+        // Let the runs that this cycle restarted end before the next cycle looks.
+        ASSERT_TRUE(bothEnded());
         clock.release();
     }
     ASSERT_TRUE(clock.waitSleeps(cycles + 1));
-    for (int k = 0; k < 1000 && p->exited.size() == 0; ++k) std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(p->exited.size(), 1u);
+    ASSERT_TRUE(bothEnded());
+    size_t failed = 0;
+    for (size_t at = 0;
+         (at = log.text().find("Plugin q has unexpectedly exited: exit status 1, re-running",
+                               at)) != std::string::npos;
+         ++at)
+        ++failed;
+    EXPECT_GE(failed, size_t(cycles));
+    EXPECT_LE(failed, size_t(cycles) + 1);
     auto runs = testing::readFile(count);
     size_t started = size_t(std::count(runs.begin(), runs.end(), '\n'));
     size_t restarts = 0;
