@@ -322,3 +322,34 @@ TEST_F(PluginRun, ShutdownLeavesNoPluginProcess) {
 
 }  // namespace
 }  // namespace ostrevo::monitoring
+
+namespace ostrevo::monitoring {
+namespace {
+
+TEST_F(PluginRun, AFastPluginIsHeldUpAndLosesNothing) {
+    auto path = script(
+        "fast.sh", "i=0\nwhile [ $i -lt 3000 ]; do echo \"PUTVAL a/b 1:$i\"; i=$((i+1)); done\n");
+    auto p = NewPlugin("p", path, {}, 20s, false);
+    std::thread runner([&] { p->run(env()); });
+    // Nobody drains: the queue fills and the plugin waits for the next cycle.
+    for (int i = 0; i < 1000 && p->output.size() < pluginQueueLines; ++i)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(p->output.size(), pluginQueueLines);
+    EXPECT_FALSE(p->waitIdle(100ms));
+    std::vector<std::string> got;
+    size_t most = 0;
+    while (got.size() < 3000) {
+        most = std::max(most, p->output.size());
+        auto line = p->output.receiveFor(10s);
+        if (!line) break;
+        got.push_back(*line);
+    }
+    runner.join();
+    ASSERT_EQ(got.size(), 3000u);
+    EXPECT_LE(most, pluginQueueLines);
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], fmt::format("PUTVAL a/b 1:{}\n", i));
+    EXPECT_FALSE(p->takeErr());
+}
+
+}  // namespace
+}  // namespace ostrevo::monitoring
