@@ -1,7 +1,7 @@
 #include "defaults.h"
 
-#include "misc.h"
-#include "os.h"
+#include "base/misc.h"
+#include "base/os.h"
 
 #include <sstream>
 

@@ -2,8 +2,8 @@
 // that several modules share. Computed once, before the options are parsed.
 #pragma once
 
-#include "chan.h"
-#include "error.h"
+#include "base/chan.h"
+#include "base/error.h"
 
 #include <nlohmann/json.hpp>
 

@@ -2,10 +2,10 @@
 
 #include "defaults.h"
 #include "dl_manager.h"
-#include "log.h"
-#include "misc.h"
-#include "os.h"
-#include "verbs.h"
+#include "base/log.h"
+#include "base/misc.h"
+#include "base/os.h"
+#include "base/verbs.h"
 
 #include <curl/curl.h>
 #include <sys/stat.h>

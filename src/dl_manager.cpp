@@ -1,9 +1,9 @@
 #include "dl_manager.h"
 
 #include "defaults.h"
-#include "log.h"
-#include "misc.h"
-#include "os.h"
+#include "base/log.h"
+#include "base/misc.h"
+#include "base/os.h"
 #include "qxclient/http.h"
 
 #include <curl/curl.h>

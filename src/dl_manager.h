@@ -2,7 +2,7 @@
 // directories, at most four at a time for the whole agent, with retries.
 #pragma once
 
-#include "error.h"
+#include "base/error.h"
 
 #include <cstdint>
 #include <functional>

@@ -2,9 +2,9 @@
 
 #include "lifecycle6.h"
 
-#include "log.h"
-#include "misc.h"
-#include "verbs.h"
+#include "base/log.h"
+#include "base/misc.h"
+#include "base/verbs.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>

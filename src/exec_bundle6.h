@@ -2,7 +2,7 @@
 // readiness and derived lists the runner needs, and fetching bundles.
 #pragma once
 
-#include "error.h"
+#include "base/error.h"
 #include "qxclient/client.h"
 #include "qxclient/cr_object.h"
 #include "run_bundle.h"

@@ -1,7 +1,7 @@
 #include "exec_env.h"
 
-#include "log.h"
-#include "misc.h"
+#include "base/log.h"
+#include "base/misc.h"
 #include "state.h"
 
 #include <algorithm>

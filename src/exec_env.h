@@ -3,9 +3,9 @@
 // variables, in rising precedence. Also the payload reader of the local routes.
 #pragma once
 
-#include "error.h"
+#include "base/error.h"
 #include "exec_bundle6.h"
-#include "streams.h"
+#include "base/streams.h"
 
 #include <nlohmann/json.hpp>
 

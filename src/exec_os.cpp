@@ -3,8 +3,8 @@
 
 #include "defaults.h"
 #include "exec_env.h"
-#include "log.h"
-#include "misc.h"
+#include "base/log.h"
+#include "base/misc.h"
 #include "options.h"
 #include "process_launch.h"
 

@@ -4,8 +4,8 @@
 // and exec_os_windows.cpp the file operations that differ.
 #pragma once
 
-#include "error.h"
-#include "streams.h"
+#include "base/error.h"
+#include "base/streams.h"
 
 #include <memory>
 #include <mutex>

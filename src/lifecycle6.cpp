@@ -5,11 +5,11 @@
 #include "defaults.h"
 #include "exec_bundle6.h"
 #include "exec_os.h"
-#include "misc.h"
+#include "base/misc.h"
 #include "options.h"
 #include "state.h"
 #include "tag/tagger.h"
-#include "verbs.h"
+#include "base/verbs.h"
 
 #include <csignal>
 #ifdef _WIN32

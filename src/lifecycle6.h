@@ -2,8 +2,8 @@
 // the reports of its lifecycle transitions.
 #pragma once
 
-#include "error.h"
-#include "log.h"
+#include "base/error.h"
+#include "base/log.h"
 #include "qxclient/client.h"
 #include "qxclient/instance.h"
 #include "run_bundle.h"

@@ -8,12 +8,12 @@
 #include "exec_env.h"
 #include "exec_os.h"
 #include "lifecycle6.h"
-#include "log.h"
-#include "misc.h"
+#include "base/log.h"
+#include "base/misc.h"
 #include "options.h"
-#include "os.h"
+#include "base/os.h"
 #include "state.h"
-#include "verbs.h"
+#include "base/verbs.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -2,8 +2,8 @@
 // one at a time in arrival order, different threads side by side.
 #pragma once
 
-#include "chan.h"
-#include "error.h"
+#include "base/chan.h"
+#include "base/error.h"
 
 #include <map>
 #include <memory>

@@ -1,7 +1,7 @@
 #include "state.h"
 
-#include "log.h"
-#include "os.h"
+#include "base/log.h"
+#include "base/os.h"
 
 #include <nlohmann/json.hpp>
 

@@ -2,8 +2,8 @@
 // resume where the agent stopped.
 #pragma once
 
-#include "error.h"
-#include "misc.h"
+#include "base/error.h"
+#include "base/misc.h"
 
 #include <functional>
 #include <map>

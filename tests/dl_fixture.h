@@ -5,9 +5,9 @@
 #include "defaults.h"
 #include "dl_cookbooks.h"
 #include "dl_manager.h"
-#include "log.h"
-#include "misc.h"
-#include "streams.h"
+#include "base/log.h"
+#include "base/misc.h"
+#include "base/streams.h"
 #include "support/log_capture.h"
 #include "support/testutil.h"
 

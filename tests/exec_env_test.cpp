@@ -1,5 +1,5 @@
 #include "exec_env.h"
-#include "log.h"
+#include "base/log.h"
 #include "state.h"
 #include "support/log_capture.h"
 

@@ -1,6 +1,6 @@
 #include "exec_os.h"
 #include "defaults.h"
-#include "log.h"
+#include "base/log.h"
 
 #include "support/log_capture.h"
 #include "support/scoped_env.h"

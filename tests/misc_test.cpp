@@ -1,7 +1,7 @@
-#include "misc.h"
-#include "chan.h"
-#include "log.h"
-#include "verbs.h"
+#include "base/misc.h"
+#include "base/chan.h"
+#include "base/log.h"
+#include "base/verbs.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

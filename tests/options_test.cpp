@@ -1,6 +1,6 @@
 #include "options.h"
 #include "defaults.h"
-#include "log.h"
+#include "base/log.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 #include "defaults.h"
-#include "log.h"
+#include "base/log.h"
 #include "run_bundle.h"
 #include "support/log_capture.h"
 

@@ -1,5 +1,5 @@
 #include "state.h"
-#include "log.h"
+#include "base/log.h"
 #include "support/testutil.h"
 
 #include <gmock/gmock.h>

@@ -1,7 +1,7 @@
 #include "audit/audit.h"
 
-#include "log.h"
-#include "verbs.h"
+#include "base/log.h"
+#include "base/verbs.h"
 
 #include <re2/re2.h>
 

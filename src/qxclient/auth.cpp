@@ -1,9 +1,9 @@
 #include "qxclient/auth.h"
 
-#include "log.h"
-#include "os.h"
+#include "base/log.h"
+#include "base/os.h"
 #include "qxclient/client_impl.h"
-#include "verbs.h"
+#include "base/verbs.h"
 
 #include <nlohmann/json.hpp>
 

@@ -2,8 +2,8 @@
 // the clock check and the masking of request dumps.
 #pragma once
 
-#include "error.h"
-#include "misc.h"
+#include "base/error.h"
+#include "base/misc.h"
 
 #include <optional>
 #include <string>

@@ -1,8 +1,8 @@
 #include "qxclient/client.h"
 
-#include "log.h"
+#include "base/log.h"
 #include "qxclient/client_impl.h"
-#include "verbs.h"
+#include "base/verbs.h"
 
 #include <zlib.h>
 

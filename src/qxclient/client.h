@@ -1,11 +1,11 @@
 // The platform client: the agent's one authenticated link to the platform.
 #pragma once
 
-#include "error.h"
-#include "misc.h"
+#include "base/error.h"
+#include "base/misc.h"
 #include "qxclient/http.h"
 #include "qxclient/instance.h"
-#include "streams.h"
+#include "base/streams.h"
 
 #include <functional>
 #include <memory>

@@ -2,7 +2,7 @@
 // channel and the local interface can build on the same record.
 #pragma once
 
-#include "chan.h"
+#include "base/chan.h"
 #include "qxclient/auth.h"
 #include "qxclient/client.h"
 

@@ -4,8 +4,8 @@
 // (found by argument-dependent lookup) that returns its table.
 #pragma once
 
-#include "error.h"
-#include "misc.h"
+#include "base/error.h"
+#include "base/misc.h"
 
 #include <nlohmann/json.hpp>
 

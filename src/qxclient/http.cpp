@@ -2,8 +2,8 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 
-#include "os.h"
-#include "verbs.h"
+#include "base/os.h"
+#include "base/verbs.h"
 
 #include <curl/curl.h>
 

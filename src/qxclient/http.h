@@ -1,7 +1,7 @@
 // HTTP request and response values shared by the platform client and its users.
 #pragma once
 
-#include "error.h"
+#include "base/error.h"
 
 #include <chrono>
 #include <cstdint>

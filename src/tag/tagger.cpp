@@ -1,6 +1,6 @@
 #include "tag/tagger.h"
 
-#include "misc.h"
+#include "base/misc.h"
 
 #include <nlohmann/json.hpp>
 

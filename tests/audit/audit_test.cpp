@@ -1,7 +1,7 @@
 #include "audit/audit.h"
 
 #include "fakes.h"
-#include "log.h"
+#include "base/log.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Audit entries through the real platform client against the sandbox: an
 // outage of the append endpoint loses and doubles nothing.
 #include "audit/audit.h"
-#include "log.h"
+#include "base/log.h"
 #include "qxclient/client.h"
 #include "sandbox/sandbox.h"
 

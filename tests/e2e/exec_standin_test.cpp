@@ -1,7 +1,7 @@
 // Scripts launched through the PowerShell stand-in, as the agent runs them here.
 #include "defaults.h"
 #include "exec_os.h"
-#include "log.h"
+#include "base/log.h"
 #include "options.h"
 
 #include "support/log_capture.h"

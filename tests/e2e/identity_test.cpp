@@ -1,5 +1,5 @@
 // The agent finding and declaring itself, and the tag client, against the sandbox.
-#include "misc.h"
+#include "base/misc.h"
 #include "qxclient/client.h"
 #include "sandbox/sandbox.h"
 #include "support/sandbox_env.h"

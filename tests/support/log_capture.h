@@ -1,8 +1,8 @@
 // Captures the process log while in scope.
 #pragma once
 
-#include "log.h"
-#include "streams.h"
+#include "base/log.h"
+#include "base/streams.h"
 
 #include <memory>
 #include <string>

@@ -1,7 +1,7 @@
-#include "misc.h"
+#include "base/misc.h"
 
-#include "log.h"
-#include "os.h"
+#include "base/log.h"
+#include "base/os.h"
 
 #include <openssl/evp.h>
 #include <re2/re2.h>

@@ -1,6 +1,6 @@
-#include "log.h"
+#include "base/log.h"
 
-#include "misc.h"
+#include "base/misc.h"
 
 #include <atomic>
 #include <mutex>

@@ -1,5 +1,5 @@
 // Linux stand-ins for the Windows facilities.
-#include "os.h"
+#include "base/os.h"
 
 #include <fcntl.h>
 #include <pwd.h>

@@ -1,5 +1,5 @@
 // Windows facilities: TEMP and ProgramData, the tick count, file attribute data.
-#include "os.h"
+#include "base/os.h"
 
 #include <windows.h>
 

@@ -2,7 +2,7 @@
 // destination is replaceable (standard output, a file, the log audit entry).
 #pragma once
 
-#include "streams.h"
+#include "base/streams.h"
 
 #include <fmt/format.h>
 

@@ -2,8 +2,8 @@
 // retries with back-off, bounded reads and small writers.
 #pragma once
 
-#include "error.h"
-#include "streams.h"
+#include "base/error.h"
+#include "base/streams.h"
 
 #include <fmt/format.h>
 
