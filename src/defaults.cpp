@@ -1,8 +1,11 @@
 #include "defaults.h"
 
+#include "base/log.h"
 #include "base/misc.h"
 #include "base/os.h"
 
+#include <cerrno>
+#include <cstring>
 #include <sstream>
 
 namespace ostrevo {
@@ -50,6 +53,16 @@ void initPackageDefaults() {
     scriptSpoolDir = pathJoin(ORV_TMP, "scripts");
     ORV_VAR = pathJoin(pathJoin(osProgramDataDir(), "Quorvex"), "Ostrevo");
     bootFile = pathJoin(ORV_VAR, "state");
+}
+
+Error initSpoolDir(std::string& dir, const std::string& prefix, const std::string& label) {
+    if (mkdirAll(dir, 0700)) {
+        std::string tmpl = pathJoin(systemTempDir(), prefix + "XXXXXX");
+        if (!osCreateTempDir(tmpl)) return errorf("mkdtemp {}: {}", tmpl, std::strerror(errno));
+        dir = tmpl;
+    }
+    logf("{}: {}", label, dir);
+    return {};
 }
 
 std::string versionNumber(const std::string& version) {

@@ -44,6 +44,10 @@ extern std::atomic<bool> skipDecommission;
 inline constexpr const char* osType = "windows";
 inline constexpr const char* osExecExt = ".ps1";
 
+// Creates dir (0700, with parents); on failure a fresh "<prefix>*" directory in
+// the system's temporary directory takes its place. Logs "<label>: <dir>".
+Error initSpoolDir(std::string& dir, const std::string& prefix, const std::string& label);
+
 // Computes the directory defaults from TEMP and ProgramData (with their fallbacks).
 void initPackageDefaults();
 

@@ -1,6 +1,6 @@
 #include "exec_bundle6.h"
 
-#include "lifecycle6.h"
+#include "base/log.h"
 
 #include "base/log.h"
 #include "base/misc.h"

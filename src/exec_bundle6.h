@@ -3,9 +3,9 @@
 #pragma once
 
 #include "base/error.h"
+#include "bundle_queue.h"
 #include "qxclient/client.h"
 #include "qxclient/cr_object.h"
-#include "run_bundle.h"
 
 #include <nlohmann/json.hpp>
 

@@ -19,15 +19,8 @@ namespace ostrevo {
 
 namespace {
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 bool endsWithNoCase(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && equalsNoCase(s.substr(s.size() - suffix.size()), suffix);
+    return s.size() >= suffix.size() && equalFold(s.substr(s.size() - suffix.size()), suffix);
 }
 
 std::vector<std::string> processEnvironment() {
@@ -67,7 +60,7 @@ EnvMap buildBaseEnv(const std::vector<std::string>& entries) {
             env["http_proxy"] = value;
             env["https_proxy"] = value;
             logf("      http_proxy, https_proxy={}", replacePassword(value));
-        } else if (equalsNoCase(name, "client_secret")) {
+        } else if (equalFold(name, "client_secret")) {
             // Windows treats variable names without regard to case, so every
             // spelling of the secret stays out of scripts' reach.
             continue;

@@ -4,9 +4,9 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "bundle_queue.h"
 #include "qxclient/client.h"
 #include "qxclient/instance.h"
-#include "run_bundle.h"
 
 #include <nlohmann/json.hpp>
 
@@ -29,14 +29,6 @@ extern std::mutex selfMu;
 
 // The cloud's own id for this server, empty unless the metadata lookup worked.
 extern std::string cloudResourceUid;
-
-// Builds an error and writes its text to the process log at once.
-template <typename... Args>
-Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
-    Error err(fmt::format(format, std::forward<Args>(args)...));
-    logLine(err.message());
-    return err;
-}
 
 // The functions below talk to the platform through the process-wide quorvex.
 

@@ -194,6 +194,7 @@ void loadState(const std::string& path, const std::string& clientId) {
     {
         std::unique_lock lock(StateLock);
         State = freshBootState(clientId);
+        setDebugEnabled(State.LogLevel > 0);
     }
     staleStateFile = false;
     if (path.empty()) {
@@ -240,6 +241,7 @@ void loadState(const std::string& path, const std::string& clientId) {
     if (decoded.EnableLogin.empty()) decoded.EnableLogin = "off";
     std::unique_lock lock(StateLock);
     State = std::move(decoded);
+    setDebugEnabled(State.LogLevel > 0);
 }
 
 void saveState(const std::string& path) {
@@ -267,11 +269,7 @@ void saveState(const std::string& path) {
 void setLogLevel(int level) {
     std::unique_lock lock(StateLock);
     State.LogLevel = level;
-}
-
-bool debugEnabled() {
-    std::shared_lock lock(StateLock);
-    return State.LogLevel > 0;
+    setDebugEnabled(level > 0);
 }
 
 std::function<Result<Time>()> bootTimeSource = osBootTime;

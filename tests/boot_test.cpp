@@ -1,13 +1,13 @@
 // Boot, decommission and shutdown with a scripted platform, fake queue items
 // and a clock that moves only when the agent sleeps.
 #include "audit/audit.h"
+#include "base/log.h"
+#include "base/misc.h"
+#include "bundle_queue.h"
 #include "defaults.h"
 #include "exec_bundle6.h"
 #include "lifecycle6.h"
-#include "base/log.h"
-#include "base/misc.h"
 #include "options.h"
-#include "run_bundle.h"
 #include "sandbox/sandbox.h"
 #include "state.h"
 #include "support/scripted_client.h"

@@ -1,6 +1,6 @@
-#include "defaults.h"
 #include "base/log.h"
-#include "run_bundle.h"
+#include "bundle_queue.h"
+#include "defaults.h"
 #include "support/log_capture.h"
 
 #include <gmock/gmock.h>

@@ -1,11 +1,12 @@
 #include "base/misc.h"
 
-#include "base/log.h"
 #include "base/os.h"
 
 #include <openssl/evp.h>
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,18 +15,6 @@
 #include <thread>
 
 namespace ostrevo {
-
-std::function<Time()> timeNow = [] { return Clock::now(); };
-std::function<void(Duration)> timeSleep = [](Duration d) { std::this_thread::sleep_for(d); };
-
-bool selfCheckMode = false;
-std::function<void(int)> fatalExit = [](int code) { std::exit(code); };
-
-void fatalErrorText(const std::string& message) {
-    logLine(selfCheckMode ? "Self-check failed: " + message : message);
-    fatalExit(1);
-    std::abort();  // a replaced fatalExit must not return
-}
 
 Error withBackOff(int attempts, const std::function<Error()>& op) {
     Duration delay = std::chrono::seconds(1);
@@ -50,6 +39,17 @@ Result<std::string> ReadLimited(Reader& reader, size_t limit) {
         if (err) return {std::move(out), err};
     }
     return {std::move(out), {}};
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+bool hasPrefixFold(std::string_view s, std::string_view prefix) {
+    return s.size() >= prefix.size() && equalFold(s.substr(0, prefix.size()), prefix);
 }
 
 std::string replacePassword(std::string_view text) {
@@ -93,16 +93,6 @@ Error mkdirAll(const std::string& dir, unsigned perm) {
         fs::permissions(*it, static_cast<fs::perms>(perm), ec);
     }
     if (!fs::is_directory(p, ec)) return errorf("mkdir {}: not a directory", dir);
-    return {};
-}
-
-Error initSpoolDir(std::string& dir, const std::string& prefix, const std::string& label) {
-    if (mkdirAll(dir, 0700)) {
-        std::string tmpl = pathJoin(systemTempDir(), prefix + "XXXXXX");
-        if (!osCreateTempDir(tmpl)) return errorf("mkdtemp {}: {}", tmpl, std::strerror(errno));
-        dir = tmpl;
-    }
-    logf("{}: {}", label, dir);
     return {};
 }
 

@@ -1,7 +1,8 @@
-// Shared utilities: the replaceable clock and sleep, fatal start-up errors,
-// retries with back-off, bounded reads and small writers.
+// Shared utilities: retries with back-off, bounded reads, small writers, paths
+// and the time formats of the log and the platform.
 #pragma once
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/streams.h"
 
@@ -15,26 +16,6 @@
 
 namespace ostrevo {
 
-using Clock = std::chrono::system_clock;
-using Time = Clock::time_point;
-using Duration = std::chrono::nanoseconds;
-
-// The process-wide clock and sleep; tests replace them as a pair.
-extern std::function<Time()> timeNow;
-extern std::function<void(Duration)> timeSleep;
-
-// Set once while the options are read; fatalError prefixes its message then.
-extern bool selfCheckMode;
-
-// Ends the process with status 1 after logging one line; replaceable for tests.
-extern std::function<void(int)> fatalExit;
-[[noreturn]] void fatalErrorText(const std::string& message);
-
-template <typename... Args>
-[[noreturn]] void fatalError(fmt::format_string<Args...> format, Args&&... args) {
-    fatalErrorText(fmt::format(format, std::forward<Args>(args)...));
-}
-
 // Runs op until it succeeds or attempts are used up, sleeping 1 s, 2 s, 4 s ...
 // (at most 60 s) after each failure, the last one included.
 Error withBackOff(int attempts, const std::function<Error()>& op);
@@ -43,6 +24,10 @@ Error withBackOff(int attempts, const std::function<Error()>& op);
 Result<std::string> ReadLimited(Reader& reader, size_t limit);
 
 inline constexpr size_t MiB = 1048576;
+
+// ASCII letters compared without regard to case.
+bool equalFold(std::string_view a, std::string_view b);
+bool hasPrefixFold(std::string_view s, std::string_view prefix);
 
 // Masks the password of proxy URLs: "http://user:pw@host" -> "http://user:...@host".
 std::string replacePassword(std::string_view text);
@@ -57,10 +42,6 @@ class carriageReturnAdder : public WriteCloser {
   private:
     std::shared_ptr<WriteCloser> inner_;
 };
-
-// Creates dir (0700, with parents); on failure a fresh "<prefix>*" directory in
-// the system's temporary directory takes its place. Logs "<label>: <dir>".
-Error initSpoolDir(std::string& dir, const std::string& prefix, const std::string& label);
 
 // Creates a directory and its missing parents with the given permission.
 Error mkdirAll(const std::string& dir, unsigned perm);

@@ -2,8 +2,8 @@
 // os_windows.cpp holds the Windows code, os_posix.cpp the stand-ins used here.
 #pragma once
 
+#include "base/clock.h"
 #include "base/error.h"
-#include "base/misc.h"
 
 #include <cstddef>
 #include <ctime>

@@ -1,5 +1,5 @@
-// Authentication helpers of the platform client: the retry record of the loops,
-// the clock check and the masking of request dumps.
+// Authentication helpers of the platform client: the retry record of the loops
+// and the clock check. The client's authentication loop itself is in auth.cpp.
 #pragma once
 
 #include "base/error.h"
@@ -30,14 +30,6 @@ struct requestTimer {
     // not try before clock + left/2, which is returned (for the log line).
     std::optional<Time> holdForRenewal(Time clock, Duration left);
 };
-
-// Replaces every Authorization line up to its line feed by the hidden form and
-// the value of client_secret by <hidden>.
-std::string maskDump(std::string_view dump);
-
-// Replaces the value of every "access_token" member of a JSON text by "<hidden>",
-// so recorded and logged token replies carry no usable token.
-std::string maskTokens(std::string_view body);
 
 // An HTTP date in any of its three forms; nothing when unreadable.
 std::optional<Time> parseHTTPDate(const std::string& text);

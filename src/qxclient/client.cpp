@@ -1,8 +1,9 @@
 #include "qxclient/client.h"
 
 #include "base/log.h"
-#include "qxclient/client_impl.h"
+#include "base/misc.h"
 #include "base/verbs.h"
+#include "qxclient/client_impl.h"
 
 #include <zlib.h>
 
@@ -19,13 +20,6 @@ namespace {
 
 constexpr auto requestLimit = std::chrono::seconds(180);
 constexpr long maxRedirects = 10;
-
-bool iequal(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 std::string trim(std::string_view s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -121,9 +115,58 @@ requestLogger client::stdoutLogger() const {
     return lg;
 }
 
+std::string maskDump(std::string_view dump) {
+    std::string out;
+    out.reserve(dump.size());
+    size_t pos = 0;
+    while (pos < dump.size()) {
+        size_t nl = dump.find('\n', pos);
+        size_t end = nl == std::string_view::npos ? dump.size() : nl;
+        std::string_view line = dump.substr(pos, end - pos);
+        if (hasPrefixFold(line, "authorization:")) {
+            out += "Authorization: Bearer <hidden>";
+        } else {
+            out += line;
+        }
+        if (nl != std::string_view::npos) out += '\n';
+        pos = end + 1;
+    }
+    static constexpr std::string_view key = "client_secret=";
+    for (size_t at = 0; (at = out.find(key, at)) != std::string::npos;) {
+        size_t start = at + key.size();
+        size_t stop = out.find_first_of("&\r\n", start);
+        if (stop == std::string::npos) stop = out.size();
+        out.replace(start, stop - start, "<hidden>");
+        at = start + 8;
+    }
+    return out;
+}
+
+std::string maskTokens(std::string_view body) {
+    static constexpr std::string_view key = "\"access_token\"";
+    std::string out(body);
+    auto skipSpace = [&](size_t i) {
+        while (i < out.size() && std::isspace(static_cast<unsigned char>(out[i]))) ++i;
+        return i;
+    };
+    for (size_t at = 0; (at = out.find(key, at)) != std::string::npos;) {
+        size_t i = skipSpace(at + key.size());
+        at += key.size();
+        if (i >= out.size() || out[i] != ':') continue;
+        i = skipSpace(i + 1);
+        if (i >= out.size() || out[i] != '"') continue;
+        size_t end = i + 1;
+        while (end < out.size() && out[end] != '"') end += out[end] == '\\' ? 2 : 1;
+        if (end > out.size()) end = out.size();  // unterminated: hide the rest
+        out.replace(i + 1, end - i - 1, "<hidden>");
+        at = i + 10;
+    }
+    return out;
+}
+
 std::string client::readBody(Response& resp) {
     if (resp.Body.size() > MiB) resp.Body.resize(MiB);
-    if (!iequal(trim(resp.Header.Get("Content-Encoding")), "gzip")) return resp.Body;
+    if (!equalFold(trim(resp.Header.Get("Content-Encoding")), "gzip")) return resp.Body;
     auto [text, err] = gunzip(resp.Body, MiB);
     if (err) return fmt::format("Error reading body: {}", err);
     return text;
