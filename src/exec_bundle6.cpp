@@ -6,7 +6,6 @@
 #include "base/misc.h"
 #include "base/verbs.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -191,11 +190,6 @@ Result<ExecutableBundlePtr> parseExecutableBundle(const json& value) {
 
 namespace {
 
-std::string statusLine(const qxclient::Response& r) {
-    if (!r.Status.empty()) return r.Status;
-    return fmt::format("{} {}", r.StatusCode, qxclient::statusText(r.StatusCode));
-}
-
 constexpr int maxRenderDepth = 16;
 
 // The default text form of a value: strings as they are, numbers shortest,
@@ -272,12 +266,9 @@ Result<ExecutableBundlePtr> fetchSpecialBundle(qxclient::Client& client, const s
     std::string body = "agent_id=" + agentId;
     auto res = client.Post("/api/corridon/booter/get_" + kind + "_bundle",
                            "application/x-www-form-urlencoded", body);
-    if (res.err || !res.resp) {
-        return {nullptr, Errorf("Error getting {} bundle: {}", kind,
-                                res.err ? res.err.message() : "no response")};
-    }
+    if (res.err) return {nullptr, Errorf("Error getting {} bundle: {}", kind, res.err)};
     if (res.resp->StatusCode != 200) {
-        return {nullptr, Errorf("Get {} bundle failed: {}", kind, statusLine(*res.resp))};
+        return {nullptr, Errorf("Get {} bundle failed: {}", kind, res.resp->Status)};
     }
     std::string text = res.resp->Body.substr(0, std::min(res.resp->Body.size(), MiB));
     json object;
@@ -318,12 +309,9 @@ Error fetchExecutableBundle(qxclient::Client& client, const std::string& agentId
 
     auto res = client.Post("/api/corridon/scheduler/schedule_" + kind,
                            "application/x-www-form-urlencoded", body);
-    if (res.err || !res.resp) {
-        return Errorf("Error getting {} bundle: {}", kind,
-                      res.err ? res.err.message() : "no response");
-    }
+    if (res.err) return Errorf("Error getting {} bundle: {}", kind, res.err);
     if (res.resp->StatusCode != 204) {
-        return Errorf("Get {} bundle failed: {}", kind, statusLine(*res.resp));
+        return Errorf("Get {} bundle failed: {}", kind, res.resp->Status);
     }
     return {};
 }

@@ -2,14 +2,14 @@
 
 #include "audit/audit.h"
 
+#include "base/misc.h"
+#include "base/verbs.h"
 #include "defaults.h"
 #include "exec_bundle6.h"
 #include "exec_os.h"
-#include "base/misc.h"
 #include "options.h"
 #include "state.h"
 #include "tag/tagger.h"
-#include "base/verbs.h"
 
 #include <csignal>
 #ifdef _WIN32
@@ -47,14 +47,6 @@ Error noClient() {
     return Error("no platform client");
 }
 
-// The full status text; some answers (499) come without a reason phrase.
-std::string statusLine(const qxclient::Response& r) {
-    if (!r.Status.empty()) return r.Status;
-    std::string reason = qxclient::statusText(r.StatusCode);
-    return reason.empty() ? std::to_string(r.StatusCode)
-                          : fmt::format("{} {}", r.StatusCode, reason);
-}
-
 std::string limited(const std::string& body) {
     return body.substr(0, std::min(body.size(), MiB));
 }
@@ -73,7 +65,6 @@ Result<std::string> metadataGet(const std::string& url) {
         qxclient::NewTimeoutClient(std::chrono::seconds(3), std::chrono::seconds(15));
     auto [resp, err] = client->Get(url);
     if (err) return {{}, err};
-    if (!resp) return {{}, errorf("Get \"{}\": no response", url)};
     return {limited(resp->Body), {}};
 }
 
@@ -133,7 +124,6 @@ Error declare() {
 
     auto [resp, err] = client->Post("/api/corridon/booter/declare", formType, body);
     if (err) return Errorf("Error in declare: {}", err);
-    if (!resp) return Errorf("Error in declare: {}", "no response");
     int code = resp->StatusCode;
     if (code == 204) {
         logf("Booter/declare successful {}", body);
@@ -144,14 +134,14 @@ Error declare() {
             "Error in declare, expected 204 got {}. This means that Corridon doesn't know about "
             "this instance, this is supposed to resolve itself within a couple of minutes. (The "
             "server said: <<{}>>)",
-            statusLine(*resp), limited(resp->Body));
+            resp->Status, limited(resp->Body));
     }
     if (code >= 400 && code <= 498) {
         return Errorf(
             "Error in declare, expected 204 got {}. Request info: <<{}>. Server says <<{}>>",
-            statusLine(*resp), body, limited(resp->Body));
+            resp->Status, body, limited(resp->Body));
     }
-    return Errorf("Error in declare, expected 204 got {}", statusLine(*resp));
+    return Errorf("Error in declare, expected 204 got {}", resp->Status);
 }
 
 Error reportState(const std::string& state, const std::string& kind) {
@@ -164,9 +154,8 @@ Error reportState(const std::string& state, const std::string& kind) {
 
     auto [resp, err] = client->Post("/api/corridon/state_recorder/record", formType, body);
     if (err) return Errorf("State update to {} failed: {}", state, err);
-    if (!resp) return Errorf("State update to {} failed: {}", state, "no response");
     if (resp->StatusCode != 200)
-        return Errorf("State update to {} failed: {}", state, statusLine(*resp));
+        return Errorf("State update to {} failed: {}", state, resp->Status);
     logf("State update ({}) successful", state);
     return {};
 }

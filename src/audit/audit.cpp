@@ -43,12 +43,6 @@ qxclient::HTTPResult post(const qxclient::ClientPtr& c, const std::string& path,
     }
 }
 
-std::string statusLine(const qxclient::Response& r) {
-    if (!r.Status.empty()) return r.Status;
-    std::string text = qxclient::statusText(r.StatusCode);
-    return text.empty() ? std::to_string(r.StatusCode) : fmt::format("{} {}", r.StatusCode, text);
-}
-
 }  // namespace
 
 std::string cutSummary(const std::string& summary) {
@@ -490,8 +484,7 @@ Error Daemon::createAuditEntry(auditEntry& e, const std::string& summary,
     if (!detail.empty()) body += "&audit_entry[detail]=" + formEscape(detail);
     auto res = post(c, "/api/audit_entries", body);
     if (res.err) return res.err;
-    if (!res.resp) return Error("no response");
-    if (res.resp->StatusCode != 201) return errorf("expected 201 got {}", statusLine(*res.resp));
+    if (res.resp->StatusCode != 201) return errorf("expected 201 got {}", res.resp->Status);
     static const RE2 aeHrefRE("audit_entries/(\\d+)");
     std::string location = res.resp->Header.Get("Location");
     std::string digits;
@@ -518,8 +511,7 @@ Error Daemon::appendAuditEntry(auditEntry& e, uint64_t offset, const std::string
     if (!detail.empty()) body += "&detail=" + formEscape(detail);
     auto res = post(c, fmt::format("/api/audit_entries/{}/append", e.Id()), body);
     if (res.err) return res.err;
-    if (!res.resp) return Error("no response");
-    if (res.resp->StatusCode != 204) return errorf("expected 204 got {}", statusLine(*res.resp));
+    if (res.resp->StatusCode != 204) return errorf("expected 204 got {}", res.resp->Status);
     return {};
 }
 

@@ -210,8 +210,6 @@ HTTPResult client::doRequest(const std::string& method, const std::string& host,
     std::string urlPath = fullPath.substr(0, fullPath.find('?'));
     if (res.err) {
         lg(fmt::format("HTTP {} error '{}': {}", method, urlPath, res.err));
-    } else if (!res.resp) {
-        lg(fmt::format("HTTP {} error '{}': nil response ??", method, urlPath));
     } else if (res.resp->StatusCode == 301 || res.resp->StatusCode == 302) {
         lg(fmt::format("HTTP {} redirect to {}", method, res.resp->Header.Get("Location")));
     } else if (res.resp->StatusCode >= 400) {

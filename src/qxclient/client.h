@@ -3,9 +3,9 @@
 
 #include "base/error.h"
 #include "base/misc.h"
+#include "base/streams.h"
 #include "qxclient/http.h"
 #include "qxclient/instance.h"
-#include "base/streams.h"
 
 #include <functional>
 #include <memory>
@@ -19,6 +19,7 @@ class Client {
     virtual ~Client() = default;
     // True while the token is valid.
     virtual bool AuthOK() = 0;
+    // Requests keep the promise of HTTPResult: a response whenever there is no error.
     virtual HTTPResult Get(const std::string& path) = 0;
     // Logs to the process log.
     virtual HTTPResult Post(const std::string& path, const std::string& contentType,

@@ -41,8 +41,7 @@ class FixedInstance : public qxclient::Instance {
 inline qxclient::HTTPResult reply(int code, std::string body = "") {
     auto r = std::make_shared<qxclient::Response>();
     r->StatusCode = code;
-    std::string reason = qxclient::statusText(code);
-    r->Status = reason.empty() ? std::to_string(code) : std::to_string(code) + " " + reason;
+    r->Status = qxclient::statusLine(code);
     r->Body = std::move(body);
     return {r, {}};
 }
