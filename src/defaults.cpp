@@ -57,7 +57,7 @@ void initPackageDefaults() {
 
 Error initSpoolDir(std::string& dir, const std::string& prefix, const std::string& label) {
     if (mkdirAll(dir, 0700)) {
-        std::string tmpl = pathJoin(systemTempDir(), prefix + "XXXXXX");
+        std::string tmpl = pathJoin(osSystemTempDir(), prefix + "XXXXXX");
         if (!osCreateTempDir(tmpl)) return errorf("mkdtemp {}: {}", tmpl, std::strerror(errno));
         dir = tmpl;
     }

@@ -8,9 +8,6 @@
 #include "dl_manager.h"
 #include "qxclient/http.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -20,16 +17,6 @@ namespace ostrevo {
 Error initAttachmentSpoolDir() {
     return initSpoolDir(attachmentSpoolDir, "orv-attachments", "Attachment spool dir");
 }
-
-namespace {
-
-Error createLink(const std::string& oldPath, const std::string& newPath) {
-    if (osHardLink(oldPath, newPath) != 0)
-        return errorf("link {} {}: {}", oldPath, newPath, std::strerror(errno));
-    return {};
-}
-
-}  // namespace
 
 Error downloadAttachments(const std::vector<QuilletAttachment>& attachments) {
     std::vector<downloadItem> items;
@@ -63,9 +50,9 @@ Error linkAttachments(const std::vector<QuilletAttachment>& attachments,
         logf("    Linking attachment {} -> {}\n", target, source);
         if (!isPlainFileName(a.Etag) || !isPlainFileName(a.FileName))
             return errorf("link {} {}: name leads outside its directory", source, target);
-        if (osPathPresent(target) && ::unlink(target.c_str()) != 0)
+        if (osPathPresent(target) && osRemoveFile(target) != 0)
             return errorf("remove {}: {}", target, std::strerror(errno));
-        if (Error err = createLink(source, target)) return err;
+        if (Error err = osHardLink(source, target)) return err;
     }
     return {};
 }

@@ -6,10 +6,6 @@
 #include "defaults.h"
 #include "qxclient/http.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -23,17 +19,8 @@
 
 namespace ostrevo {
 
-namespace {
-
-std::string envValue(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::string(v) : std::string();
-}
-
-}  // namespace
-
-std::string testDownloadHost = envValue("ORV_TEST_DOWNLOAD_HOST");
-std::string fallbackDownloadHost = envValue("ORV_FALLBACK_DOWNLOAD_HOST");
+std::string testDownloadHost = osGetEnv("ORV_TEST_DOWNLOAD_HOST").value_or("");
+std::string fallbackDownloadHost = osGetEnv("ORV_FALLBACK_DOWNLOAD_HOST").value_or("");
 
 std::function<downloadResult(const std::string&, const downloadItem&)> downloadOneFunc =
     downloadOneItem;
@@ -139,7 +126,7 @@ class SpoolFile {
         int fd = fd_;
         fd_ = -1;
         if (osCloseFd(fd) != 0) return errorf("close {}: {}", target_, std::strerror(errno));
-        if (::rename(tmp_.c_str(), target_.c_str()) != 0)
+        if (osRename(tmp_, target_) != 0)
             return errorf("rename {} {}: {}", tmp_, target_, std::strerror(errno));
         tmp_.clear();
         return {};
@@ -148,7 +135,7 @@ class SpoolFile {
     void discard() {
         if (fd_ >= 0) osCloseFd(fd_);
         fd_ = -1;
-        if (!tmp_.empty()) ::unlink(tmp_.c_str());
+        if (!tmp_.empty()) osRemoveFile(tmp_);
         tmp_.clear();
     }
 
@@ -256,8 +243,7 @@ Error downloadManager(const std::string& kind, const std::vector<downloadItem>& 
 }
 
 downloadResult downloadOneItem(const std::string& kind, const downloadItem& item) {
-    struct stat st {};
-    if (::stat(item.filename.c_str(), &st) == 0) {
+    if (osFileExists(item.filename)) {
         logf("        Skipping existing {} {}\n", kind, item.nickname);
         return {false, 0, {}};
     }

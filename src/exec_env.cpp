@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/misc.h"
+#include "base/os.h"
 #include "state.h"
 
 #include <algorithm>
@@ -9,29 +10,12 @@
 #include <mutex>
 #include <shared_mutex>
 
-#ifdef _WIN32
-#include <stdlib.h>  // _environ
-#else
-extern char** environ;
-#endif
-
 namespace ostrevo {
 
 namespace {
 
 bool endsWithNoCase(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && equalFold(s.substr(s.size() - suffix.size()), suffix);
-}
-
-std::vector<std::string> processEnvironment() {
-    std::vector<std::string> out;
-#ifdef _WIN32
-    char** env = _environ;
-#else
-    char** env = environ;
-#endif
-    for (char** e = env; e && *e; ++e) out.emplace_back(*e);
-    return out;
 }
 
 void logInput(const std::string& name, const std::string& value, const InputFlagMap* flags) {
@@ -77,7 +61,7 @@ EnvMap buildBaseEnv(const std::vector<std::string>& entries) {
 const EnvMap& osGetBaseEnv() {
     static std::once_flag once;
     static EnvMap base;
-    std::call_once(once, [] { base = buildBaseEnv(processEnvironment()); });
+    std::call_once(once, [] { base = buildBaseEnv(osEnvironment()); });
     return base;
 }
 

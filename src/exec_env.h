@@ -4,8 +4,8 @@
 #pragma once
 
 #include "base/error.h"
-#include "exec_bundle6.h"
 #include "base/streams.h"
+#include "exec_bundle6.h"
 
 #include <nlohmann/json.hpp>
 

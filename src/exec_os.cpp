@@ -1,10 +1,10 @@
 // The PowerShell launcher, shared by Windows and the Linux stand-in setup.
 #include "exec_os.h"
 
-#include "defaults.h"
-#include "exec_env.h"
 #include "base/log.h"
 #include "base/misc.h"
+#include "defaults.h"
+#include "exec_env.h"
 #include "options.h"
 #include "process_launch.h"
 

@@ -62,9 +62,6 @@ Result<std::string> osCombinedOutput(const std::string& program,
 // created, where the platform cannot keep pipe handles out of other children.
 std::mutex& processLaunchMutex();
 
-// Hard link newPath -> oldPath; the error reads "link <old> <new>: <reason>".
-Error osCreateLink(const std::string& oldPath, const std::string& newPath);
-
 // The file's status query error; none when it exists.
 Error osCheckScriptExecutable(const std::string& path);
 

@@ -31,12 +31,6 @@ Error osWriteScript(const std::string& path, std::string_view text) {
     return err;
 }
 
-Error osCreateLink(const std::string& oldPath, const std::string& newPath) {
-    if (::link(oldPath.c_str(), newPath.c_str()) != 0)
-        return errorf("link {} {}: {}", oldPath, newPath, std::strerror(errno));
-    return {};
-}
-
 Error osCheckScriptExecutable(const std::string& path) {
     // Plugins run through PowerShell, so existence is all that matters, as on Windows.
     struct stat st {};

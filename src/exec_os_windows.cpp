@@ -54,12 +54,6 @@ Error osWriteScript(const std::string& path, std::string_view text) {
     return err;
 }
 
-Error osCreateLink(const std::string& oldPath, const std::string& newPath) {
-    if (!CreateHardLinkW(widen(newPath).c_str(), widen(oldPath).c_str(), nullptr))
-        return errorf("link {} {}: {}", oldPath, newPath, lastErrorText());
-    return {};
-}
-
 Error osCheckScriptExecutable(const std::string& path) {
     // No executable bit on Windows: a file that exists can be run.
     WIN32_FILE_ATTRIBUTE_DATA data;

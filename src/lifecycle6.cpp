@@ -1,8 +1,10 @@
 #include "lifecycle6.h"
 
 #include "audit/audit.h"
+#include "qxclient/auth.h"
 
 #include "base/misc.h"
+#include "base/os.h"
 #include "base/verbs.h"
 #include "defaults.h"
 #include "exec_bundle6.h"
@@ -12,11 +14,6 @@
 #include "tag/tagger.h"
 
 #include <csignal>
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <signal.h>
-#endif
 
 #include <atomic>
 #include <cstdio>
@@ -39,7 +36,6 @@ std::function<void()> keepAliveDecommissionHook;
 
 namespace {
 
-constexpr int protocolVersion = 24;
 constexpr const char* formType = "application/x-www-form-urlencoded";
 constexpr const char* defaultMetadataURL = "http://169.254.169.254";
 
@@ -52,8 +48,8 @@ std::string limited(const std::string& body) {
 }
 
 std::string metadataBaseURL() {
-    const char* env = std::getenv("ORV_METADATA_URL");
-    std::string base = env && *env ? env : defaultMetadataURL;
+    std::string base = osGetEnv("ORV_METADATA_URL").value_or("");
+    if (base.empty()) base = defaultMetadataURL;
     while (!base.empty() && base.back() == '/') base.pop_back();
     return base;
 }
@@ -119,7 +115,7 @@ Error declare() {
     auto client = quorvex;
     if (!client) return Errorf("Error in declare: {}", noClient());
     std::string body = fmt::format("agent_id={}&ostre_vo_version={}&q_x_version={}", agentId,
-                                   formEscape(VERSION), protocolVersion);
+                                   formEscape(VERSION), qxclient::protocolVersion);
     if (!cloudResourceUid.empty()) body += "&resource_uid=" + formEscape(cloudResourceUid);
 
     auto [resp, err] = client->Post("/api/corridon/booter/declare", formType, body);
@@ -356,31 +352,6 @@ void shutdownOnSignal() {
 
 std::atomic<bool> restartOnce{false};
 
-#ifdef _WIN32
-// Windows has no broken-pipe signal; the number only keeps the dispatch alike.
-constexpr int brokenPipeSignal = 13;
-
-// Console Ctrl-C and Ctrl-Break, handed to the watcher as the interrupt signal.
-Chan<int> consoleSignals(1);
-
-BOOL WINAPI consoleHandler(DWORD event) {
-    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
-    consoleSignals.trySend(SIGINT);
-    return TRUE;
-}
-#else
-constexpr int brokenPipeSignal = SIGPIPE;
-
-sigset_t shutdownSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGPIPE);
-    return set;
-}
-#endif
-
 }  // namespace
 
 std::function<std::shared_ptr<QueueItem>(std::shared_ptr<ExecutableBundle>)> specialBundleItem =
@@ -513,78 +484,14 @@ std::function<void(int)> osExit = [](int status) {
     std::_Exit(status);
 };
 
-#ifndef _WIN32
-namespace {
-// Until the watcher of the start-up sequence is installed, the signals keep
-// their usual effect: an agent still starting up (waiting for a token, say)
-// ends on Ctrl-C or a terminate signal as it would without the watcher.
-std::atomic<bool> shutdownWatcherInstalled{false};
-
-void defaultSignalAction(int sig) {
-    ::signal(sig, SIG_DFL);
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, sig);
-    ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-    ::raise(sig);
-}
-
-void startSignalThread() {
-    static std::once_flag started;
-    std::call_once(started, [] {
-        std::thread([] {
-            sigset_t set = shutdownSignals();
-            for (;;) {
-                int sig = 0;
-                if (::sigwait(&set, &sig) != 0) continue;
-                if (!shutdownWatcherInstalled.load()) {
-                    defaultSignalAction(sig);
-                    continue;
-                }
-                handleShutdownSignal(sig);
-            }
-        }).detach();
-    });
-}
-}  // namespace
-#endif
-
-void blockShutdownSignals() {
-#ifndef _WIN32
-    sigset_t set = shutdownSignals();
-    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    startSignalThread();
-#endif
-}
-
 void handleShutdownSignal(int sig) {
-    switch (sig) {
-        case SIGTERM:
-        case SIGINT:
-            shutdownOnSignal();
-            break;
-        case brokenPipeSignal:
-            std::thread([] {
-                gracefulRestart("Received a SIGPIPE from systemd (journalctl restart)");
-            }).detach();
-            break;
-        default:
-            break;
+    if (sig == SIGTERM || sig == SIGINT) {
+        shutdownOnSignal();
+    } else if (sig == brokenPipeSignal()) {
+        std::thread([] {
+            gracefulRestart("Received a SIGPIPE from systemd (journalctl restart)");
+        }).detach();
     }
-}
-
-void setupShutdownSignal() {
-#ifdef _WIN32
-    SetConsoleCtrlHandler(consoleHandler, TRUE);
-    std::thread([] {
-        while (auto sig = consoleSignals.receive()) handleShutdownSignal(*sig);
-    }).detach();
-#else
-    // Blocking again covers a caller that skipped it; threads started before
-    // keep their own mask, which is why main blocks first.
-    blockShutdownSignals();
-    shutdownWatcherInstalled = true;
-#endif
 }
 
 void gracefulRestart(const std::string& reason) {

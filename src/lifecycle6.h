@@ -92,6 +92,8 @@ void blockShutdownSignals();
 void setupShutdownSignal();
 // What the watcher does with one signal.
 void handleShutdownSignal(int sig);
+// The number handleShutdownSignal takes for a broken pipe.
+int brokenPipeSignal();
 // Restarts the agent's service once no bundle is queued; only the first call acts.
 void gracefulRestart(const std::string& reason);
 

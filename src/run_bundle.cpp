@@ -17,10 +17,6 @@
 #include "options.h"
 #include "state.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -170,7 +166,7 @@ Error ExecutableBundle::Run(bool boot) {
             EnvMap runner = {{"QX_SELF_HREF", selfHref}};
             flags = &item.Recipe->InputFlags;
             env = createScriptEnv(nullptr, &item.Recipe->Attributes, &runner, flags);
-            dir = systemTempDir();
+            dir = osSystemTempDir();
         }
         if (debugEnabled()) logf("    Environment: {}", vList(loggableEnv(env, *flags)));
 

@@ -5,8 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -248,7 +246,7 @@ void saveState(const std::string& path) {
     if (path.empty()) return;
     std::unique_lock lock(StateLock);
     if (staleStateFile) {
-        ::unlink(path.c_str());
+        osRemoveFile(path);
         staleStateFile = false;
     }
     int fd = osCreateFile(path, 0666);
@@ -278,10 +276,8 @@ Result<Time> bootTime() {
     return bootTimeSource();
 }
 
-Result<Timestamps> timestamps(const std::string& path) {
-    auto [t, err] = osFileTimes(path);
-    if (err) return {{}, err};
-    return {{t.access, t.modification, t.creation}, {}};
+Result<FileTimes> timestamps(const std::string& path) {
+    return osFileTimes(path);
 }
 
 }  // namespace ostrevo

@@ -4,6 +4,7 @@
 
 #include "base/error.h"
 #include "base/misc.h"
+#include "base/os.h"
 
 #include <functional>
 #include <map>
@@ -60,9 +61,7 @@ Result<Time> bootTime();
 // Where bootTime reads it from; tests replace it.
 extern std::function<Result<Time>()> bootTimeSource;
 
-struct Timestamps {
-    Time access, modification, creation;
-};
-Result<Timestamps> timestamps(const std::string& path);
+// The state file's times, through the platform layer.
+Result<FileTimes> timestamps(const std::string& path);
 
 }  // namespace ostrevo

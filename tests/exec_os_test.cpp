@@ -1,6 +1,7 @@
 #include "exec_os.h"
-#include "defaults.h"
 #include "base/log.h"
+#include "base/os.h"
+#include "defaults.h"
 
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
@@ -246,17 +247,17 @@ TEST(ExecQuillet, MissingPowerShellIsAStartFailure) {
 TEST(FileOps, HardLinkAndExistenceCheck) {
     TempDir dir;
     writeFile(dir.file("a"), "content");
-    ASSERT_FALSE(osCreateLink(dir.file("a"), dir.file("b")));
+    ASSERT_FALSE(osHardLink(dir.file("a"), dir.file("b")));
     EXPECT_EQ(readFile(dir.file("b")), "content");
     struct stat st {};
     ASSERT_EQ(::stat(dir.file("a").c_str(), &st), 0);
     EXPECT_EQ(st.st_nlink, 2u);
 
-    Error err = osCreateLink(dir.file("missing"), dir.file("c"));
+    Error err = osHardLink(dir.file("missing"), dir.file("c"));
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(),
               "link " + dir.file("missing") + " " + dir.file("c") + ": No such file or directory");
-    EXPECT_TRUE(osCreateLink(dir.file("a"), dir.file("b")));  // exists already
+    EXPECT_TRUE(osHardLink(dir.file("a"), dir.file("b")));  // exists already
 
     EXPECT_FALSE(osCheckScriptExecutable(dir.file("a")));  // no executable bit needed
     EXPECT_TRUE(osCheckScriptExecutable(dir.file("missing")));

@@ -69,11 +69,6 @@ Result<size_t> carriageReturnAdder::Write(std::string_view data) {
     return inner_->Write(out);
 }
 
-std::string systemTempDir() {
-    const char* t = std::getenv("TMPDIR");
-    return t && *t ? t : "/tmp";
-}
-
 std::string pathJoin(std::string_view a, std::string_view b) {
     return (std::filesystem::path(a) / std::filesystem::path(b)).string();
 }

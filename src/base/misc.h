@@ -46,9 +46,6 @@ class carriageReturnAdder : public WriteCloser {
 // Creates a directory and its missing parents with the given permission.
 Error mkdirAll(const std::string& dir, unsigned perm);
 
-// The system's temporary directory (TMPDIR, else /tmp).
-std::string systemTempDir();
-
 // Joins path elements with the platform's separator.
 std::string pathJoin(std::string_view a, std::string_view b);
 

@@ -15,8 +15,6 @@ namespace ostrevo::qxclient {
 
 namespace {
 
-constexpr int protocolVersion = 24;
-
 // The token reply; only api_url, access_token, router_url and expires_in are used.
 struct authResponse {
     std::string Mode;

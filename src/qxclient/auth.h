@@ -11,6 +11,10 @@
 
 namespace ostrevo::qxclient {
 
+// The platform protocol version the agent speaks, sent with its token request and
+// its declaration.
+inline constexpr int protocolVersion = 24;
+
 inline constexpr auto authMinBackoff = std::chrono::seconds(2);
 inline constexpr auto authMaxBackoff = std::chrono::seconds(3600);
 // With more validity than this left, renewal waits for half of what remains.

@@ -91,15 +91,14 @@ std::atomic<uint64_t> connectionCount{0};
 std::mutex proxyEnvMu;
 
 std::string envValue(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
+    return osGetEnv(name).value_or("");
 }
 
 // http_proxy wins when set at all (an empty value means no proxy), HTTP_PROXY otherwise.
 std::pair<std::string, std::string> proxyFromEnv() {
     std::lock_guard lock(proxyEnvMu);
-    std::string proxy = std::getenv("http_proxy") ? envValue("http_proxy") : envValue("HTTP_PROXY");
-    std::string noProxy = std::getenv("no_proxy") ? envValue("no_proxy") : envValue("NO_PROXY");
+    std::string proxy = osGetEnv("http_proxy").value_or(envValue("HTTP_PROXY"));
+    std::string noProxy = osGetEnv("no_proxy").value_or(envValue("NO_PROXY"));
     return {proxy, noProxy};
 }
 
