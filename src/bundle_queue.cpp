@@ -1,7 +1,6 @@
 #include "bundle_queue.h"
 
 #include "base/log.h"
-#include "defaults.h"
 
 #include <map>
 #include <mutex>
@@ -9,6 +8,8 @@
 #include <thread>
 
 namespace ostrevo {
+
+std::atomic<bool> sigtermReceived{false};
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include "base/chan.h"
 #include "base/error.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -19,6 +20,10 @@ class QueueItem {
 };
 
 using ErrorChan = std::shared_ptr<Chan<Error>>;
+
+// Set once a terminate signal starts the shutdown; from then on the queues run
+// only the bundles of the "decommission" thread.
+extern std::atomic<bool> sigtermReceived;
 
 // Queues the item on its thread and returns at once the channel on which its one
 // outcome arrives.

@@ -1,5 +1,7 @@
 #include "defaults.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/log.h"
 #include "base/misc.h"
 #include "base/os.h"
@@ -22,7 +24,6 @@ const std::map<std::string, int> dockerFeatures = {{"none", 0}, {"tags", 1}, {"a
 const std::map<std::string, int> monitoringFeatures = {{"false", 0}, {"none", 0}, {"util", 1},
                                                        {"extra", 2}, {"all", 3},  {"true", 3}};
 
-const Error execBundleScriptError("Script returned non-zero exit status");
 const Error NoKeepAliveInfo("No keep-alive info found for this instance");
 
 const nlohmann::ordered_json& successResult() {
@@ -30,21 +31,6 @@ const nlohmann::ordered_json& successResult() {
                                              {"data", nlohmann::ordered_json::array({0, nullptr})}};
     return v;
 }
-
-std::atomic<bool> sigtermReceived{false};
-std::atomic<bool> skipDecommission{false};
-
-Chan<Unit> rebootReceived(0);
-Chan<bool> finalStateReported(1);
-Chan<Unit> downloadTokens(4);
-namespace {
-// The download slots exist from the start, before any code can ask for one.
-const bool downloadTokensFilled = [] {
-    while (downloadTokens.trySend(Unit{})) {
-    }
-    return true;
-}();
-}  // namespace
 
 void initPackageDefaults() {
     ORV_TMP = pathJoin(osTempDir(), "ostrevo");

@@ -3,7 +3,6 @@
 #include "base/log.h"
 #include "base/misc.h"
 #include "base/os.h"
-#include "defaults.h"
 #include "qxclient/http.h"
 
 #include <atomic>
@@ -18,6 +17,16 @@
 #include <thread>
 
 namespace ostrevo {
+
+Chan<Unit> downloadTokens(4);
+namespace {
+// The download slots exist from the start, before any code can ask for one.
+const bool downloadTokensFilled = [] {
+    while (downloadTokens.trySend(Unit{})) {
+    }
+    return true;
+}();
+}  // namespace
 
 std::string testDownloadHost = osGetEnv("ORV_TEST_DOWNLOAD_HOST").value_or("");
 std::string fallbackDownloadHost = osGetEnv("ORV_FALLBACK_DOWNLOAD_HOST").value_or("");

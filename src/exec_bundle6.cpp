@@ -14,6 +14,8 @@
 
 namespace ostrevo {
 
+const Error execBundleScriptError("Script returned non-zero exit status");
+
 using nlohmann::json;
 using qxclient::field;
 using qxclient::makeTable;

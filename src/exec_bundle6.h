@@ -84,6 +84,9 @@ struct RunlistPolicy {
     std::int64_t AuditPeriod = 0;
 };
 
+// The outcome of a run whose script exited with a non-zero status.
+extern const Error execBundleScriptError;
+
 // A bundle is what the per-thread queues run.
 struct ExecutableBundle : public QueueItem {
     std::vector<ExecutableInstantiation> Executables;

@@ -7,7 +7,7 @@
 #include "base/streams.h"
 #include "exec_bundle6.h"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <map>
 #include <string>

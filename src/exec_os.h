@@ -58,6 +58,9 @@ Error osExecQuillet(const std::string& path, const std::vector<std::string>& env
 Result<std::string> osCombinedOutput(const std::string& program,
                                      const std::vector<std::string>& args);
 
+// The extension of the scripts the agent writes for PowerShell.
+inline constexpr const char* osExecExt = ".ps1";
+
 // Held by every launcher of child processes with pipes while the child is
 // created, where the platform cannot keep pipe handles out of other children.
 std::mutex& processLaunchMutex();

@@ -30,6 +30,10 @@ qxclient::InstancePtr self;
 std::mutex selfMu;
 std::string cloudResourceUid;
 
+Chan<Unit> rebootReceived(0);
+Chan<bool> finalStateReported(1);
+std::atomic<bool> skipDecommission{false};
+
 std::function<bool()> monitoringActiveHook;
 std::function<void()> monitoringShutdownHook;
 std::function<void()> keepAliveDecommissionHook;

@@ -2,16 +2,18 @@
 // the reports of its lifecycle transitions.
 #pragma once
 
+#include "base/chan.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "bundle_queue.h"
 #include "qxclient/client.h"
 #include "qxclient/instance.h"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -59,6 +61,13 @@ extern std::function<void()> monitoringShutdownHook;
 extern std::function<void()> keepAliveDecommissionHook;
 
 // ---- Boot, decommission and shutdown ----------------------------------------
+
+// Unbuffered: the platform asked for a reboot.
+extern Chan<Unit> rebootReceived;
+// One slot: filled when the main loop is entered.
+extern Chan<bool> finalStateReported;
+// Set by a restart: the decommission runlist is skipped on the way down.
+extern std::atomic<bool> skipDecommission;
 
 struct ExecutableBundle;
 

@@ -1,9 +1,11 @@
 #include "lifecycle6.h"
+
+#include <nlohmann/json.hpp>
 #include "audit/audit.h"
-#include "defaults.h"
 #include "base/log.h"
 #include "base/misc.h"
 #include "base/streams.h"
+#include "defaults.h"
 #include "support/scoped_env.h"
 #include "support/scripted_client.h"
 #include "tag/tagger.h"

@@ -1,5 +1,7 @@
 #include "qxclient/client.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/log.h"
 #include "base/misc.h"
 #include "base/verbs.h"

@@ -2,6 +2,8 @@
 #pragma once
 
 #include "qxclient/client.h"
+
+#include <nlohmann/json.hpp>
 #include "qxclient/instance.h"
 #include "support/client_stub.h"
 
