@@ -345,19 +345,22 @@ void Daemon::cleanupTask() {
 
 void Daemon::finalize(const std::shared_ptr<auditEntry>& e) {
     uint64_t id = e->Id();
-    {
+    // Unregistered last: whoever finds the entry gone finds it wholly finished.
+    auto unregister = [&] {
         std::lock_guard lock(aeRegistryMutex_);
         if (auto it = aeRegistry_.find(id); it != aeRegistry_.end() && it->second == e) {
             aeRegistry_.erase(it);
         }
-    }
+    };
     if (e->finalized_.exchange(true)) {
+        unregister();
         logLine(fmt::format("closing closed audit entry {}\n", id));
         return;
     }
     printf(fmt::format("AE: closed audit entry {}\n", id));
     if (auto tee = e->teeWriter()) tee->Close();
     e->q_.close();
+    unregister();
 }
 
 // Keeps the text of entries that will never reach the platform bounded: once

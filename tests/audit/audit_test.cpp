@@ -289,10 +289,11 @@ TEST_F(AuditDaemon, CleanupFinalizesEarliestClosedEntry) {
         return r.path == "/api/audit_entries" ? 503 : 0;
     };
     auto extra = d->NewAuditEntry("one more");
+    // Finalizing ends with the unregistration; the closing line and the tee come first.
     ASSERT_TRUE(waitFor([&] { return !d->Registered(id5); }));
     EXPECT_TRUE(out().find(fmt::format("AE: closed audit entry {}\n", id5)) != std::string::npos);
-    EXPECT_TRUE(d->Registered(id3));
     EXPECT_TRUE(tee->closed.load());
+    EXPECT_TRUE(d->Registered(id3));
     EXPECT_EQ(d->RegistrySize(), 100u);
 
     entries[5]->WriteString("late");
