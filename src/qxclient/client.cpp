@@ -285,26 +285,26 @@ void client::SetDebug(bool on) {
     debug_ = on;
 }
 
-Error client::SetProxy(const std::string& spec) {
-    if (spec.empty()) {
+Error client::SetProxy(const std::string& proxyUrl) {
+    if (proxyUrl.empty()) {
         setProxyEnv("");
         std::lock_guard lock(settingsMu_);
         proxy_.reset();
         return {};
     }
-    std::string text = spec;
+    std::string text = proxyUrl;
     auto parsed = parseURL(text);
     if (parsed.err || !parsed.value.scheme.starts_with("http")) {
-        text = "http://" + spec;
+        text = "http://" + proxyUrl;
         parsed = parseURL(text);
-        if (parsed.err) return errorf("Unable to parse proxy url {}: {}", spec, parsed.err);
+        if (parsed.err) return errorf("Unable to parse proxy url {}: {}", proxyUrl, parsed.err);
     }
     {
         std::lock_guard lock(settingsMu_);
         proxy_ = text;
     }
     logf("Using external proxy at {}\n", parsed.value.host);
-    setProxyEnv(spec);
+    setProxyEnv(proxyUrl);
     return {};
 }
 

@@ -36,7 +36,7 @@ class Client {
     virtual void RecordHttp(std::shared_ptr<Writer> sink) = 0;
     virtual Result<InstancePtr> Self() = 0;
     virtual void SetDebug(bool on) = 0;
-    virtual Error SetProxy(const std::string& spec) = 0;
+    virtual Error SetProxy(const std::string& proxyUrl) = 0;
     virtual void SetTSSHostname(const std::string& host) = 0;
     virtual void StartAuth(const std::string& clientId, const std::string& clientSecret) = 0;
     virtual void Stop() = 0;

@@ -60,7 +60,7 @@ class client : public Client, public std::enable_shared_from_this<client> {
     void RecordHttp(std::shared_ptr<Writer> sink) override;
     Result<InstancePtr> Self() override;
     void SetDebug(bool on) override;
-    Error SetProxy(const std::string& spec) override;
+    Error SetProxy(const std::string& proxyUrl) override;
     void SetTSSHostname(const std::string& host) override;
     void StartAuth(const std::string& clientId, const std::string& clientSecret) override;
     void Stop() override;
