@@ -8,7 +8,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <sstream>
+#include <vector>
 
 namespace ostrevo {
 
@@ -49,6 +52,28 @@ Error initSpoolDir(std::string& dir, const std::string& prefix, const std::strin
     }
     logf("{}: {}", label, dir);
     return {};
+}
+
+void removeSpoolLeftovers(const std::string& dir,
+                          const std::function<bool(std::string_view, bool)>& isLeftover) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    std::vector<fs::path> leftovers;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code sec;
+        bool isDir = fs::is_directory(it->symlink_status(sec));
+        if (isLeftover(it->path().filename().string(), isDir)) leftovers.push_back(it->path());
+    }
+    if (ec) logf("Failed listing {} for leftovers: {}", dir, ec.message());
+    for (auto& path : leftovers) {
+        std::error_code rec;
+        fs::remove_all(path, rec);
+        if (rec) {
+            logf("Failed removing leftover {}: {}", path.string(), rec.message());
+        } else {
+            logf("Removed leftover {}", path.string());
+        }
+    }
 }
 
 std::string versionNumber(const std::string& version) {

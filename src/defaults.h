@@ -6,8 +6,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace ostrevo {
 
@@ -35,6 +37,12 @@ inline constexpr const char* osType = "windows";
 // Creates dir (0700, with parents); on failure a fresh "<prefix>*" directory in
 // the system's temporary directory takes its place. Logs "<label>: <dir>".
 Error initSpoolDir(std::string& dir, const std::string& prefix, const std::string& label);
+
+// Removes the entries of dir (files, or directories with their content) that
+// isLeftover picks by name and kind, logging each; links are removed, never
+// followed.
+void removeSpoolLeftovers(const std::string& dir,
+                          const std::function<bool(std::string_view name, bool isDir)>& isLeftover);
 
 // Computes the directory defaults from TEMP and ProgramData (with their fallbacks).
 void initPackageDefaults();

@@ -31,12 +31,18 @@ const bool downloadTokensFilled = [] {
 std::string testDownloadHost = osGetEnv("ORV_TEST_DOWNLOAD_HOST").value_or("");
 std::string fallbackDownloadHost = osGetEnv("ORV_FALLBACK_DOWNLOAD_HOST").value_or("");
 
+downloadSpeedFloor downloadFloor;
+
 std::function<downloadResult(const std::string&, const downloadItem&)> downloadOneFunc =
     downloadOneItem;
 
 bool isPlainFileName(std::string_view name) {
     if (name.empty() || name == "." || name == "..") return false;
     return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+bool isPartialDownloadName(std::string_view name) {
+    return name.size() > 1 && name[0] == '.' && hasTemplateSuffix(name.substr(1), ".part-");
 }
 
 namespace {
@@ -64,9 +70,9 @@ void httpGet(const std::string& url, Transfer& t) {
     o.httpsOnly = true;
     o.maxRedirects = 10;
     o.connectTimeout = std::chrono::seconds(30);
-    // A stalled transfer would keep one of the agent's four slots forever.
-    o.lowSpeedLimit = 1;
-    o.lowSpeedTime = std::chrono::seconds(120);
+    // A stalled or dribbling transfer would keep one of the agent's four slots for days.
+    o.lowSpeedLimit = downloadFloor.bytesPerSecond.load();
+    o.lowSpeedTime = std::chrono::seconds(downloadFloor.windowSeconds.load());
     o.bufferSize = 256L * 1024L;
     o.onHead = [&t](const qxclient::Response& head) {
         t.status = head.StatusCode;

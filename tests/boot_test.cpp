@@ -125,6 +125,8 @@ nlohmann::json unreadyBundle() {
 class BootTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        // The registry is the process's own: ending it would end every later test's children.
+        endProcessTrees = [] {};
         osExit = [this](int status) { exits.push_back(status); };
         fresh();
     }
@@ -276,6 +278,7 @@ class BootTest : public ::testing::Test {
     std::shared_ptr<RunRecord> runs;
     ScopedOverride<decltype(specialBundleItem)> savedItem{specialBundleItem};
     ScopedOverride<std::function<void(int)>> savedExit{osExit};
+    ScopedOverride<std::function<void()>> savedEndTrees{endProcessTrees};
     std::vector<int> exits;
 };
 
@@ -612,7 +615,13 @@ TEST_F(BootTest, TerminateSavesFlushesAndExits) {
         setLifecycleState(c.state);
         setShutdownKind(c.kind);
         std::vector<std::string> order;
+        auto delivered = [&] {
+            for (auto& p : client->posts())
+                if (p.body.find("last+words") != std::string::npos) return true;
+            return false;
+        };
         monitoringShutdownHook = [&] { order.push_back("monitoring"); };
+        endProcessTrees = [&] { order.push_back(delivered() ? "trees after flush" : "trees"); };
         osExit = [&](int status) {
             order.push_back("exit " + std::to_string(status));
             exits.push_back(status);
@@ -623,7 +632,7 @@ TEST_F(BootTest, TerminateSavesFlushesAndExits) {
         handleShutdownSignal(c.sig);
 
         EXPECT_TRUE(sigtermReceived);
-        EXPECT_EQ(order, (std::vector<std::string>{"monitoring", "exit 0"}));
+        EXPECT_EQ(order, (std::vector<std::string>{"monitoring", "trees after flush", "exit 0"}));
         EXPECT_EQ(savedState(), c.state);
         EXPECT_TRUE(logged("Received SIGTERM signal, starting to shut down\n"));
         if (c.line.empty()) {
@@ -633,11 +642,10 @@ TEST_F(BootTest, TerminateSavesFlushesAndExits) {
         }
         EXPECT_TRUE(logged("Windows shutdown in progress\n"));
         // Flushed before the exit: the text reached the platform.
-        bool delivered = false;
-        for (auto& p : client->posts()) delivered |= p.body.find("last+words") != std::string::npos;
-        EXPECT_TRUE(delivered);
+        EXPECT_TRUE(delivered());
         EXPECT_TRUE(slept().empty());
         osExit = [this](int status) { exits.push_back(status); };
+        endProcessTrees = [] {};
         monitoringShutdownHook = nullptr;
     }
     handleShutdownSignal(SIGHUP);  // ignored

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 namespace ostrevo {
 
@@ -89,6 +90,16 @@ Error mkdirAll(const std::string& dir, unsigned perm) {
     }
     if (!fs::is_directory(p, ec)) return errorf("mkdir {}: not a directory", dir);
     return {};
+}
+
+bool hasTemplateSuffix(std::string_view name, std::string_view marker) {
+    constexpr size_t random = 6;
+    if (name.size() <= marker.size() + random) return false;
+    size_t at = name.size() - random - marker.size();
+    if (name.substr(at, marker.size()) != marker) return false;
+    for (char c : name.substr(name.size() - random))
+        if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+    return true;
 }
 
 namespace {

@@ -43,6 +43,10 @@ class carriageReturnAdder : public WriteCloser {
     std::shared_ptr<WriteCloser> inner_;
 };
 
+// True when name has something before marker and ends in marker followed by
+// the six letters or digits that a name template's XXXXXX becomes.
+bool hasTemplateSuffix(std::string_view name, std::string_view marker);
+
 // Creates a directory and its missing parents with the given permission.
 Error mkdirAll(const std::string& dir, unsigned perm);
 

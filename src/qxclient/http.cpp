@@ -110,6 +110,7 @@ struct Transfer {
     bool deadlinePassed = false;
     bool headDelivered = false;
     bool stoppedByReceiver = false;
+    bool followsRedirects = false;
 };
 
 // Hands the head to onHead once; false when the receiver wants no more.
@@ -128,7 +129,7 @@ bool deliverHead(Transfer& t) {
 bool finalHead(const Transfer& t) {
     int code = t.resp.StatusCode;
     if (code >= 100 && code < 200) return false;
-    bool followed = t.opts->maxRedirects > 0 && code >= 300 && code < 400 && code != 304 &&
+    bool followed = t.followsRedirects && code >= 300 && code < 400 && code != 304 &&
                     t.resp.Header.Has("Location");
     return !followed;
 }
@@ -265,9 +266,9 @@ HTTPResult perform(const HTTPRequest& req, const TransferOptions& opts, Transfer
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     curl_easy_setopt(easy, CURLOPT_URL, req.URL.c_str());
-    const char* protocols = opts.httpsOnly ? "https" : "http,https";
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols);
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, opts.httpsOnly ? "https" : "http,https");
+    // A redirect never leaves TLS.
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
@@ -329,9 +330,15 @@ HTTPResult perform(const HTTPRequest& req, const TransferOptions& opts, Transfer
                          static_cast<long>(opts.lowSpeedTime.count()));
     }
     if (opts.bufferSize > 0) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, opts.bufferSize);
-    if (opts.maxRedirects > 0) {
+    // A body (an OAuth form with the client secret, audit text) is never sent on to
+    // wherever a redirect points: such a request gets the redirect answer itself.
+    // Authorization stays with the original host and port (the library's default).
+    bool hasBody = !req.Body.empty() || req.Method == "POST" || req.Method == "PUT";
+    if (opts.maxRedirects > 0 && !hasBody) {
+        t.followsRedirects = true;
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(easy, CURLOPT_MAXREDIRS, opts.maxRedirects);
+        curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
     }
 
     if (req.Method == "GET") {
@@ -343,7 +350,7 @@ HTTPResult perform(const HTTPRequest& req, const TransferOptions& opts, Transfer
     } else {
         curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
     }
-    if (!req.Body.empty() || req.Method == "POST" || req.Method == "PUT") {
+    if (hasBody) {
         if (req.Method != "POST") curl_easy_setopt(easy, CURLOPT_POST, 1L);
         if (req.Method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,

@@ -35,7 +35,8 @@ struct Response {
     int StatusCode = 0;
     std::string Status;  // code and reason phrase, e.g. "404 Not Found"; never empty
     Headers Header;
-    std::string Body;  // the body as received (empty while a body sink takes it)
+    // The body as received, up to the transfer's maxBody; empty while a body sink takes it.
+    std::string Body;
 };
 
 using ResponsePtr = std::shared_ptr<Response>;
@@ -75,11 +76,12 @@ struct TransferOptions {
     bool envProxy = false;
     // Reuse the process-wide connection, DNS and TLS session caches.
     bool shared = true;
-    // Redirects followed in a row; zero follows none.
+    // Redirects followed in a row; zero follows none. Only https targets are followed,
+    // and requests with a body (POST, PUT) follow none.
     long maxRedirects = 0;
-    // Body bytes kept; the rest of a longer body is dropped unread. Zero keeps all.
+    // Body bytes kept; the transfer stops there and the rest stays unread. Zero keeps all.
     size_t maxBody = 0;
-    // Only https, for the first request and every redirect.
+    // Only https for the first request too (redirects are always https only).
     bool httpsOnly = false;
     // The exchange fails once it moves fewer than lowSpeedLimit bytes per second
     // for lowSpeedTime; zero time means no such floor.

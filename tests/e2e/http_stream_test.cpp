@@ -2,6 +2,7 @@
 // the body in chunks, and either callback ending the transfer.
 #include "qxclient/http.h"
 #include "sandbox/sandbox.h"
+#include "support/scoped_env.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +28,7 @@ class HttpStreamE2E : public ::testing::Test {
     HTTPResult get(const std::string& path, Seen& seen, TransferOptions o = {},
                    TransferFailure* failure = nullptr) {
         HTTPRequest req;
-        req.URL = sb.metadataUrl() + path;
+        req.URL = "https://" + sb.storageHost() + path;
         o.timeout = 10s;
         o.shared = false;
         if (!o.onHead)
@@ -45,6 +46,8 @@ class HttpStreamE2E : public ::testing::Test {
     }
 
     Sandbox sb;
+    // Redirects are followed over TLS only, so the exchanges go to the storage host.
+    testing::ScopedEnv env{"SSL_CERT_FILE", sb.caFile()};
 };
 
 TEST_F(HttpStreamE2E, HeadComesOnceBeforeTheWholeBody) {
@@ -53,16 +56,16 @@ TEST_F(HttpStreamE2E, HeadComesOnceBeforeTheWholeBody) {
     Reply ok;
     ok.body = big;
     ok.headers = {{"X-Mark", "final"}};
-    sb.always("metadata", "GET", "/big", ok);
+    sb.always("storage", "GET", "/big", ok);
     Reply moved;
     moved.status = 302;
     moved.headers = {{"Location", "/big"}, {"X-Mark", "redirect"}};
     moved.body = "moved";
-    sb.always("metadata", "GET", "/old", moved);
+    sb.always("storage", "GET", "/old", moved);
     Reply empty;
     empty.status = 204;
     empty.headers = {{"X-Mark", "none"}};
-    sb.always("metadata", "GET", "/empty", empty);
+    sb.always("storage", "GET", "/empty", empty);
 
     struct Case {
         const char* name;
@@ -94,7 +97,7 @@ TEST_F(HttpStreamE2E, HeadComesOnceBeforeTheWholeBody) {
 TEST_F(HttpStreamE2E, EitherCallbackEndsTheTransferWithAnError) {
     Reply ok;
     ok.body = std::string(512 * 1024, 'y');
-    sb.always("metadata", "GET", "/data", ok);
+    sb.always("storage", "GET", "/data", ok);
 
     Seen refusedHead;
     TransferOptions noHead;
@@ -126,7 +129,7 @@ TEST_F(HttpStreamE2E, ConnectionLostMidBodyIsATransientFailureAfterTheHead) {
     Reply cut;
     cut.body = std::string(64 * 1024, 'z');
     cut.closeMidBody = true;
-    sb.always("metadata", "GET", "/cut", cut);
+    sb.always("storage", "GET", "/cut", cut);
     Seen seen;
     TransferFailure failure;
     auto [resp, err] = get("/cut", seen, {}, &failure);
