@@ -104,10 +104,6 @@ void osReleaseProcessTree(processTreeRef& tree);
 // Waits until the tree's leader has ended without reaping it, so that its
 // process id cannot be taken by another process before the tree is released.
 void osAwaitLeaderExit(const processTreeRef& tree);
-#ifdef _WIN32
-// Puts a child created suspended into a job object of its own and resumes it.
-processTreeRef osAdoptSuspendedChild(void* process, void* thread, unsigned long pid);
-#endif
 
 // Held by every launcher of child processes with pipes while the child is
 // created, where the platform cannot keep pipe handles out of other children.
