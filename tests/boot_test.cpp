@@ -582,12 +582,12 @@ TEST_F(ShutdownCommand, FailureIsLoggedWithItsOwnAuditEntry) {
         "Shutdown 'reboot' failed: shutdown /r failed with: shutdown /r /c Shutdown by Ostrevo10 "
         "/t 120\nshutdown stand-in: failing as asked\n";
     EXPECT_TRUE(logged(text)) << log->str();
+    // The text goes with the creation or in an append, as the entry's worker gets to it.
     std::string audit = auditText();
-    EXPECT_NE(audit.find("audit_entry[summary]=Shutdown 'reboot' failed&notify=Notification&audit_"
-                         "entry[detail]=" +
-                         text),
+    EXPECT_NE(audit.find("audit_entry[summary]=Shutdown 'reboot' failed&notify=Notification"),
               std::string::npos)
         << audit;
+    EXPECT_NE(auditDetail().find(text), std::string::npos) << audit;
     EXPECT_TRUE(exits.empty());
 
     env.set("PATH", dir.path());  // no command at all

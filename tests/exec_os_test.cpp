@@ -448,7 +448,9 @@ TEST(ProcessTrees, LaunchedChildrenAreRegisteredWhileTheyRun) {
     bool started = testing::waitFor([&] { return testing::fileExists(flag); });
     EXPECT_TRUE(started);
     if (started) {
-        EXPECT_EQ(processTrees().Count(), before + 1);
+        // The child may run before its launcher has registered it.
+        EXPECT_TRUE(testing::waitFor([&] { return processTrees().Count() == before + 1; }))
+            << processTrees().Count();
     }
     writeFile(release, "");
     run.join();
