@@ -385,7 +385,8 @@ TEST(ProcessTrees, ATerminateRequestEndsTheLeaderAndWhatItStarted) {
     // Returns once the group has ended, long before the grace is over.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     EXPECT_EQ(script.endedBy(), SIGTERM);
-    EXPECT_TRUE(testing::processEnded(script.child));
+    // A signalled process is gone a moment after the signal, not at once.
+    EXPECT_TRUE(testing::waitFor([&] { return testing::processEnded(script.child); }));
     EXPECT_TRUE(log.has("Ending 1 process tree started by the agent")) << log.text();
     EXPECT_FALSE(log.has("killing it")) << log.text();
 }
@@ -408,9 +409,9 @@ TEST(ProcessTrees, WhatIgnoresTheRequestIsKilledAfterTheGrace) {
     trees.EndAll(std::chrono::seconds(5));
     EXPECT_GE(clock.now.load() - begin, std::chrono::seconds(5));
     EXPECT_EQ(stubborn.endedBy(), SIGKILL);
-    EXPECT_TRUE(testing::processEnded(stubborn.child));
+    EXPECT_TRUE(testing::waitFor([&] { return testing::processEnded(stubborn.child); }));
     EXPECT_EQ(willing.endedBy(), SIGTERM);
-    EXPECT_TRUE(testing::processEnded(willing.child));
+    EXPECT_TRUE(testing::waitFor([&] { return testing::processEnded(willing.child); }));
     EXPECT_TRUE(log.has("Process tree of pid " + std::to_string(stubborn.leader()) +
                         " still running after 5s: killing it"))
         << log.text();
