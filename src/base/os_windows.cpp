@@ -221,7 +221,14 @@ int osCloseFd(int fd) {
 }
 
 Error osHardLink(const std::string& existing, const std::string& newPath) {
-    if (CreateHardLinkA(newPath.c_str(), existing.c_str(), nullptr)) return {};
+    // Wide names, so that paths outside the ANSI code page link too.
+    auto widen = [](const std::string& s) {
+        int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+        std::wstring out(static_cast<size_t>(n), L'\0');
+        MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+        return out;
+    };
+    if (CreateHardLinkW(widen(newPath).c_str(), widen(existing).c_str(), nullptr)) return {};
     setErrnoFromLastError();
     return errorf("link {} {}: {}", existing, newPath, std::strerror(errno));
 }
