@@ -5,11 +5,11 @@
 // apart instead of 20 s. Prints the CPU time of this process per cycle
 // (target: under 2 ms) and the resident memory after 10 and after 1,000
 // cycles (target: equal within 256 KiB).
-#include "log.h"
-#include "misc.h"
+#include "base/log.h"
+#include "base/misc.h"
+#include "base/streams.h"
 #include "monitoring/collectors.h"
 #include "monitoring/mon.h"
-#include "streams.h"
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -49,7 +49,7 @@ long rssKiB() {
 int main() {
     const int warmup = 10, cycles = 1000;
     setLogDestination(std::make_shared<StringWriter>());  // plugin start lines only
-    std::string dir = systemTempDir() + "/orv-bench-mon." + std::to_string(::getpid());
+    std::string dir = "/tmp/orv-bench-mon." + std::to_string(::getpid());
     mkdirAll(dir, 0700);
     std::string path = std::string(ORV_BENCH_SOURCE_DIR) + "/tools/standins:/usr/bin:/bin";
     ::setenv("PATH", path.c_str(), 1);

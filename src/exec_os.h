@@ -4,10 +4,11 @@
 // and exec_os_windows.cpp the file operations that differ.
 #pragma once
 
-#include "error.h"
-#include "misc.h"
-#include "powershell.h"
-#include "streams.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/powershell.h"
+#include "base/process_launch.h"
+#include "base/streams.h"
 
 #include <cstdint>
 #include <map>
@@ -59,6 +60,9 @@ Error osExecQuillet(const std::string& path, const std::vector<std::string>& env
 Result<std::string> osCombinedOutput(const std::string& program,
                                      const std::vector<std::string>& args);
 
+// The extension of the scripts the agent writes for PowerShell.
+inline constexpr const char* osExecExt = ".ps1";
+
 // The tree of one child the agent started: the process group the child leads
 // here, the job object holding it and all it starts on Windows.
 struct processTreeRef {
@@ -99,13 +103,6 @@ void osReleaseProcessTree(processTreeRef& tree);
 // Waits until the tree's leader has ended without reaping it, so that its
 // process id cannot be taken by another process before the tree is released.
 void osAwaitLeaderExit(const processTreeRef& tree);
-#ifdef _WIN32
-// Puts a child created suspended into a job object of its own and resumes it.
-processTreeRef osAdoptSuspendedChild(void* process, void* thread, unsigned long pid);
-#endif
-
-// Hard link newPath -> oldPath; the error reads "link <old> <new>: <reason>".
-Error osCreateLink(const std::string& oldPath, const std::string& newPath);
 
 // The file's status query error; none when it exists.
 Error osCheckScriptExecutable(const std::string& path);

@@ -1,10 +1,10 @@
 #include "tss.h"
 
+#include "base/log.h"
 #include "defaults.h"
 #include "exec_env.h"
 #include "exec_os.h"
 #include "lifecycle6.h"
-#include "log.h"
 #include "monitoring/collectors.h"
 #include "options.h"
 #include "qxclient/client.h"

@@ -2,7 +2,7 @@
 #include "monitoring/collectors.h"
 #include "monitoring/wmi.h"
 
-#include "log.h"
+#include "base/log.h"
 
 #include <charconv>
 

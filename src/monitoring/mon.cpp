@@ -1,7 +1,7 @@
 #include "monitoring/mon.h"
 
-#include "log.h"
-#include "verbs.h"
+#include "base/log.h"
+#include "base/verbs.h"
 
 #include <fmt/format.h>
 

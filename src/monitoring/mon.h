@@ -2,7 +2,7 @@
 // adds what the plugins printed, and posts it all as collectd text.
 #pragma once
 
-#include "misc.h"
+#include "base/misc.h"
 #include "monitoring/plugin.h"
 
 #include <atomic>

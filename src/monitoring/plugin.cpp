@@ -1,7 +1,7 @@
 #include "monitoring/plugin.h"
 
-#include "log.h"
-#include "powershell.h"
+#include "base/log.h"
+#include "base/powershell.h"
 
 #include <algorithm>
 #include <chrono>

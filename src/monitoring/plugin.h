@@ -2,9 +2,9 @@
 // collectd PUTVAL lines, read line by line into a bounded queue.
 #pragma once
 
-#include "chan.h"
-#include "error.h"
-#include "misc.h"
+#include "base/chan.h"
+#include "base/error.h"
+#include "base/misc.h"
 
 #include <atomic>
 #include <chrono>

@@ -2,7 +2,7 @@
 // own, the output read until the process ends.
 #include "monitoring/plugin.h"
 
-#include "process_launch.h"
+#include "base/process_launch_posix.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/process/v2/environment.hpp>

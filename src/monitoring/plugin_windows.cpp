@@ -2,7 +2,7 @@
 // terminated on a kill.
 #include "monitoring/plugin.h"
 
-#include "process_launch.h"
+#include "base/process_launch.h"
 
 #include <boost/asio/connect_pipe.hpp>
 #include <boost/asio/io_context.hpp>

@@ -3,7 +3,7 @@
 // the same rows, in WMI's units, from the system's own figures.
 #pragma once
 
-#include "error.h"
+#include "base/error.h"
 
 #include <cstdint>
 #include <functional>

@@ -2,7 +2,7 @@
 // from /proc and statvfs in the units WMI uses, so the figures are real.
 #include "monitoring/wmi.h"
 
-#include "misc.h"
+#include "base/misc.h"
 
 #include <re2/re2.h>
 

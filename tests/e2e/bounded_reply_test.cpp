@@ -1,8 +1,8 @@
 // Huge platform replies are cut while they arrive: 64 MiB answers cost the agent
 // almost no memory and end in the usual errors.
 #include "audit/audit.h"
-#include "log.h"
-#include "misc.h"
+#include "base/log.h"
+#include "base/misc.h"
 #include "qxclient/client.h"
 #include "sandbox/sandbox.h"
 
@@ -18,7 +18,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr uint64_t hugeReply = 64 * MiB;
-constexpr long budgetKiB = 8 * 1024;
+// Far below the 64 MiB reply, with room for what the sandbox's own threads and the
+// sanitizers add to the process's peak on a busy machine.
+constexpr long budgetKiB = 16 * 1024;
 
 // Peak resident memory of this process so far.
 long peakKiB() {

@@ -1,9 +1,9 @@
 #include "monitoring/collectors.h"
 #include "monitoring/wmi.h"
 
-#include "support/stepped_clock.h"
+#include "base/verbs.h"
 #include "support/log_capture.h"
-#include "verbs.h"
+#include "support/stepped_clock.h"
 
 #include <gtest/gtest.h>
 

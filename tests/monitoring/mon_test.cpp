@@ -1,7 +1,7 @@
 #include "monitoring/mon.h"
 
-#include "support/stepped_clock.h"
 #include "support/log_capture.h"
+#include "support/stepped_clock.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // the clock on, and waits until the test lets it return.
 #pragma once
 
-#include "misc.h"
+#include "base/misc.h"
 
 #include <chrono>
 #include <condition_variable>

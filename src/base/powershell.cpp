@@ -1,4 +1,4 @@
-#include "powershell.h"
+#include "base/powershell.h"
 
 namespace ostrevo {
 

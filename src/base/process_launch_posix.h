@@ -1,11 +1,9 @@
-// Starting child processes from a program with many threads.
+// Starting child processes from a program with many threads (POSIX; Windows
+// uses the library's own launcher).
 #pragma once
 
 #include <boost/process/v2/process.hpp>
 
-#include <mutex>
-
-#ifndef _WIN32
 #include <boost/process/v2/posix/default_launcher.hpp>
 
 #include <fcntl.h>
@@ -15,20 +13,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#endif
 
 namespace ostrevo {
 
-// Held by every launcher of child processes with pipes while the child is
-// created, where the platform cannot keep pipe handles out of other children.
-inline std::mutex& processLaunchMutex() {
-    static std::mutex mu;
-    return mu;
-}
-
-#ifdef _WIN32
-using forkSafeLauncher = boost::process::v2::default_process_launcher;
-#else
 // Boost's launchers tell the io_context about the fork in the child, which
 // allocates. Between fork and exec only async-signal-safe calls are sound: a
 // lock that another thread held at the fork (an allocator's, say) never comes
@@ -130,6 +117,5 @@ struct unblockedSignals {
         return {};
     }
 };
-#endif
 
 }  // namespace ostrevo
