@@ -99,7 +99,7 @@ void Daemon::Shutdown() {
     std::lock_guard lock(pluginsMutex);
     for (auto& [name, p] : plugins) {
         if (!p->command()) continue;
-        if (auto err = p->kill()) logf("Error killing plugin {}: {}", name, err);
+        if (auto err = p->killProcess()) logf("Error killing plugin {}: {}", name, err);
     }
     plugins.clear();
 }

@@ -190,7 +190,7 @@ void Plugin::stopSequence(PluginProcessPtr proc) {
     exited.receive();
 }
 
-Error Plugin::kill() {
+Error Plugin::killProcess() {
     auto proc = command();
     if (!proc) return {};
     setStopping(true);

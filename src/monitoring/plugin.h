@@ -58,7 +58,7 @@ class Plugin : public std::enable_shared_from_this<Plugin> {
     // Requests the end of the current process and returns at once.
     void stop();
     // Kills the current process at once (agent shutdown).
-    Error kill();
+    Error killProcess();
 
     PluginProcessPtr command() const;
     bool isStopping() const { return stopping.load() == 1; }
