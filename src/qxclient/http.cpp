@@ -2,6 +2,7 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 
+#include "base/misc.h"
 #include "base/os.h"
 #include "base/verbs.h"
 
@@ -453,6 +454,8 @@ HTTPResult TimeoutClient::Do(const HTTPRequest& req) const {
     o.deadline = dialer_.deadline;
     o.shared = false;
     o.envProxy = false;
+    // Its callers read at most this much; the rest never arrives.
+    o.maxBody = MiB;
     return perform(req, o);
 }
 

@@ -132,8 +132,9 @@ struct TimeoutDialer {
     std::chrono::milliseconds deadline{0};
 };
 
-// A small client without proxy and without other limits than its dialer's. Each
-// exchange gets a fresh connection, so the deadline counts from its connect.
+// A small client without proxy and without other limits than its dialer's and a
+// 1 MiB body. Each exchange gets a fresh connection, so the deadline counts from its
+// connect.
 class TimeoutClient {
   public:
     explicit TimeoutClient(TimeoutDialer dialer) : dialer_(dialer) {}
