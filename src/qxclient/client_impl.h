@@ -38,6 +38,7 @@ class client : public Client, public std::enable_shared_from_this<client> {
   public:
     client(std::string apiHost, std::string account, std::string agentVersion,
            std::function<Time()> now, std::function<void(Duration)> sleep);
+    ~client() override;
 
     bool AuthOK() override;
     HTTPResult Get(const std::string& path) override;
@@ -55,6 +56,7 @@ class client : public Client, public std::enable_shared_from_this<client> {
     Error SetProxy(const std::string& spec) override;
     void SetTSSHostname(const std::string& host) override;
     void StartAuth(const std::string& clientId, const std::string& clientSecret) override;
+    ProxyEndpoint StartProxy(const std::string& address, int port, HTTPHandler handler) override;
     void Stop() override;
     bool Stopped() override;
     std::string TSSHostname() override;
@@ -80,6 +82,12 @@ class client : public Client, public std::enable_shared_from_this<client> {
     // Stores the credentials without starting the loop (ReAuthenticate alone).
     void setCredentials(const std::string& clientId, const std::string& clientSecret);
 
+    // The local interface's handler: the secret check, then forwarding or the route table.
+    void ServeHTTP(LocalRequest& req, ResponseWriter& w);
+    std::string ProxySecret();
+    // Ends the local interface (tests; the agent serves until it exits).
+    void StopProxy();
+
     // Blocks until the authentication loop has ended (after Stop), at most timeout.
     bool waitAuthLoopEnded(std::chrono::milliseconds timeout);
 
@@ -88,6 +96,7 @@ class client : public Client, public std::enable_shared_from_this<client> {
 
   private:
     void authLoop();
+    void forward(LocalRequest& req, ResponseWriter& w);
 
     std::mutex mu_;  // the client's lock
     TransferOptions cl_;
@@ -108,6 +117,12 @@ class client : public Client, public std::enable_shared_from_this<client> {
     std::optional<std::string> proxy_;
     std::string tssServer_;
     std::shared_ptr<Writer> recorder_;
+
+    // The local interface: its secret, the "/orv/" route table and the server.
+    std::mutex proxyMu_;
+    std::string proxySecret_;
+    HTTPHandler extraHandler_;
+    std::shared_ptr<LocalServer> proxyServer_;
 
     std::shared_ptr<Chan<Unit>> authLoopEnded_ = std::make_shared<Chan<Unit>>(1);
 };

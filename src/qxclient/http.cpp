@@ -111,16 +111,37 @@ struct Transfer {
     Response resp;
     size_t maxBody = 0;
     bool truncated = false;
+    const TransferOptions* opts = nullptr;
+    bool headDelivered = false;
+    bool stoppedByCaller = false;
     std::chrono::milliseconds deadline{0};
     CURL* easy = nullptr;
     bool deadlinePassed = false;
 };
+
+// Hands the head to the caller once; false when the caller ends the transfer.
+bool deliverHead(Transfer* t) {
+    if (t->headDelivered || !t->opts->onHead) return true;
+    t->headDelivered = true;
+    if (t->opts->onHead(t->resp)) return true;
+    t->stoppedByCaller = true;
+    return false;
+}
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t len = size * n;
     std::string_view line(data, len);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.empty()) {
+        // The end of one response's head: the final one unless it is interim or followed.
+        if (!t->opts->onHead || t->headDelivered) return len;
+        int code = t->resp.StatusCode;
+        bool followed = t->opts->maxRedirects > 0 && code >= 300 && code < 400 &&
+                        t->resp.Header.Has("Location");
+        if (code < 200 || followed) return len;
+        return deliverHead(t) ? len : 0;
+    }
     if (line.starts_with("HTTP/")) {
         // A new response (after a redirect or an interim 1xx): start afresh.
         t->resp.Header = Headers();
@@ -152,6 +173,12 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 size_t onBody(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t len = size * n;
+    if (!deliverHead(t)) return 0;
+    if (t->opts->bodySink) {
+        if (t->opts->bodySink(std::string_view(data, len))) return len;
+        t->stoppedByCaller = true;
+        return 0;
+    }
     if (t->maxBody > 0 && t->resp.Body.size() + len > t->maxBody) {
         t->resp.Body.append(data, t->maxBody - t->resp.Body.size());
         t->truncated = true;
@@ -214,6 +241,7 @@ HTTPResult perform(const HTTPRequest& req, const TransferOptions& opts) {
     Transfer t;
     t.easy = easy;
     t.maxBody = opts.maxBody;
+    t.opts = &opts;
     t.deadline = opts.deadline;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -317,10 +345,13 @@ HTTPResult perform(const HTTPRequest& req, const TransferOptions& opts) {
     curl_slist_free_all(headers);
 
     if (rc == CURLE_WRITE_ERROR && t.truncated) rc = CURLE_OK;
+    // A response without body bytes still has its head handed over.
+    if (rc == CURLE_OK && !deliverHead(&t)) rc = CURLE_WRITE_ERROR;
     if (rc != CURLE_OK) {
         std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
         while (!detail.empty() && detail.back() == '\n') detail.pop_back();
         if (t.deadlinePassed) detail = "deadline exceeded";
+        if (t.stoppedByCaller) detail = "transfer ended by the receiver";
         if (rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE)
             detail = "certificate not trusted: " + detail;
         return {nullptr, errorf("{} \"{}\": {}", capitalMethod(req.Method), req.URL, detail)};

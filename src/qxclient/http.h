@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -68,6 +69,12 @@ struct TransferOptions {
     long maxRedirects = 0;
     // Body bytes kept; the rest of a longer body is dropped unread. Zero keeps all.
     size_t maxBody = 0;
+    // Called once the final response's status line and headers are in (after redirects and
+    // 1xx), before any body byte; returning false ends the transfer (an error result).
+    std::function<bool(const Response& head)> onHead;
+    // Receives the body as it arrives, in chunks; returning false ends the transfer (an error
+    // result). While set, Response::Body stays empty and maxBody does not apply.
+    std::function<bool(std::string_view chunk)> bodySink;
 };
 
 // Sends one request over libcurl. TLS peers are always verified against the
