@@ -3,6 +3,7 @@
 #include "qxclient/client_impl.h"
 #include "qxclient/proxy.h"
 #include "support/log_capture.h"
+#include "support/response_recorder.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -291,23 +292,6 @@ TEST(Router, MatchesFixedNamedAndExpressionRoutesAndAnswersTheRest) {
     r.Handle("DELETE", "/orv/env/:name", h("delete"));
     r.HandleRegexp("POST", "^/orv/run/(?P<kind>(recipe|quillet))$", h("run"));
 
-    struct Recorder : ResponseWriter {
-        Headers h;
-        int status = 0;
-        std::string body;
-        Headers& Header() override { return h; }
-        void WriteHeader(int s) override {
-            if (!status) status = s;
-        }
-        Error Write(std::string_view d) override {
-            if (!status) status = 200;
-            body += d;
-            return {};
-        }
-        Error Flush() override { return {}; }
-        bool HeadSent() override { return status != 0; }
-        void Abort() override {}
-    };
     struct Case {
         std::string method, path;
         std::string hit;  // empty: not found
@@ -334,7 +318,7 @@ TEST(Router, MatchesFixedNamedAndExpressionRoutesAndAnswersTheRest) {
         LocalRequest req;
         req.Method = tc.method;
         req.Path = tc.path;
-        Recorder w;
+        testing::ResponseRecorder w;
         r.ServeHTTP(req, w);
         EXPECT_EQ(hit, tc.hit) << tc.method << " " << tc.path;
         if (tc.hit.empty()) {
