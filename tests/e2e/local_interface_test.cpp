@@ -204,6 +204,8 @@ TEST_F(LocalInterfaceE2E, ForwardsToApiAndRouterHostsWithTheAgentsCredentials) {
     auto m = curl({url("/api/missing")});
     EXPECT_EQ(m.status, 404);
     EXPECT_EQ(m.body, "no such thing");
+    // The outcome is logged once the answer went out.
+    EXPECT_TRUE(agent->waitForOutput("===== RESPONSE =====", 10s));
     std::string log = agent->out();
     EXPECT_THAT(log, HasSubstr("HTTP proxy: GET /api/probe"));
     EXPECT_THAT(log, HasSubstr("PROXY HTTP GET /api/probe -> 203"));
