@@ -72,7 +72,8 @@ Error writeSecretFile(const std::string& path, int port, const std::string& secr
     if (fd < 0) return errorf("open {}: {}", tmpl, std::strerror(errno));
     {
         FdWriter file(fd, true);
-        auto [n, werr] = file.Write(fmt::format("QX_ORV_PORT={}\nQX_ORV_SECRET={}\n", port, secret));
+        auto [n, werr] =
+            file.Write(fmt::format("QX_ORV_PORT={}\nQX_ORV_SECRET={}\n", port, secret));
         Error cerr = file.Close();
         if (werr || cerr) {
             ::unlink(tmpl.c_str());
@@ -244,11 +245,11 @@ int agentMain(int argc, char** argv) {
     // 22. The local interface; a restarted agent listens on the same port again.
     {
         auto router = qxclient::createOrvHTTPHandler(orvRouteRegistrars());
-        auto ep = quorvex->StartProxy(
-            listenAddress, listenPort,
-            [router](qxclient::LocalRequest& req, qxclient::ResponseWriter& w) {
-                router->ServeHTTP(req, w);
-            });
+        auto ep =
+            quorvex->StartProxy(listenAddress, listenPort,
+                                [router](qxclient::LocalRequest& req, qxclient::ResponseWriter& w) {
+                                    router->ServeHTTP(req, w);
+                                });
         qxProxyIpAddr = ep.address;
         qxProxyPort = ep.port;
         qxProxySecret = ep.secret;

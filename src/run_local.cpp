@@ -37,7 +37,8 @@ namespace {
 
 std::string encodeQuery(const std::multimap<std::string, std::string>& values) {
     std::string out;
-    for (auto& [k, v] : values) out += (out.empty() ? "" : "&") + formEscape(k) + "=" + formEscape(v);
+    for (auto& [k, v] : values)
+        out += (out.empty() ? "" : "&") + formEscape(k) + "=" + formEscape(v);
     return out;
 }
 

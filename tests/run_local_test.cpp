@@ -1,9 +1,9 @@
 // Local runs through handleRunBundle with a scripted platform: the waits for an
 // audit entry, the scheduler request and the failures that become statuses.
+#include "run_local.h"
 #include "audit/audit.h"
 #include "misc.h"
 #include "qxclient/client.h"
-#include "run_local.h"
 #include "support/log_capture.h"
 #include "support/response_recorder.h"
 #include "support/scripted_client.h"
@@ -98,9 +98,7 @@ TEST_F(LocalRun, SchedulerGetsTheSortedQueryWithTheAuditIdAndItsFailuresBecomeSt
 }
 
 TEST_F(LocalRun, WithNothingStreamedTheFailureSetsTheStatus) {
-    createAuditEntry = [](const std::string&, std::shared_ptr<aeForwarder>) {
-        return uint64_t{8};
-    };
+    createAuditEntry = [](const std::string&, std::shared_ptr<aeForwarder>) { return uint64_t{8}; };
     const std::string path = "/api/corridon/scheduler/bundle_recipe?audit_id=8";
     client->script(path, {{nullptr, Error("connection refused")}});
     auto w = run("recipe", "");

@@ -8,11 +8,11 @@
 #include "qxclient/client_impl.h"
 #include "verbs.h"
 
-#include <boost/algorithm/string/predicate.hpp>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 #include <re2/re2.h>
+#include <boost/algorithm/string/predicate.hpp>
 
 #include <algorithm>
 #include <optional>
@@ -66,9 +66,10 @@ std::multimap<std::string, std::string> parseForm(std::string_view text) {
 }
 
 // The headers that never pass the proxy, in either direction.
-const char* const hopHeaders[] = {"Connection", "Keep-Alive", "Proxy-Authenticate",
-                                  "Proxy-Authorization", "Te", "Trailers", "Transfer-Encoding",
-                                  "Upgrade", "Cookie", "Set-Cookie", "Authorization"};
+const char* const hopHeaders[] = {"Connection",          "Keep-Alive",   "Proxy-Authenticate",
+                                  "Proxy-Authorization", "Te",           "Trailers",
+                                  "Transfer-Encoding",   "Upgrade",      "Cookie",
+                                  "Set-Cookie",          "Authorization"};
 
 bool isHop(std::string_view name) {
     return std::any_of(std::begin(hopHeaders), std::end(hopHeaders),
@@ -109,8 +110,8 @@ Error checkLocalPath(std::string_view path) {
     size_t pos = 0;
     while (pos <= path.size()) {
         size_t slash = path.find('/', pos);
-        std::string_view seg =
-            path.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+        std::string_view seg = path.substr(
+            pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
         if (seg == "..") return Error("\"..\" in path");
         if (slash == std::string_view::npos) break;
         pos = slash + 1;
@@ -142,8 +143,7 @@ struct Router::Route {
         if (expression) {
             int groups = expression->NumberOfCapturingGroups();
             std::vector<re2::StringPiece> sub(static_cast<size_t>(groups) + 1);
-            if (!expression->Match(path, 0, path.size(), RE2::ANCHOR_BOTH, sub.data(),
-                                   groups + 1))
+            if (!expression->Match(path, 0, path.size(), RE2::ANCHOR_BOTH, sub.data(), groups + 1))
                 return false;
             for (auto& [name, index] : expression->NamedCapturingGroups())
                 params[name] = std::string(sub[static_cast<size_t>(index)]);
@@ -415,11 +415,8 @@ void client::forward(LocalRequest& req, ResponseWriter& w) {
             head.Header.Add(k, v);
             w.Header().Add(k, v);
         }
+        // The head goes out with the first body bytes, or at the end.
         w.WriteHeader(h.StatusCode);
-        if (w.Flush()) {
-            callerGone = true;
-            return false;
-        }
         return true;
     };
     o.bodySink = [&](std::string_view chunk) {

@@ -73,9 +73,9 @@ class Router {
     void HandleRegexp(const std::string& method, const std::string& expression,
                       HTTPHandler handler);
     // Replaces the answer for unmatched requests (handleNotFound by default).
-    void NotFound(std::function<void(LocalRequest&, ResponseWriter&,
-                                     const std::vector<std::string>& allowed)>
-                      handler);
+    void NotFound(
+        std::function<void(LocalRequest&, ResponseWriter&, const std::vector<std::string>& allowed)>
+            handler);
 
     void ServeHTTP(LocalRequest& req, ResponseWriter& w) const;
     // The methods some route accepts for path, sorted (HEAD where GET is); empty
@@ -90,8 +90,7 @@ class Router {
   private:
     struct Route;
     std::vector<std::unique_ptr<Route>> routes_;
-    std::function<void(LocalRequest&, ResponseWriter&, const std::vector<std::string>&)>
-        notFound_;
+    std::function<void(LocalRequest&, ResponseWriter&, const std::vector<std::string>&)> notFound_;
     // Returns the route for method and path with its parameters; null when none.
     const Route* match(const std::string& method, const std::string& path,
                        std::map<std::string, std::string>& params) const;
@@ -120,9 +119,9 @@ struct ProxyLimits {
     std::chrono::milliseconds readTimeout{60000};   // one request, from its first byte wait
     std::chrono::milliseconds writeTimeout{60000};  // each piece of an answer
     size_t maxHeader = 1048576;
-    size_t maxControlBody = 1048576;     // "/orv/" bodies
-    size_t maxForwardBody = 67108864;    // "/api/" and "/router/" bodies (kept for retries)
-    size_t maxConnections = 1024;        // open connections; more are refused with 503
+    size_t maxControlBody = 1048576;   // "/orv/" bodies
+    size_t maxForwardBody = 67108864;  // "/api/" and "/router/" bodies (kept for retries)
+    size_t maxConnections = 1024;      // open connections; more are refused with 503
 };
 ProxyLimits& proxyLimits();
 

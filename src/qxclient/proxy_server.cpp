@@ -23,8 +23,8 @@
 #endif
 
 #include <atomic>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <limits>
@@ -117,8 +117,8 @@ bool writeAll(tcp::socket& s, std::string_view data, steady::time_point deadline
 }
 
 bool isHopHeader(std::string_view name) {
-    static const char* const names[] = {"Connection", "Keep-Alive", "Transfer-Encoding", "Te",
-                                        "Trailer", "Upgrade"};
+    static const char* const names[] = {"Connection", "Keep-Alive", "Transfer-Encoding",
+                                        "Te",         "Trailer",    "Upgrade"};
     for (const char* n : names)
         if (boost::beast::iequals(name, n)) return true;
     return false;
@@ -204,7 +204,8 @@ class ConnWriter : public ResponseWriter {
                 out += fmt::format("Content-Length: {}\r\n", *length);
                 declared_ = length;
             } else if (final) {
-                out += fmt::format("Content-Length: {}\r\n", headRequest_ ? written_ : pending_.size());
+                out += fmt::format("Content-Length: {}\r\n",
+                                   headRequest_ ? written_ : pending_.size());
             } else if (!headRequest_) {
                 out += "Transfer-Encoding: chunked\r\n";
                 chunked_ = true;
@@ -254,11 +255,12 @@ class ConnWriter : public ResponseWriter {
 
 // A short answer on a connection that then closes; no handler is involved.
 void refuse(tcp::socket& s, int status, std::string_view body, const ProxyLimits& limits) {
-    std::string out =
-        fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                    "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
-                    status, statusText(status), body.size(), body);
-    writeAll(s, out, steady::now() + std::min(limits.writeTimeout, std::chrono::milliseconds(5000)));
+    std::string out = fmt::format(
+        "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+        status, statusText(status), body.size(), body);
+    writeAll(s, out,
+             steady::now() + std::min(limits.writeTimeout, std::chrono::milliseconds(5000)));
 }
 
 bool forwardedPath(std::string_view path) {
@@ -334,6 +336,8 @@ class ServerImpl : public LocalServer, public std::enable_shared_from_this<Serve
                 continue;
             }
             s.non_blocking(true, ec);
+            // Answers go out in pieces as they are made; none should wait for an ACK.
+            s.set_option(tcp::no_delay(true), ec);
             if (open_.load() >= limits_.maxConnections) {
                 refuse(s, 503, "too many connections\n", limits_);
                 s.close(ec);
@@ -457,7 +461,8 @@ class ServerImpl : public LocalServer, public std::enable_shared_from_this<Serve
         req.Path = path;
         req.RawQuery = rawQuery;
         req.RemoteAddr = remote;
-        for (auto& f : msg.base()) req.Header.Add(std::string(f.name_string()), std::string(f.value()));
+        for (auto& f : msg.base())
+            req.Header.Add(std::string(f.name_string()), std::string(f.value()));
         req.Body = std::move(msg.body());
         bool keepAlive = msg.keep_alive();
 
@@ -500,7 +505,8 @@ Result<tcp::acceptor> openListener(asio::io_context& io, const std::string& addr
     if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) a.bind(ep, ec);
     if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return {tcp::acceptor(io), errorf("listen tcp4 {}:{}: {}", address, port, ec.message())};
+    if (ec)
+        return {tcp::acceptor(io), errorf("listen tcp4 {}:{}: {}", address, port, ec.message())};
     return {std::move(a), {}};
 }
 

@@ -23,9 +23,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using sandbox::Sandbox;
+using testing::agentBinary;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::agentBinary;
 using testing::TempDir;
 
 // curl from the search path: the programs are started by their full path.
@@ -68,8 +68,8 @@ class LocalInterfaceE2E : public ::testing::Test {
         ASSERT_TRUE(agent->waitForOutput("Entering main loop", 30s)) << agent->out();
         std::string text = testing::readFile(secretFile());
         std::smatch m;
-        ASSERT_TRUE(std::regex_match(text, m,
-                                     std::regex("QX_ORV_PORT=([0-9]+)\nQX_ORV_SECRET=([0-9a-f]{24})\n")))
+        ASSERT_TRUE(std::regex_match(
+            text, m, std::regex("QX_ORV_PORT=([0-9]+)\nQX_ORV_SECRET=([0-9a-f]{24})\n")))
             << text;
         port = std::stoi(m[1].str());
         secret = m[2].str();
@@ -134,12 +134,15 @@ TEST_F(LocalInterfaceE2E, SecretFileAndTheSecretCheck) {
     std::vector<Case> cases = {
         {"/api/probe", {}, "X-ORV-Secret is missing\n"},
         {"/api/probe", {"-H", "X-ORV-Secret;"}, "X-ORV-Secret is missing\n"},
-        {"/api/probe", {"-H", "X-ORV-Secret: wrong"},
+        {"/api/probe",
+         {"-H", "X-ORV-Secret: wrong"},
          "X-ORV-Secret is incorrect for authentication to Ostrevo\n"},
-        {"/api/probe", {"-H", "X-ORV-Secret: " + secret.substr(0, 23) + "0"},
+        {"/api/probe",
+         {"-H", "X-ORV-Secret: " + secret.substr(0, 23) + "0"},
          "X-ORV-Secret is incorrect for authentication to Ostrevo\n"},
         {"/orv/env", {}, "X-ORV-Secret is missing\n"},
-        {"/router/probe", {"-H", "X-ORV-Secret: x"},
+        {"/router/probe",
+         {"-H", "X-ORV-Secret: x"},
          "X-ORV-Secret is incorrect for authentication to Ostrevo\n"},
     };
     if (secret.back() == '0') cases[3].header[1].back() = '1';
@@ -159,10 +162,9 @@ TEST_F(LocalInterfaceE2E, SecretFileAndTheSecretCheck) {
 }
 
 TEST_F(LocalInterfaceE2E, ForwardsToApiAndRouterHostsWithTheAgentsCredentials) {
-    sb.always("api", "*", "/api/probe",
-              {203,
-               {{"Set-Cookie", "session=platform"}, {"X-Platform", "yes"}},
-               "from the platform"});
+    sb.always(
+        "api", "*", "/api/probe",
+        {203, {{"Set-Cookie", "session=platform"}, {"X-Platform", "yes"}}, "from the platform"});
     sb.always("api", "*", "/router/probe", {200, {{"X-Router", "yes"}}, "from the router"});
 
     auto a = curl({"-H", "Authorization: Basic c2NyaXB0", "-H", "Cookie: local=1", "-H",
@@ -300,15 +302,15 @@ TEST_F(LocalInterfaceE2E, DebugCookbookPathIsSetCleanedAndCleared) {
 
 TEST_F(LocalInterfaceE2E, LocalRunStreamsItsOutputWhileTheScriptRuns) {
     const std::string go = dir.file("go");
-    sb.setRunBundle("quillet",
-                    sandbox::quilletBundle(
-                        "run_quillet", "default",
-                        {{.name = "waits",
-                          .text = "echo first-line\nwhile [ ! -f '" + go +
-                                  "' ]; do sleep 0.05; done\necho second-line\n"}}));
-    testing::Child run({curlProgram(), "-s", "-S", "-N", "-i", "--max-time", "60", "-X", "POST", "-H",
-                        "X-ORV-Secret: " + secret, url("/orv/run/quillet?name=waits&extra=1")},
-                       testing::currentEnv());
+    sb.setRunBundle("quillet", sandbox::quilletBundle(
+                                   "run_quillet", "default",
+                                   {{.name = "waits",
+                                     .text = "echo first-line\nwhile [ ! -f '" + go +
+                                             "' ]; do sleep 0.05; done\necho second-line\n"}}));
+    testing::Child run(
+        {curlProgram(), "-s", "-S", "-N", "-i", "--max-time", "60", "-X", "POST", "-H",
+         "X-ORV-Secret: " + secret, url("/orv/run/quillet?name=waits&extra=1")},
+        testing::currentEnv());
     ASSERT_TRUE(run.waitForOutput("first-line\n", 60s)) << run.out() << agent->out();
     std::string early = run.out();
     EXPECT_THAT(early, HasSubstr("HTTP/1.1 200 OK\r\n"));
@@ -325,8 +327,8 @@ TEST_F(LocalInterfaceE2E, LocalRunStreamsItsOutputWhileTheScriptRuns) {
     EXPECT_EQ(sched[0].method, "POST");
     EXPECT_EQ(sched[0].header("Content-Type"), "application/json");
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(sched[0].query, m,
-                                 std::regex("audit_id=([0-9]+)&extra=1&name=waits")))
+    ASSERT_TRUE(
+        std::regex_match(sched[0].query, m, std::regex("audit_id=([0-9]+)&extra=1&name=waits")))
         << sched[0].query;
     uint64_t id = std::stoull(m[1].str());
     EXPECT_THAT(agent->out(), HasSubstr(fmt::format("Created audit entry {} for run/quillet", id)));

@@ -98,15 +98,15 @@ class ScopedLimits {
 // A server whose handler records what reached it and echoes the body.
 struct EchoServer {
     EchoServer() {
-        auto [s, err] = startLocalServer("127.0.0.1", 0, [this](LocalRequest& req,
-                                                                ResponseWriter& w) {
-            {
-                std::lock_guard lock(mu);
-                seen.push_back(req.Method + " " + req.Path);
-            }
-            w.Header().Set("X-Path", req.Path);
-            writeText(w, 200, "body:" + req.Body);
-        });
+        auto [s, err] =
+            startLocalServer("127.0.0.1", 0, [this](LocalRequest& req, ResponseWriter& w) {
+                {
+                    std::lock_guard lock(mu);
+                    seen.push_back(req.Method + " " + req.Path);
+                }
+                w.Header().Set("X-Path", req.Path);
+                writeText(w, 200, "body:" + req.Body);
+            });
         EXPECT_FALSE(err) << fmt::to_string(err);
         server = s;
     }
@@ -129,9 +129,8 @@ TEST(LocalServer, ListensOnlyOnTheAddressAskedAndFallsBackToAnyPort) {
     EXPECT_EQ(a.server->Address(), "127.0.0.1");
     EXPECT_GT(a.port(), 0);
     // The same port again is taken: the second server gets another one.
-    auto [b, err] = startLocalServer("127.0.0.1", a.port(), [](LocalRequest&, ResponseWriter& w) {
-        w.WriteHeader(204);
-    });
+    auto [b, err] = startLocalServer("127.0.0.1", a.port(),
+                                     [](LocalRequest&, ResponseWriter& w) { w.WriteHeader(204); });
     ASSERT_FALSE(err) << fmt::to_string(err);
     EXPECT_NE(b->Port(), a.port());
     EXPECT_GT(b->Port(), 0);
@@ -177,7 +176,8 @@ TEST(LocalServer, BadInputIsAnsweredWithoutReachingTheHandler) {
         {"GET /orv/env HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n", "431 "},
         {"PUT /orv/env/A HTTP/1.1\r\nHost: x\r\nContent-Length: 101\r\n\r\n", "413 "},
         {"PUT /orv/env/A HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-         "c8\r\n" + std::string(200, 'y') + "\r\n0\r\n\r\n",
+         "c8\r\n" +
+             std::string(200, 'y') + "\r\n0\r\n\r\n",
          "413 "},
         {"POST /api/x HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\n\r\n", "413 "},
     };
@@ -250,14 +250,13 @@ TEST(LocalServer, FlushedTextReachesTheCallerBeforeTheHandlerEnds) {
     std::mutex mu;
     std::condition_variable cv;
     bool release = false;
-    auto [server, err] =
-        startLocalServer("127.0.0.1", 0, [&](LocalRequest&, ResponseWriter& w) {
-            w.Write("first\n");
-            w.Flush();
-            std::unique_lock lock(mu);
-            cv.wait_for(lock, 10s, [&] { return release; });
-            w.Write("second\n");
-        });
+    auto [server, err] = startLocalServer("127.0.0.1", 0, [&](LocalRequest&, ResponseWriter& w) {
+        w.Write("first\n");
+        w.Flush();
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, 10s, [&] { return release; });
+        w.Write("second\n");
+    });
     ASSERT_FALSE(err);
     Conn c(server->Port());
     ASSERT_TRUE(c.send("GET /orv/s HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -379,9 +378,8 @@ TEST(Forwarding, UnreachablePlatformGives500AfterSevenAttemptsThreeSecondsApart)
     }
     std::string text = log.text();
     size_t retries = 0;
-    for (size_t at = 0; (at = text.find("HTTP: proxy error to " + host + ": ", at)) !=
-                        std::string::npos;
-         ++at)
+    for (size_t at = 0;
+         (at = text.find("HTTP: proxy error to " + host + ": ", at)) != std::string::npos; ++at)
         ++retries;
     EXPECT_EQ(retries, 6u) << text;
     EXPECT_THAT(text, HasSubstr(" - retrying"));
