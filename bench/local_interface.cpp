@@ -16,10 +16,13 @@
 #include "sandbox/sandbox.h"
 #include "streams.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -254,9 +257,12 @@ int main() {
         for (int i = 0; i < 500 && !c->AuthOK(); ++i) std::this_thread::sleep_for(10ms);
         auto ep = c->StartProxy("127.0.0.1", 0, nullptr);
         std::string own = "X-ORV-Secret: " + ep.secret;
+        size_t conns = sb.connections("api");
         ok = runTable("the proxy in this process", "http://127.0.0.1:" + std::to_string(ep.port),
                       own, directUrl, direct, sb.caFile(), true) &&
              ok;
+        std::printf("connections the proxy and the direct clients opened to the API host: %zu\n",
+                    sb.connections("api") - conns);
         c->StopProxy();
         c->Stop();
         ostrevo::setLogDestination(saved);
@@ -298,6 +304,30 @@ int main() {
     std::printf("agent RSS idle %.1f MiB, peak %.1f MiB, growth %.1f MiB (target: within 8)\n",
                 static_cast<double>(idle) / 1024.0, static_cast<double>(peak) / 1024.0, growMiB);
     if (rc != CURLE_OK || got != bigSize || growMiB > 8.0) ok = false;
+
+    // Idle callers: 500 connections that send nothing cost threads, not memory.
+    long before = rssKiB(agent);
+    std::vector<int> idleConns;
+    int port = std::stoi(m[1].str());
+    for (int i = 0; i < 500; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) idleConns.push_back(fd);
+    }
+    std::this_thread::sleep_for(1s);
+    long withIdle = rssKiB(agent);
+    Load next = measure(agentBase + "/api/small", {secretHeader}, 1, sb.caFile());
+    std::printf(
+        "\n%zu idle connections: agent RSS %.1f -> %.1f MiB (+%.1f MiB); the next caller "
+        "still served (%zu failures)\n",
+        idleConns.size(), static_cast<double>(before) / 1024.0,
+        static_cast<double>(withIdle) / 1024.0, static_cast<double>(withIdle - before) / 1024.0,
+        next.failures);
+    if (next.failures || next.rps == 0) ok = false;
+    for (int fd : idleConns) ::close(fd);
 
     stop();
     std::printf("%s\n", ok ? "targets met" : "targets missed");

@@ -302,6 +302,7 @@ class ServerImpl : public LocalServer, public std::enable_shared_from_this<Serve
     size_t Connections() const override { return open_.load(); }
 
     void Stop() override {
+        std::lock_guard stopLock(stopMu_);
         bool was = stopping_.exchange(true);
         if (!was) {
             boost::system::error_code ec;
@@ -313,8 +314,16 @@ class ServerImpl : public LocalServer, public std::enable_shared_from_this<Serve
                 for (auto fd : conns_) ::shutdown(fd, 2);
             }
         }
-        if (acceptThread_.joinable() && acceptThread_.get_id() != std::this_thread::get_id())
-            acceptThread_.join();
+        if (acceptThread_.joinable()) {
+            // The last owner may be the accept thread itself, on its way out.
+            if (acceptThread_.get_id() == std::this_thread::get_id()) {
+                acceptThread_.detach();
+            } else {
+                acceptThread_.join();
+                boost::system::error_code ec;
+                acceptor_.close(ec);
+            }
+        }
         std::unique_lock lock(connsMu_);
         connsCv_.wait_for(lock, std::chrono::seconds(5), [&] { return conns_.empty(); });
     }
@@ -483,6 +492,7 @@ class ServerImpl : public LocalServer, public std::enable_shared_from_this<Serve
     ProxyLimits limits_;
     std::string address_;
     int port_ = 0;
+    std::mutex stopMu_;
     std::atomic<bool> stopping_{false};
     std::atomic<size_t> open_{0};
     std::thread acceptThread_;
