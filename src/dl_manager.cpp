@@ -36,6 +36,8 @@ std::string envValue(const char* name) {
 std::string testDownloadHost = envValue("ORV_TEST_DOWNLOAD_HOST");
 std::string fallbackDownloadHost = envValue("ORV_FALLBACK_DOWNLOAD_HOST");
 
+downloadSpeedFloor downloadFloor;
+
 std::function<downloadResult(const std::string&, const downloadItem&)> downloadOneFunc =
     downloadOneItem;
 
@@ -114,9 +116,9 @@ void httpGet(const std::string& url, Transfer& t) {
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 30L);
-    // A stalled transfer would keep one of the agent's four slots forever.
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, 120L);
+    // A stalled or dribbling transfer would keep one of the agent's four slots for days.
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, downloadFloor.bytesPerSecond.load());
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, downloadFloor.windowSeconds.load());
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);

@@ -4,6 +4,7 @@
 
 #include "error.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -32,6 +33,14 @@ struct downloadResult {
 // ORV_TEST_DOWNLOAD_HOST and ORV_FALLBACK_DOWNLOAD_HOST; empty means no fallback.
 extern std::string testDownloadHost;
 extern std::string fallbackDownloadHost;
+
+// A download that stays below bytesPerSecond for a whole window is an attempt that
+// failed (and is retried). Process-wide; tests shorten the window.
+struct downloadSpeedFloor {
+    std::atomic<long> bytesPerSecond{1024};
+    std::atomic<long> windowSeconds{60};
+};
+extern downloadSpeedFloor downloadFloor;
 
 // Fetches a batch in parallel; kind ("attachment", "cookbook") appears in log lines.
 // Returns the last recorded item error.
