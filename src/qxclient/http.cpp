@@ -113,6 +113,7 @@ struct Transfer {
     bool truncated = false;
     const TransferOptions* opts = nullptr;
     bool headDelivered = false;
+    bool followsRedirects = false;
     bool stoppedByCaller = false;
     std::chrono::milliseconds deadline{0};
     CURL* easy = nullptr;
@@ -137,8 +138,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
         // The end of one response's head: the final one unless it is interim or followed.
         if (!t->opts->onHead || t->headDelivered) return len;
         int code = t->resp.StatusCode;
-        bool followed = t->opts->maxRedirects > 0 && code >= 300 && code < 400 &&
-                        t->resp.Header.Has("Location");
+        bool followed =
+            t->followsRedirects && code >= 300 && code < 400 && t->resp.Header.Has("Location");
         if (code < 200 || followed) return len;
         return deliverHead(t) ? len : 0;
     }
@@ -309,6 +310,7 @@ HTTPResult perform(const HTTPRequest& req, const TransferOptions& opts) {
     // Authorization stays with the original host and port (the library's default).
     bool hasBody = !req.Body.empty() || req.Method == "POST" || req.Method == "PUT";
     if (opts.maxRedirects > 0 && !hasBody) {
+        t.followsRedirects = true;
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(easy, CURLOPT_MAXREDIRS, opts.maxRedirects);
         curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
