@@ -59,12 +59,15 @@ class LocalInterfaceE2E : public ::testing::Test {
         startAgent();
     }
 
-    void startAgent() {
-        agent = std::make_unique<testing::Child>(
-            std::vector<std::string>{agentBinary(), "--boot=" + dir.file("state"),
-                                     "--client_id=cid", "--client_secret=secret7",
-                                     "--api_hostname=" + sb.apiHost(), "--account=42"},
-            testing::sandboxAgentEnv(dir, sb));
+    void startAgent(std::vector<std::string> extra = {}) {
+        std::vector<std::string> argv = {agentBinary(),
+                                         "--boot=" + dir.file("state"),
+                                         "--client_id=cid",
+                                         "--client_secret=secret7",
+                                         "--api_hostname=" + sb.apiHost(),
+                                         "--account=42"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        agent = std::make_unique<testing::Child>(argv, testing::sandboxAgentEnv(dir, sb));
         ASSERT_TRUE(agent->waitForOutput("Entering main loop", 30s)) << agent->out();
         std::string text = testing::readFile(secretFile());
         std::smatch m;
@@ -238,6 +241,29 @@ TEST_F(LocalInterfaceE2E, UnmatchedPathsGetTheThreeNotFoundBodies) {
     for (std::string path : {"/orv/env/%zz", "/api/a/../b", "/orv/env/%00"}) {
         auto a = curl({"--path-as-is", url(path)});
         EXPECT_EQ(a.status, 400) << path;
+    }
+}
+
+TEST_F(LocalInterfaceE2E, ListenOptionChoosesThePortAndMalformedOnesAreFatal) {
+    stopAgent();
+    // A port of our choosing: the one the first agent had, free again now.
+    const int chosen = port;
+    ::unlink(dir.file("state").c_str());
+    startAgent({"--listen=:" + std::to_string(chosen)});
+    EXPECT_EQ(port, chosen);
+    EXPECT_THAT(agent->out(),
+                HasSubstr(fmt::format("Started proxy server on 127.0.0.1:{}", chosen)));
+    EXPECT_EQ(curl({url("/orv/env")}).status, 200);
+    stopAgent();
+    for (std::string bad : {"--listen=127.0.0.1", "--listen=1:2:3"}) {
+        testing::Child c(
+            {agentBinary(), "--boot=" + dir.file("state"), "--client_id=cid",
+             "--client_secret=secret7", "--api_hostname=" + sb.apiHost(), "--account=42", bad},
+            testing::sandboxAgentEnv(dir, sb));
+        auto code = c.wait(30s);
+        ASSERT_TRUE(code.has_value()) << bad;
+        EXPECT_EQ(*code, 1) << bad;
+        EXPECT_THAT(c.out(), HasSubstr("--listen requires <interface-ip>:<port> argument")) << bad;
     }
 }
 

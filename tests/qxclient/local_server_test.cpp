@@ -128,6 +128,18 @@ TEST(LocalServer, ListensOnlyOnTheAddressAskedAndFallsBackToAnyPort) {
     ASSERT_TRUE(a.server);
     EXPECT_EQ(a.server->Address(), "127.0.0.1");
     EXPECT_GT(a.port(), 0);
+    // Bound to that one address: another loopback address finds nothing there.
+    Conn other(a.port());
+    EXPECT_TRUE(other.connected());
+    {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(0x7f000002);  // 127.0.0.2
+        addr.sin_port = htons(static_cast<uint16_t>(a.port()));
+        EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ::close(fd);
+    }
     // The same port again is taken: the second server gets another one.
     auto [b, err] = startLocalServer("127.0.0.1", a.port(),
                                      [](LocalRequest&, ResponseWriter& w) { w.WriteHeader(204); });
