@@ -45,6 +45,13 @@ std::string encodeQuery(const std::multimap<std::string, std::string>& values) {
 }  // namespace
 
 void BundleRunner::Handle(qxclient::ResponseWriter& response) {
+    // Whatever way this ends, the entry's later text no longer reaches the answer.
+    struct EndForwarding {
+        std::shared_ptr<aeForwarder>& f;
+        ~EndForwarding() {
+            if (f) f->end();
+        }
+    } endForwarding{forwarder_};
     if (auto it = queryValues.find("thread"); it != queryValues.end() && !it->second.empty())
         err = BundleRunnerError{400, "Parameter 'thread' is not supported"};
     SetUpAuditEntry(response);
