@@ -84,6 +84,8 @@ class client : public Client, public std::enable_shared_from_this<client> {
 
     // The local interface's handler: the secret check, then forwarding or the route table.
     void ServeHTTP(LocalRequest& req, ResponseWriter& w);
+    // The secret check: true when the request may go on, else it has been answered 401.
+    bool checkSecret(const LocalRequest& req, ResponseWriter& w);
     std::string ProxySecret();
     // Ends the local interface (tests; the agent serves until it exits).
     void StopProxy();

@@ -289,13 +289,20 @@ ProxyEndpoint client::StartProxy(const std::string& address, int port, HTTPHandl
         proxySecret_ = secret;
     }
     std::weak_ptr<client> self = weak_from_this();
-    auto [server, err] =
-        startLocalServer(address, port, [self](LocalRequest& req, ResponseWriter& w) {
+    // The secret is checked on the head already, so a caller without it never
+    // gets its body read; ServeHTTP checks again for callers of its own.
+    auto [server, err] = startLocalServer(
+        address, port,
+        [self](LocalRequest& req, ResponseWriter& w) {
             if (auto c = self.lock()) {
                 c->ServeHTTP(req, w);
             } else {
                 writeText(w, 503, "the agent is stopping\n");
             }
+        },
+        [self](const LocalRequest& req, ResponseWriter& w) {
+            auto c = self.lock();
+            return c && c->checkSecret(req, w);
         });
     if (err) {
         logf("Error creating temp listener for proxy: {}", err);
@@ -327,20 +334,25 @@ std::string client::ProxySecret() {
     return proxySecret_;
 }
 
-void client::ServeHTTP(LocalRequest& req, ResponseWriter& w) {
-    if (!req.Path.starts_with("/orv/tss/collectd")) {
-        std::string given = req.Header.Get(secretHeader);
-        if (given.empty()) {
-            writeText(w, 401, fmt::format("{} is missing\n", secretHeader));
-            return;
-        }
-        if (!secretsEqual(given, ProxySecret())) {
-            writeText(w, 401,
-                      fmt::format("{} is incorrect for authentication to Ostrevo\n", secretHeader));
-            return;
-        }
-        logf("HTTP proxy: {} {}\n", req.Method, req.Path);
+bool client::checkSecret(const LocalRequest& req, ResponseWriter& w) {
+    if (req.Path.starts_with("/orv/tss/collectd")) return true;
+    std::string given = req.Header.Get(secretHeader);
+    if (given.empty()) {
+        writeText(w, 401, fmt::format("{} is missing\n", secretHeader));
+        return false;
     }
+    if (!secretsEqual(given, ProxySecret())) {
+        writeText(w, 401,
+                  fmt::format("{} is incorrect for authentication to Ostrevo\n", secretHeader));
+        return false;
+    }
+    return true;
+}
+
+void client::ServeHTTP(LocalRequest& req, ResponseWriter& w) {
+    if (!checkSecret(req, w)) return;
+    if (!req.Path.starts_with("/orv/tss/collectd"))
+        logf("HTTP proxy: {} {}\n", req.Method, req.Path);
     if (!req.Path.starts_with("/api/") && !req.Path.starts_with("/router/")) {
         HTTPHandler handler;
         {

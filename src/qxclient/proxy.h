@@ -136,11 +136,16 @@ class LocalServer {
     virtual void Stop() = 0;
 };
 
+// Looks at a request before its body is read (Body is empty); answering it and
+// returning false ends the request there and closes the connection.
+using HeadCheck = std::function<bool(const LocalRequest& head, ResponseWriter& w)>;
+
 // Opens addr:port (addr:0 when that fails) and serves every request with handler,
 // one thread per connection; an error when no listener could be opened. Requests
 // that are malformed, too large or have a bad path are answered without handler.
 Result<std::shared_ptr<LocalServer>> startLocalServer(const std::string& address, int port,
-                                                      HTTPHandler handler);
+                                                      HTTPHandler handler,
+                                                      HeadCheck check = nullptr);
 
 // Checks a decoded request path: absolute, no "..", no control characters.
 Error checkLocalPath(std::string_view path);

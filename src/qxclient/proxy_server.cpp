@@ -284,8 +284,11 @@ bool validQueryEscapes(std::string_view q) {
 
 class ServerImpl : public LocalServer, public std::enable_shared_from_this<ServerImpl> {
   public:
-    ServerImpl(tcp::acceptor acceptor, HTTPHandler handler, ProxyLimits limits)
-        : acceptor_(std::move(acceptor)), handler_(std::move(handler)), limits_(limits) {
+    ServerImpl(tcp::acceptor acceptor, HTTPHandler handler, HeadCheck check, ProxyLimits limits)
+        : acceptor_(std::move(acceptor)),
+          handler_(std::move(handler)),
+          check_(std::move(check)),
+          limits_(limits) {
         auto ep = acceptor_.local_endpoint();
         address_ = ep.address().to_string();
         port_ = ep.port();
@@ -447,6 +450,24 @@ class ServerImpl : public LocalServer, public std::enable_shared_from_this<Serve
             refuse(s, 413, "request body too large\n", limits_);
             return false;
         }
+
+        LocalRequest req;
+        req.Method = method;
+        req.Target = target;
+        req.Path = path;
+        req.RawQuery = rawQuery;
+        req.RemoteAddr = remote;
+        for (auto& f : head) req.Header.Add(std::string(f.name_string()), std::string(f.value()));
+        bool keepAlive = head.keep_alive();
+        if (check_) {
+            // Refused on its head: the body is never read, so it costs nothing.
+            ConnWriter early(s, limits_, method == "HEAD", false);
+            if (!check_(req, early)) {
+                early.finish();
+                return false;
+            }
+        }
+
         parser.body_limit(limit);
         if (!parser.is_done() && boost::beast::iequals(head[http::field::expect], "100-continue")) {
             if (!writeAll(s, "HTTP/1.1 100 Continue\r\n\r\n", steady::now() + limits_.writeTimeout))
@@ -462,18 +483,7 @@ class ServerImpl : public LocalServer, public std::enable_shared_from_this<Serve
             }
             return false;
         }
-        auto msg = parser.release();
-
-        LocalRequest req;
-        req.Method = method;
-        req.Target = target;
-        req.Path = path;
-        req.RawQuery = rawQuery;
-        req.RemoteAddr = remote;
-        for (auto& f : msg.base())
-            req.Header.Add(std::string(f.name_string()), std::string(f.value()));
-        req.Body = std::move(msg.body());
-        bool keepAlive = msg.keep_alive();
+        req.Body = std::move(parser.get().body());
 
         ConnWriter w(s, limits_, method == "HEAD", keepAlive);
         try {
@@ -489,6 +499,7 @@ class ServerImpl : public LocalServer, public std::enable_shared_from_this<Serve
 
     tcp::acceptor acceptor_;
     HTTPHandler handler_;
+    HeadCheck check_;
     ProxyLimits limits_;
     std::string address_;
     int port_ = 0;
@@ -523,7 +534,7 @@ Result<tcp::acceptor> openListener(asio::io_context& io, const std::string& addr
 }  // namespace
 
 Result<std::shared_ptr<LocalServer>> startLocalServer(const std::string& address, int port,
-                                                      HTTPHandler handler) {
+                                                      HTTPHandler handler, HeadCheck check) {
     // The acceptor's own context only creates sockets; nothing runs on it.
     static asio::io_context* io = new asio::io_context();
     auto [a, err] = openListener(*io, address, port);
@@ -532,7 +543,8 @@ Result<std::shared_ptr<LocalServer>> startLocalServer(const std::string& address
         if (err2) return {nullptr, err2};
         a = std::move(b);
     }
-    auto server = std::make_shared<ServerImpl>(std::move(a), std::move(handler), proxyLimits());
+    auto server = std::make_shared<ServerImpl>(std::move(a), std::move(handler), std::move(check),
+                                               proxyLimits());
     server->start();
     return {server, {}};
 }

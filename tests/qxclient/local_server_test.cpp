@@ -408,3 +408,24 @@ TEST(Forwarding, UnreachablePlatformGives500AfterSevenAttemptsThreeSecondsApart)
 
 }  // namespace
 }  // namespace ostrevo::qxclient
+
+namespace ostrevo::qxclient {
+namespace {
+
+TEST(Forwarding, CallerWithoutTheSecretIsRefusedBeforeItsBodyIsRead) {
+    auto c = std::make_shared<client>("127.0.0.1:1", "acct", "1.0.0", nullptr, nullptr);
+    ProxyEndpoint ep = c->StartProxy("127.0.0.1", 0, nullptr);
+    ASSERT_GT(ep.port, 0);
+    for (std::string secret : {"", "X-ORV-Secret: wrong\r\n"}) {
+        Conn conn(ep.port);
+        // A large body announced and never sent: the answer comes without it.
+        ASSERT_TRUE(conn.send("POST /api/upload HTTP/1.1\r\nHost: x\r\n" + secret +
+                              "Content-Length: 60000000\r\n\r\n"));
+        EXPECT_TRUE(conn.readToClose(5s));
+        EXPECT_THAT(conn.got(), ::testing::StartsWith("HTTP/1.1 401 Unauthorized\r\n"));
+    }
+    c->StopProxy();
+}
+
+}  // namespace
+}  // namespace ostrevo::qxclient
