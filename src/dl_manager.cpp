@@ -46,6 +46,10 @@ bool isPlainFileName(std::string_view name) {
     return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
+bool isPartialDownloadName(std::string_view name) {
+    return name.size() > 1 && name[0] == '.' && hasTemplateSuffix(name.substr(1), ".part-");
+}
+
 namespace {
 
 constexpr int maxAttempts = 10;

@@ -53,6 +53,10 @@ downloadResult downloadOneItem(const std::string& kind, const downloadItem& item
 extern std::function<downloadResult(const std::string& kind, const downloadItem& item)>
     downloadOneFunc;
 
+// True for the name of a download still being written: "." + target name +
+// ".part-" + six letters or digits.
+bool isPartialDownloadName(std::string_view name);
+
 // True for a name that is one path element of its own ("x", not "", ".", "..", "a/b").
 bool isPlainFileName(std::string_view name);
 
