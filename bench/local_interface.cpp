@@ -13,6 +13,7 @@
 // queued, so the agent's figures show that pacing rather than the proxy.
 #include "log.h"
 #include "qxclient/client_impl.h"
+#include "qxclient/http.h"
 #include "sandbox/sandbox.h"
 #include "streams.h"
 
@@ -136,6 +137,55 @@ class Discard : public ostrevo::Writer {
   public:
     ostrevo::Result<size_t> Write(std::string_view data) override { return {data.size(), {}}; }
 };
+
+// The agent's own transport: one perform() per request, as the proxy makes them.
+Load measureTransport(const std::string& url, const std::vector<std::string>& headers,
+                      int clients) {
+    std::vector<std::vector<double>> lat(static_cast<size_t>(clients));
+    std::atomic<size_t> failures{0};
+    std::vector<std::thread> threads;
+    auto t0 = steady::now();
+    for (int i = 0; i < clients; ++i) {
+        threads.emplace_back([&, i] {
+            ostrevo::qxclient::HTTPRequest req;
+            req.URL = url;
+            for (auto& h : headers) {
+                auto colon = h.find(':');
+                req.Header.Add(h.substr(0, colon), h.substr(colon + 2));
+            }
+            ostrevo::qxclient::TransferOptions o;
+            o.timeout = 30s;
+            size_t bytes = 0;
+            o.bodySink = [&](std::string_view c) {
+                bytes += c.size();
+                return true;
+            };
+            auto end = steady::now() + runTime;
+            while (steady::now() < end) {
+                auto s0 = steady::now();
+                auto res = ostrevo::qxclient::perform(req, o);
+                if (res.err || res.resp->StatusCode != 200) {
+                    ++failures;
+                    continue;
+                }
+                lat[static_cast<size_t>(i)].push_back(
+                    std::chrono::duration<double, std::milli>(steady::now() - s0).count());
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    double secs = std::chrono::duration<double>(steady::now() - t0).count();
+    std::vector<double> all;
+    for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+    Load out;
+    out.failures = failures;
+    out.rps = static_cast<double>(all.size()) / secs;
+    if (!all.empty()) {
+        std::sort(all.begin(), all.end());
+        out.p99ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+    }
+    return out;
+}
 
 bool runTable(const char* title, const std::string& base, const std::string& secretHeader,
               const std::string& directUrl, const std::vector<std::string>& direct,
@@ -263,6 +313,13 @@ int main() {
              ok;
         std::printf("connections the proxy and the direct clients opened to the API host: %zu\n",
                     sb.connections("api") - conns);
+        for (int clients : {1, 8}) {
+            Load t = measureTransport(directUrl, direct, clients);
+            std::printf(
+                "the agent's transport alone (a fresh transfer per request), %d clients: "
+                "%.0f rps, p99 %.2f ms\n",
+                clients, t.rps, t.p99ms);
+        }
         c->StopProxy();
         c->Stop();
         ostrevo::setLogDestination(saved);
