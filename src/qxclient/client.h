@@ -5,7 +5,7 @@
 #include "misc.h"
 #include "qxclient/http.h"
 #include "qxclient/instance.h"
-#include "qxclient/proxy.h"
+#include "qxclient/local_http.h"
 #include "streams.h"
 
 #include <functional>

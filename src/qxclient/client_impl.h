@@ -15,6 +15,8 @@
 
 namespace ostrevo::qxclient {
 
+class LocalServer;  // the local interface's server (proxy.h)
+
 // Where and how one request's log lines go.
 struct requestLogger {
     bool enabled = true;  // false: no line at all

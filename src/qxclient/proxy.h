@@ -5,6 +5,7 @@
 
 #include "error.h"
 #include "qxclient/http.h"
+#include "qxclient/local_http.h"
 
 #include <functional>
 #include <map>
@@ -14,53 +15,6 @@
 #include <vector>
 
 namespace ostrevo::qxclient {
-
-// The header every caller presents, and its secret's form.
-inline constexpr const char* secretHeader = "X-ORV-Secret";
-
-// One request as the local server read it.
-struct LocalRequest {
-    std::string Method;
-    std::string Target;    // as it came: path and query, still escaped
-    std::string Path;      // the path, unescaped
-    std::string RawQuery;  // the query without "?", still escaped
-    Headers Header;
-    std::string Body;
-    std::string RemoteAddr;  // "ip:port" of the caller
-    // Values of ":name" segments and named groups of the matched route.
-    std::map<std::string, std::string> Params;
-
-    // The query's values by name, in order (form decoding: "+" is a blank).
-    std::multimap<std::string, std::string> Query() const;
-    // The first value of name from the query, or from a form-encoded body.
-    std::string FormValue(const std::string& name) const;
-};
-
-// Where a handler answers. The status and headers go out with the first body
-// bytes that leave (or at the end); Flush sends what is written so far at once,
-// so streamed answers reach the caller while they are produced. Safe to use from
-// several threads.
-class ResponseWriter {
-  public:
-    virtual ~ResponseWriter() = default;
-    // Headers of the answer; changes after the head went out have no effect.
-    virtual Headers& Header() = 0;
-    // Sets the status; only the first call counts, and only before the head went out.
-    virtual void WriteHeader(int status) = 0;
-    // Adds body bytes (status 200 unless set); an error once the caller is gone.
-    virtual Error Write(std::string_view data) = 0;
-    virtual Error Flush() = 0;
-    // Whether the status line went out already.
-    virtual bool HeadSent() = 0;
-    // The answer cannot be completed (its source failed midway): the connection is
-    // closed without ending it, so the caller sees it cut.
-    virtual void Abort() = 0;
-};
-
-using HTTPHandler = std::function<void(LocalRequest&, ResponseWriter&)>;
-
-// Answers with a status and a plain body.
-void writeText(ResponseWriter& w, int status, std::string_view body);
 
 // The route table: fixed paths, paths with ":name" segments, regular-expression
 // paths with named groups (RE2 syntax), one handler per method (GET also answers
@@ -107,13 +61,6 @@ RouterPtr createOrvHTTPHandler(const std::vector<RouteRegistrar>& registrars);
 // The answer for unmatched requests; allowed lists the methods the path takes.
 void handleNotFound(LocalRequest& req, ResponseWriter& w, const std::vector<std::string>& allowed);
 
-// Where the local interface listens and its secret; all empty when it did not start.
-struct ProxyEndpoint {
-    std::string address;
-    int port = 0;
-    std::string secret;
-};
-
 // Server limits; the defaults are the agent's, tests shorten them.
 struct ProxyLimits {
     std::chrono::milliseconds readTimeout{60000};   // one request, from its first byte wait
@@ -149,8 +96,6 @@ Result<std::shared_ptr<LocalServer>> startLocalServer(const std::string& address
 
 // Checks a decoded request path: absolute, no "..", no control characters.
 Error checkLocalPath(std::string_view path);
-// Unescapes a path; an error for a bad "%XX" or a NUL.
-Result<std::string> unescapePath(std::string_view escaped);
 
 // Compares two secrets in time independent of where they differ.
 bool secretsEqual(std::string_view a, std::string_view b);
