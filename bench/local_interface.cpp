@@ -11,11 +11,11 @@
 // whose every proxied request writes two lines into the process log, an audit
 // entry paced by the agent-wide audit slots: its writers wait once 500 lines are
 // queued, so the agent's figures show that pacing rather than the proxy.
-#include "log.h"
+#include "base/log.h"
+#include "base/streams.h"
 #include "qxclient/client_impl.h"
 #include "qxclient/http.h"
 #include "sandbox/sandbox.h"
-#include "streams.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>

@@ -1,27 +1,23 @@
 // The agent's entry point: the start-up sequence, in its fixed order, and the
 // main loop that parks the main thread.
 #include "audit/audit.h"
+#include "base/log.h"
+#include "base/misc.h"
+#include "base/os.h"
 #include "defaults.h"
 #include "dl_attachments.h"
 #include "dl_cookbooks.h"
 #include "exec_os.h"
 #include "lifecycle6.h"
 #include "local_routes.h"
-#include "log.h"
-#include "misc.h"
 #include "options.h"
-#include "os.h"
 #include "qxclient/client.h"
 #include "run_bundle.h"
 #include "state.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <mutex>
@@ -76,20 +72,20 @@ Error writeSecretFile(const std::string& path, int port, const std::string& secr
             file.Write(fmt::format("QX_ORV_PORT={}\nQX_ORV_SECRET={}\n", port, secret));
         Error cerr = file.Close();
         if (werr || cerr) {
-            ::unlink(tmpl.c_str());
+            osRemoveFile(tmpl);
             return werr ? werr : cerr;
         }
     }
-    if (std::rename(tmpl.c_str(), path.c_str()) != 0) {
+    if (osRename(tmpl, path) != 0) {
         Error err = errorf("rename {} {}: {}", tmpl, path, std::strerror(errno));
-        ::unlink(tmpl.c_str());
+        osRemoveFile(tmpl);
         return err;
     }
     return {};
 }
 
 void writePidFile(const std::string& path) {
-    ::unlink(path.c_str());
+    osRemoveFile(path);
     int fd = osCreateFile(path, 0666);
     if (fd < 0)
         fatalError("Can't create pidfile {}: open {}: {}", path, path, std::strerror(errno));

@@ -1,8 +1,9 @@
 #include "run_local.h"
 
 #include "audit/audit.h"
-#include "log.h"
-#include "misc.h"
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/misc.h"
 #include "qxclient/client.h"
 
 #include <nlohmann/json.hpp>

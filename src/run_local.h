@@ -2,10 +2,10 @@
 // Quillet or recipe to run now and reads its output in the answer as it is made.
 #pragma once
 
-#include "error.h"
+#include "base/error.h"
+#include "base/streams.h"
 #include "exec_bundle6.h"
 #include "qxclient/proxy.h"
-#include "streams.h"
 
 #include <cstdint>
 #include <functional>

@@ -2,7 +2,7 @@
 // audit entry, the scheduler request and the failures that become statuses.
 #include "run_local.h"
 #include "audit/audit.h"
-#include "misc.h"
+#include "base/misc.h"
 #include "qxclient/client.h"
 #include "support/log_capture.h"
 #include "support/response_recorder.h"

@@ -2,7 +2,7 @@
 // Kept apart from the server and the route table so the client can name them.
 #pragma once
 
-#include "error.h"
+#include "base/error.h"
 #include "qxclient/http.h"
 
 #include <functional>

@@ -2,11 +2,11 @@
 // forwarding to the platform. The server that carries it is proxy_server.cpp.
 #include "qxclient/proxy.h"
 
-#include "log.h"
-#include "misc.h"
+#include "base/log.h"
+#include "base/misc.h"
+#include "base/verbs.h"
 #include "qxclient/auth.h"
 #include "qxclient/client_impl.h"
-#include "verbs.h"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>

@@ -3,7 +3,7 @@
 // token and hands "/orv/" requests to a route table filled by the agent's modules.
 #pragma once
 
-#include "error.h"
+#include "base/error.h"
 #include "qxclient/http.h"
 #include "qxclient/local_http.h"
 

@@ -4,8 +4,8 @@
 // here, streamed as handlers produce them.
 #include "qxclient/proxy.h"
 
-#include "log.h"
-#include "verbs.h"
+#include "base/log.h"
+#include "base/verbs.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
