@@ -473,7 +473,9 @@ class ServerImpl : public LocalServer, public std::enable_shared_from_this<Serve
             if (!writeAll(s, "HTTP/1.1 100 Continue\r\n\r\n", steady::now() + limits_.writeTimeout))
                 return false;
         }
-        http::read(stream, buf, parser, ec);
+        // Beast's read, unqualified so that it is not mistaken for the system call.
+        using http::read;
+        read(stream, buf, parser, ec);
         if (ec) {
             if (ec == http::error::body_limit) {
                 refuse(s, 413, "request body too large\n", limits_);
