@@ -106,7 +106,8 @@ TEST(Demo, BootsTheDemoServerToOperationalAndCleansUp) {
         posix_spawn_file_actions_destroy(&fa);
         ASSERT_EQ(rc, 0);
 
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        // The local run waits for an audit slot, which the boot runlist may have used up.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(100);
         int status = 0;
         while (::waitpid(pid, &status, WNOHANG) == 0) {
             if (std::chrono::steady_clock::now() > deadline) {
@@ -133,7 +134,7 @@ TEST(Demo, BootsTheDemoServerToOperationalAndCleansUp) {
         EXPECT_TRUE(left.empty()) << "left running after the demo:" << names;
     }
     const std::string out = readFile(outFile);
-    ASSERT_TRUE(exitCode) << "the demo did not end by itself within 60 s\n" << out;
+    ASSERT_TRUE(exitCode) << "the demo did not end by itself within 100 s\n" << out;
     EXPECT_EQ(*exitCode, 0) << out;
 
     size_t booting = out.find("[state] lifecycle state: booting");
@@ -161,6 +162,12 @@ TEST(Demo, BootsTheDemoServerToOperationalAndCleansUp) {
     }
     EXPECT_THAT(out, HasSubstr("summary: Completed: Machine facts, Message of the day, "
                                "demo::report"));
+    // The local run: its banner and output came through the agent's local interface.
+    size_t localRun = out.find("demo: a local run: curl to 127.0.0.1:");
+    size_t banner = after(out, "    local run | *QX> Starting runlist 'local check'", localRun);
+    size_t output = after(out, "    local run | checking network ...", banner);
+    EXPECT_NE(after(out, "    local run | *QX> Status: OK", output), std::string::npos) << out;
+    EXPECT_NE(after(out, "demo: the local run ended", output), std::string::npos) << out;
     EXPECT_THAT(out, HasSubstr("resource i-0demo"));  // its instance id from the sandbox
     EXPECT_THAT(out, HasSubstr("the agent exited with status 0"));
     EXPECT_THAT(out, HasSubstr("the last lines of the agent's log (" + tmp.path() + "/"));
