@@ -14,6 +14,7 @@
 #include "qxclient/client.h"
 #include "run_bundle.h"
 #include "state.h"
+#include "tss.h"
 
 #include <cerrno>
 #include <charconv>
@@ -259,7 +260,8 @@ int agentMain(int argc, char** argv) {
         osExit(0);
     }
 
-    // 24. Monitoring and Docker set-up: come with monitoring and the Docker watcher.
+    // 24. Monitoring set-up; the Docker set-up comes with the Docker watcher.
+    setupMonitoring();
 
     // 25. The data directory.
     if (auto err = mkdirAll(ORV_VAR, 0755)) logf("Creating directory {} failed! {}", ORV_VAR, err);
