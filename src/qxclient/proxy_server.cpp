@@ -267,6 +267,12 @@ bool forwardedPath(std::string_view path) {
     return path.starts_with("/api/") || path.starts_with("/router/");
 }
 
+// collectd's posts are cut by their handler rather than refused: a larger batch
+// still delivers its first MiB of samples.
+bool cutBodyPath(std::string_view path) {
+    return path.starts_with("/orv/tss/collectd");
+}
+
 // A query may hold any escaped byte but NUL; raw control characters and broken
 // escapes are refused.
 bool validQueryEscapes(std::string_view q) {
@@ -445,7 +451,8 @@ class ServerImpl : public LocalServer, public std::enable_shared_from_this<Serve
             refuse(s, 400, fmt::format("bad request path: {}\n", perr), limits_);
             return false;
         }
-        size_t limit = forwardedPath(path) ? limits_.maxForwardBody : limits_.maxControlBody;
+        size_t limit = forwardedPath(path) || cutBodyPath(path) ? limits_.maxForwardBody
+                                                                : limits_.maxControlBody;
         if (auto len = parser.content_length(); len && *len > limit) {
             refuse(s, 413, "request body too large\n", limits_);
             return false;

@@ -1,6 +1,7 @@
 // Monitoring driven through the agent's local interface with curl, as scripts
 // on the server do: the control route and the tags, custom plugins across a
 // restart, and a real collectd posting through the passthrough.
+#include "base/misc.h"
 #include "sandbox/sandbox.h"
 #include "state.h"
 #include "support/local_curl.h"
@@ -125,6 +126,22 @@ TEST_F(MonitoringLocalE2E, CustomPluginsSurviveARestart) {
     EXPECT_EQ(again.status, 404);
     EXPECT_EQ(again.body, "Custom Monitoring Plugin not found.");
     EXPECT_EQ(curl({local.url("/orv/tss/exec")}).body, "{}");
+    stopAgent();
+}
+
+TEST_F(MonitoringLocalE2E, APassthroughBodyOverAMiBIsCutNotRefused) {
+    startAgent();
+    std::string big(MiB + 4096, 'x');
+    big.replace(0, 7, "PUTVAL ");
+    std::string file = dir.file("batch.txt");
+    testing::writeFile(file, big);
+    auto a = curl({"-H", "Content-Type: text/plain", "--data-binary", "@" + file,
+                   local.url("/orv/tss/collectdv5")},
+                  false);
+    EXPECT_EQ(a.status, 200) << a.body;
+    auto got = sb.requests("tss", "/push/acct/42/collectdv5");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].body, big.substr(0, MiB));
     stopAgent();
 }
 
