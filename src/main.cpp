@@ -12,7 +12,9 @@
 #include "os.h"
 #include "qxclient/client.h"
 #include "run_bundle.h"
+#include "schedule_bundle6.h"
 #include "state.h"
+#include "stats.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -23,6 +25,7 @@
 #include <iostream>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 namespace ostrevo {
 
@@ -74,6 +77,7 @@ int agentMain(int argc, char** argv) {
     VERSION = versionStamp;
     if (VERSION.empty()) VERSION = "ostrevo dev version - manually built";
     initPackageDefaults();
+    startTime = timeNow();
 
     // 1. Options.
     if (auto status = parseOptions(argc, argv, opts, std::cerr)) return *status;
@@ -179,14 +183,18 @@ int agentMain(int argc, char** argv) {
     if (auto err = establishSelf())
         fatalError("Failed to find and declare self to platform: {}", err);
 
-    // 19. Websocket channel: comes with the command channel.
+    // 19. Websocket channel, its handlers registered before it opens.
+    registerStatsHandlers();
+    registerScheduleHandlers();
+    quorvex->StartWebsocket();
 
     // 20. Keep-alive daemon: comes with the keep-alive daemon.
 
     // 21-22. Local interface address, port and secret: come with the local interface.
 
-    // 23. Self-check end. The websocket self-test joins here with the command channel.
+    // 23. Self-check end, after the websocket self-test.
     if (selfCheckMode) {
+        if (auto err = quorvex->WSSelfCheck()) fatalError("Websocket self-test failed: {}", err);
         logf("Self-check succeeded");
         osExit(0);
     }
@@ -198,7 +206,8 @@ int agentMain(int argc, char** argv) {
 
     // 26. Secret file for scripts: comes with the local interface.
 
-    // 27. Statistics worker: comes with the statistics replies.
+    // 27. Statistics worker.
+    std::thread([] { statsWorker(); }).detach();
 
     // 28. Login policy: comes with managed login.
 

@@ -5,6 +5,7 @@
 #include "chan.h"
 #include "qxclient/auth.h"
 #include "qxclient/client.h"
+#include "qxclient/websocket.h"
 
 #include <atomic>
 #include <functional>
@@ -58,6 +59,11 @@ class client : public Client, public std::enable_shared_from_this<client> {
     void Stop() override;
     bool Stopped() override;
     std::string TSSHostname() override;
+    std::string AgentID() override;
+    Time Now() override { return timeNow(); }
+    void StartWebsocket() override;
+    Error WSSendRaw(const std::string& bytes) override;
+    Error WSSelfCheck() override;
 
     // Sends one request to "https://" + host + path with the standard headers,
     // then records it (when a sink is set) and logs it through lg.
@@ -71,8 +77,12 @@ class client : public Client, public std::enable_shared_from_this<client> {
 
     std::string HTTPServer();
     std::string WSServer();
-    std::string AgentID();
     std::string AuthToken();
+    // The headers every platform request carries: token, account, API version, user agent.
+    Headers standardHeaders();
+    // The most recent websocket connection (kept after it closed).
+    WSConnectionPtr WS();
+    void setWS(WSConnectionPtr conn);
     bool Debug() const { return debug_.load(); }
     requestLogger processLogger() const;
     requestLogger stdoutLogger() const;
@@ -88,6 +98,7 @@ class client : public Client, public std::enable_shared_from_this<client> {
 
   private:
     void authLoop();
+    void wsLoop();
 
     std::mutex mu_;  // the client's lock
     TransferOptions cl_;
@@ -102,6 +113,10 @@ class client : public Client, public std::enable_shared_from_this<client> {
     std::string wsServer_;
     bool stop_ = false;
     std::string ovVersion_;
+    WSConnectionPtr ws_;
+    // Serialises websocket data writes. Not the client's lock, so a write that
+    // hangs on a stalled peer holds up only other writes, not every request.
+    std::mutex wsWriteMu_;
 
     // Single settings read without the client's lock, each as one value.
     mutable std::mutex settingsMu_;
