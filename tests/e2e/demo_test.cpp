@@ -161,6 +161,21 @@ TEST(Demo, BootsTheDemoServerToOperationalAndCleansUp) {
     }
     EXPECT_THAT(out, HasSubstr("summary: Completed: Machine facts, Message of the day, "
                                "demo::report"));
+    // After operational, the platform schedules a bundle over the websocket: the request,
+    // its acknowledgement, the reply and the bundle's audit text, in that order.
+    size_t sent = after(out, "[router] Request /instance_scheduler/schedule_bundle sent (",
+                        out.find("[state] lifecycle state: operational"));
+    EXPECT_NE(sent, std::string::npos) << out;
+    size_t acked = after(out, "[router] acknowledged sandbox-msg-", sent);
+    EXPECT_NE(acked, std::string::npos) << out;
+    size_t replied = after(out, "[router] reply to sandbox-msg-", acked);
+    EXPECT_NE(replied, std::string::npos) << out;
+    EXPECT_NE(after(out, R"(: {"data":[0,null],"json_class":"Quorvex::OperationResult"})", replied),
+              std::string::npos)
+        << out;
+    EXPECT_NE(after(out, "Scheduled over the websocket, running as ", replied), std::string::npos)
+        << out;
+    EXPECT_THAT(out, HasSubstr("[demo] websocket step done"));
     EXPECT_THAT(out, HasSubstr("resource i-0demo"));  // its instance id from the sandbox
     EXPECT_THAT(out, HasSubstr("the agent exited with status 0"));
     EXPECT_THAT(out, HasSubstr("the last lines of the agent's log (" + tmp.path() + "/"));
