@@ -242,5 +242,48 @@ TEST_F(WSConnTest, ProxiesThatRefuseOrCloseFailTheDial) {
     EXPECT_TRUE(decoded) << fmt::to_string(derr);
 }
 
+// The channel's own loop on a clock 1000 times faster than real time: a router
+// that withholds pongs has its connection closed by the pong timer, and the loop
+// connects again.
+TEST_F(WSConnTest, WithheldPongsCloseTheConnectionAndTheLoopReconnects) {
+    const auto realStart = Clock::now();
+    auto fastNow = [realStart] { return realStart + (Clock::now() - realStart) * 1000; };
+    auto fastSleep = [](Duration d) { std::this_thread::sleep_for(d / 1000); };
+    struct loopClient : client {
+        using client::client;
+        bool AuthOK() override { return true; }
+        bool Stopped() override {
+            bool s = client::Stopped();
+            if (s) stopSeen = true;
+            return s;
+        }
+        std::atomic<bool> stopSeen{false};
+    };
+    auto loop = std::make_shared<loopClient>("", "1", "1.0.0", fastNow, fastSleep);
+    auto saved = openWSConnection;
+    openWSConnection = [this, saved](client& lc) {
+        auto r = saved(*c);
+        if (!r.err) lc.setWS(r.conn);
+        return r;
+    };
+    sb.wsWithholdPongs(true);
+    loop->StartWebsocket();
+    ASSERT_TRUE(sb.waitForWsConnections(2, 20s)) << log.text();
+    EXPECT_TRUE(log.has("WS: ping timed out! Sending close message.")) << log.text();
+    loop->Stop();
+    sb.wsWithholdPongs(false);
+    sb.wsDrop();
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while (!loop->stopSeen && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(loop->stopSeen);
+    openWSConnection = saved;
+    // Pinger, pong timer and delayed close end on their own, well before the process does.
+    end = std::chrono::steady_clock::now() + 20s;
+    while (wsLiveTasks() > 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(wsLiveTasks(), 0);
+}
+
 }  // namespace
 }  // namespace ostrevo::qxclient
