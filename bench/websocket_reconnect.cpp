@@ -10,6 +10,7 @@
 #include "qxclient/websocket.h"
 #include "sandbox/sandbox.h"
 
+#include <malloc.h>
 #include <signal.h>
 
 #include <chrono>
@@ -47,7 +48,10 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     sandbox::Sandbox sb;
     ::setenv("SSL_CERT_FILE", sb.caFile().c_str(), 1);
-    if (!std::getenv("ORV_BENCH_LOG")) setLogDestination(std::make_shared<StringWriter>());
+    struct discard : Writer {
+        Result<size_t> Write(std::string_view d) override { return {d.size(), {}}; }
+    };
+    if (!std::getenv("ORV_BENCH_LOG")) setLogDestination(std::make_shared<discard>());
 
     // Time runs 1000 times faster for the client.
     const auto realStart = Clock::now();
@@ -93,21 +97,26 @@ int main(int argc, char** argv) {
     loop->StartWebsocket();
     cycle(50);  // warm-up
     std::this_thread::sleep_for(1s);
+    sb.clearRecords();
+    malloc_trim(0);
     auto before = selfStatus();
+    auto heapBefore = mallinfo2().uordblks;
     auto start = std::chrono::steady_clock::now();
     cycle(count);
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     // Delayed closes (5 ms) and pingers (up to 20 ms) end on their own.
     std::this_thread::sleep_for(1s);
+    sb.clearRecords();
+    malloc_trim(0);
     auto after = selfStatus();
+    auto heapAfter = mallinfo2().uordblks;
     std::printf("websocket reconnections: %d in %.1f s (%.0f per second)\n", count, secs,
                 count / secs);
     std::printf("  channel tasks still running: %d\n", qxclient::wsLiveTasks());
     std::printf("  threads : %ld before, %ld after\n", before["Threads"], after["Threads"]);
-    std::printf(
-        "  RSS     : %ld KiB before, %ld KiB after (the sandbox in this process keeps "
-        "every upgrade request)\n",
-        before["VmRSS"], after["VmRSS"]);
+    std::printf("  RSS     : %ld KiB before, %ld KiB after\n", before["VmRSS"], after["VmRSS"]);
+    std::printf("  heap in use: %zu KiB before, %zu KiB after (sandbox records cleared)\n",
+                heapBefore / 1024, heapAfter / 1024);
     loop->Stop();
     std::fflush(stdout);
     std::_Exit(after["Threads"] <= before["Threads"] ? 0 : 1);

@@ -182,7 +182,9 @@ TEST_F(WebsocketE2E, ReconnectsAfterDropsAndRefusals) {
     sb.wsDrop();
     ASSERT_TRUE(sb.waitForWsConnections(2, 15s)) << agent->out();
 
-    // Refused upgrades are logged with status and body, then retried on the back-off.
+    // Refused upgrades are logged with status and body, then retried on the back-off
+    // (4 s and 8 s after the connection that carried a message).
+    ASSERT_TRUE(request("/agent_manager/ping", json::object()).is_object());
     sb.wsRefuse(503, "router down for maintenance", 1);
     sb.wsRefuse(401, "", 1);
     sb.wsClose();

@@ -881,6 +881,14 @@ void Sandbox::wsClose() {
     if (c) c->close();
 }
 
+void Sandbox::clearRecords() {
+    std::lock_guard lk(impl_->mu);
+    impl_->reqs.clear();
+    impl_->reqs.shrink_to_fit();
+    impl_->wsIn.clear();
+    impl_->wsIn.shrink_to_fit();
+}
+
 void Sandbox::wsDrop() {
     std::shared_ptr<detail::WsConn> c;
     {

@@ -90,6 +90,8 @@ class Sandbox {
     // Every request received, in arrival order (all servers, or one server / path).
     std::vector<Request> requests() const;
     std::vector<Request> requests(const std::string& server, const std::string& path) const;
+    // Forgets the requests and websocket texts recorded so far (long benchmarks).
+    void clearRecords();
     // Blocks (bounded, real time) until n requests to that path arrived; false on timeout.
     bool waitForRequests(const std::string& server, const std::string& path, size_t n,
                          std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
