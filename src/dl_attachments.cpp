@@ -18,7 +18,13 @@
 namespace ostrevo {
 
 Error initAttachmentSpoolDir() {
-    return initSpoolDir(attachmentSpoolDir, "orv-attachments", "Attachment spool dir");
+    if (auto err = initSpoolDir(attachmentSpoolDir, "orv-attachments", "Attachment spool dir"))
+        return err;
+    // Downloads a killed run left half-written.
+    removeSpoolLeftovers(attachmentSpoolDir, [](std::string_view name, bool isDir) {
+        return !isDir && isPartialDownloadName(name);
+    });
+    return {};
 }
 
 namespace {

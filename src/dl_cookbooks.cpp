@@ -24,8 +24,18 @@ namespace fs = std::filesystem;
 
 namespace ostrevo {
 
+bool isUnpackingDirName(std::string_view name) {
+    return hasTemplateSuffix(name, ".unpack-");
+}
+
 Error initCookbookSpoolDir() {
-    return initSpoolDir(cookbookSpoolDir, "orv-cookbooks", "Cookbook spool dir");
+    if (auto err = initSpoolDir(cookbookSpoolDir, "orv-cookbooks", "Cookbook spool dir"))
+        return err;
+    // Archives and unpacking directories a killed run left half-done.
+    removeSpoolLeftovers(cookbookSpoolDir, [](std::string_view name, bool isDir) {
+        return isDir ? isUnpackingDirName(name) : isPartialDownloadName(name);
+    });
+    return {};
 }
 
 namespace {

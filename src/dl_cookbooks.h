@@ -5,12 +5,17 @@
 #include "exec_bundle6.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ostrevo {
 
 // Creates the cookbook spool directory (falling back to a fresh temporary one).
 Error initCookbookSpoolDir();
+
+// True for the name of a cookbook directory still being unpacked:
+// "<cookbook>.unpack-" + six letters or digits.
+bool isUnpackingDirName(std::string_view name);
 
 // The local directory of unpacked cookbooks that takes precedence over the
 // bundles' (empty when unset); memory only, guarded by its own lock.

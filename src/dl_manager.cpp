@@ -36,12 +36,18 @@ std::string envValue(const char* name) {
 std::string testDownloadHost = envValue("ORV_TEST_DOWNLOAD_HOST");
 std::string fallbackDownloadHost = envValue("ORV_FALLBACK_DOWNLOAD_HOST");
 
+downloadSpeedFloor downloadFloor;
+
 std::function<downloadResult(const std::string&, const downloadItem&)> downloadOneFunc =
     downloadOneItem;
 
 bool isPlainFileName(std::string_view name) {
     if (name.empty() || name == "." || name == "..") return false;
     return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+bool isPartialDownloadName(std::string_view name) {
+    return name.size() > 1 && name[0] == '.' && hasTemplateSuffix(name.substr(1), ".part-");
 }
 
 namespace {
@@ -114,9 +120,9 @@ void httpGet(const std::string& url, Transfer& t) {
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 30L);
-    // A stalled transfer would keep one of the agent's four slots forever.
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, 120L);
+    // A stalled or dribbling transfer would keep one of the agent's four slots for days.
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, downloadFloor.bytesPerSecond.load());
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, downloadFloor.windowSeconds.load());
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);

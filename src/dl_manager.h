@@ -4,6 +4,7 @@
 
 #include "error.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -33,6 +34,14 @@ struct downloadResult {
 extern std::string testDownloadHost;
 extern std::string fallbackDownloadHost;
 
+// A download that stays below bytesPerSecond for a whole window is an attempt that
+// failed (and is retried). Process-wide; tests shorten the window.
+struct downloadSpeedFloor {
+    std::atomic<long> bytesPerSecond{1024};
+    std::atomic<long> windowSeconds{60};
+};
+extern downloadSpeedFloor downloadFloor;
+
 // Fetches a batch in parallel; kind ("attachment", "cookbook") appears in log lines.
 // Returns the last recorded item error.
 Error downloadManager(const std::string& kind, const std::vector<downloadItem>& items);
@@ -43,6 +52,10 @@ downloadResult downloadOneItem(const std::string& kind, const downloadItem& item
 // The attempt the manager makes; tests swap it to observe the schedule.
 extern std::function<downloadResult(const std::string& kind, const downloadItem& item)>
     downloadOneFunc;
+
+// True for the name of a download still being written: "." + target name +
+// ".part-" + six letters or digits.
+bool isPartialDownloadName(std::string_view name);
 
 // True for a name that is one path element of its own ("x", not "", ".", "..", "a/b").
 bool isPlainFileName(std::string_view name);

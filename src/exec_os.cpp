@@ -159,6 +159,45 @@ Error openPipe(asio::readable_pipe& readEnd, PipeWriteEnd& writeEnd) {
 }
 #endif
 
+#ifdef _WIN32
+// Starts the child suspended and in a console process group of its own, and
+// puts it into its job object before it runs a single instruction, so that
+// nothing it starts escapes the job.
+struct jobObjectTree {
+    processTreeRef* tree;
+    template <typename Launcher>
+    boost::system::error_code on_setup(Launcher& launcher, const bp::filesystem::path&,
+                                       std::wstring&) {
+        launcher.creation_flags |= CREATE_SUSPENDED | CREATE_NEW_PROCESS_GROUP;
+        return {};
+    }
+    template <typename Launcher>
+    boost::system::error_code on_success(Launcher& launcher, const bp::filesystem::path&,
+                                         std::wstring&) {
+        auto& info = launcher.process_information;
+        *tree = osAdoptSuspendedChild(info.hProcess, info.hThread, info.dwProcessId);
+        return {};
+    }
+};
+#endif
+
+// Keeps the tree of a started child registered until the child has ended.
+struct registeredTree {
+    processTreeRef ref;
+    uint64_t id = 0;
+    registeredTree() = default;
+    registeredTree(const registeredTree&) = delete;
+    registeredTree& operator=(const registeredTree&) = delete;
+    ~registeredTree() { processTrees().Remove(id); }
+    void add() { id = processTrees().Add(ref); }
+    // Before the child is reaped: until then its id cannot name another process.
+    void leaderEnded() {
+        osAwaitLeaderExit(ref);
+        processTrees().Remove(id);
+        id = 0;
+    }
+};
+
 Error exitError(bp::native_exit_code_type code) {
 #ifdef _WIN32
     if (code == 0) return {};
@@ -270,6 +309,7 @@ Error osExecQuillet(const std::string& path, const std::vector<std::string>& env
     auto errWriter = std::make_shared<prefixWriter>("STDERR> ", entry);
 
     Error startErr;
+    registeredTree tree;
     std::optional<bp::process> proc;
     auto outCopy = std::make_unique<OutputCopy>(ctx, entry, tracker);
     auto errCopy = std::make_unique<OutputCopy>(ctx, errWriter, tracker);
@@ -290,7 +330,9 @@ Error osExecQuillet(const std::string& path, const std::vector<std::string>& env
             // launch at a time keeps them out of each other's children.
             std::lock_guard launch(processLaunchMutex());
             proc.emplace(*ctx, exe, args, bp::process_stdio{nullptr, outCopy->pipe, errCopy->pipe},
-                         bp::process_environment(env), bp::process_start_dir(startDir));
+                         bp::process_environment(env), bp::process_start_dir(startDir),
+                         jobObjectTree{&tree.ref});
+            tree.add();
 #else
             // Close-on-exec pipes: a child started at the same moment elsewhere
             // must not inherit this script's write ends and hold them open.
@@ -304,6 +346,8 @@ Error osExecQuillet(const std::string& path, const std::vector<std::string>& env
                     ctx->get_executor(), exe, args, bp::process_stdio{nullptr, out.fd, err.fd},
                     bp::process_environment(env), bp::process_start_dir(startDir),
                     unblockedSignals{}));
+                tree.ref.leader = proc->id();
+                tree.add();
             }
 #endif
         }
@@ -332,6 +376,7 @@ Error osExecQuillet(const std::string& path, const std::vector<std::string>& env
 
     logf("    Started {} pid={}", "powershell", proc->id());
 
+    tree.leaderEnded();
     boost::system::error_code ec;
     proc->wait(ec);
     Error result = ec ? errorf("wait: {}", ec.message()) : exitError(proc->native_exit_code());
@@ -356,20 +401,24 @@ Result<std::string> osCombinedOutput(const std::string& program,
         }
         asio::io_context ctx;
         asio::readable_pipe readEnd(ctx);
+        registeredTree tree;
         std::optional<bp::process> proc;
         {
 #ifdef _WIN32
             asio::writable_pipe writeEnd(ctx);
             asio::connect_pipe(readEnd, writeEnd);
             std::lock_guard launch(processLaunchMutex());
-            proc.emplace(ctx, exe, args, bp::process_stdio{nullptr, writeEnd, writeEnd});
+            proc.emplace(ctx, exe, args, bp::process_stdio{nullptr, writeEnd, writeEnd},
+                         jobObjectTree{&tree.ref});
 #else
             PipeWriteEnd writeEnd;
             if (auto err = openPipe(readEnd, writeEnd)) return {"", err};
             proc.emplace(forkSafeLauncher{}(ctx.get_executor(), exe, args,
                                             bp::process_stdio{nullptr, writeEnd.fd, writeEnd.fd},
                                             unblockedSignals{}));
+            tree.ref.leader = proc->id();
 #endif
+            tree.add();
         }  // only the child holds the write end now, so its exit ends the stream
         std::vector<char> buf(4096);
         for (;;) {
@@ -379,6 +428,7 @@ Result<std::string> osCombinedOutput(const std::string& program,
             output.append(buf.data(), std::min(n, MiB - output.size()));
             if (ec) break;
         }
+        tree.leaderEnded();
         boost::system::error_code ec;
         proc->wait(ec);
         if (ec) return {output, errorf("wait: {}", ec.message())};
@@ -391,6 +441,68 @@ Result<std::string> osCombinedOutput(const std::string& program,
 std::mutex& processLaunchMutex() {
     static std::mutex mu;
     return mu;
+}
+
+uint64_t ProcessTrees::Add(processTreeRef tree) {
+    {
+        std::lock_guard lock(mu_);
+        if (!ending_) {
+            trees_[next_] = tree;
+            return next_++;
+        }
+    }
+    // Started while the agent shuts down: its grace is over before it began.
+    osSignalProcessTree(tree, true);
+    osReleaseProcessTree(tree);
+    return 0;
+}
+
+void ProcessTrees::Remove(uint64_t id) {
+    if (id == 0) return;
+    std::lock_guard lock(mu_);
+    // While EndAll runs the entries are its own; the process ends soon after.
+    if (ending_) return;
+    auto it = trees_.find(id);
+    if (it == trees_.end()) return;
+    osReleaseProcessTree(it->second);
+    trees_.erase(it);
+}
+
+void ProcessTrees::EndAll(Duration grace) {
+    std::vector<processTreeRef> trees;
+    {
+        std::lock_guard lock(mu_);
+        if (ending_) return;
+        ending_ = true;
+        for (auto& [id, tree] : trees_) trees.push_back(tree);
+    }
+    if (trees.empty()) return;
+    logf("Ending {} process tree{} started by the agent", trees.size(),
+         trees.size() == 1 ? "" : "s");
+    for (auto& tree : trees) osSignalProcessTree(tree, false);
+    auto anyRunning = [&] {
+        for (auto& tree : trees)
+            if (osProcessTreeRunning(tree)) return true;
+        return false;
+    };
+    Time deadline = timeNow() + grace;
+    while (anyRunning() && timeNow() < deadline) timeSleep(std::chrono::milliseconds(50));
+    for (auto& tree : trees) {
+        if (!osProcessTreeRunning(tree)) continue;
+        logf("Process tree of pid {} still running after {}s: killing it", tree.leader,
+             std::chrono::duration_cast<std::chrono::seconds>(grace).count());
+        osSignalProcessTree(tree, true);
+    }
+}
+
+size_t ProcessTrees::Count() {
+    std::lock_guard lock(mu_);
+    return trees_.size();
+}
+
+ProcessTrees& processTrees() {
+    static ProcessTrees* trees = new ProcessTrees;  // used until the very end: never destroyed
+    return *trees;
 }
 
 Result<std::string> osMkdirTemp(const std::string& dir, const std::string& prefix) {

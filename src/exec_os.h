@@ -5,8 +5,11 @@
 #pragma once
 
 #include "error.h"
+#include "misc.h"
 #include "streams.h"
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,6 +60,51 @@ Error osExecQuillet(const std::string& path, const std::vector<std::string>& env
 // 1 MiB). No error means exit status 0.
 Result<std::string> osCombinedOutput(const std::string& program,
                                      const std::vector<std::string>& args);
+
+// The tree of one child the agent started: the process group the child leads
+// here, the job object holding it and all it starts on Windows.
+struct processTreeRef {
+    long long leader = 0;     // the child's process id, here also its group's
+    void* process = nullptr;  // Windows: the child's process handle (not owned)
+    void* job = nullptr;      // Windows: the job object (owned by the registry)
+};
+
+// The trees of the children still running. The agent's shutdown ends them;
+// what a child leaves behind once it has ended itself is not ended.
+class ProcessTrees {
+  public:
+    // Registers the tree of a child just started; the number releases it.
+    // Once EndAll has begun, the tree is ended at once instead (0).
+    uint64_t Add(processTreeRef tree);
+    // Releases a tree whose leader has ended.
+    void Remove(uint64_t id);
+    // Asks every registered tree to end and, after grace, ends by force
+    // whatever of them still runs.
+    void EndAll(Duration grace);
+    size_t Count();
+
+  private:
+    std::mutex mu_;
+    std::map<uint64_t, processTreeRef> trees_;
+    uint64_t next_ = 1;
+    bool ending_ = false;
+};
+
+// The registry of every child the agent starts.
+ProcessTrees& processTrees();
+
+// The platform's part: a request to end (force: ending at once), whether any
+// process of the tree still runs, and letting go of the tree's handles.
+void osSignalProcessTree(const processTreeRef& tree, bool force);
+bool osProcessTreeRunning(const processTreeRef& tree);
+void osReleaseProcessTree(processTreeRef& tree);
+// Waits until the tree's leader has ended without reaping it, so that its
+// process id cannot be taken by another process before the tree is released.
+void osAwaitLeaderExit(const processTreeRef& tree);
+#ifdef _WIN32
+// Puts a child created suspended into a job object of its own and resumes it.
+processTreeRef osAdoptSuspendedChild(void* process, void* thread, unsigned long pid);
+#endif
 
 // Held by every launcher of child processes with pipes while the child is
 // created, where the platform cannot keep pipe handles out of other children.

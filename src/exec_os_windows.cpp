@@ -1,4 +1,4 @@
-// File operations of the script launcher on Windows.
+// File operations and process trees (job objects) of the script launcher on Windows.
 #include "exec_os.h"
 
 #include <windows.h>
@@ -66,6 +66,68 @@ Error osCheckScriptExecutable(const std::string& path) {
     if (!GetFileAttributesExW(widen(path).c_str(), GetFileExInfoStandard, &data))
         return errorf("stat {}: {}", path, lastErrorText());
     return {};
+}
+
+processTreeRef osAdoptSuspendedChild(void* process, void* thread, unsigned long pid) {
+    processTreeRef tree;
+    tree.leader = static_cast<long long>(pid);
+    HANDLE self = GetCurrentProcess();
+    HANDLE own = nullptr;
+    // The registry keeps its own handle: the launcher's closes with its process object.
+    if (DuplicateHandle(self, static_cast<HANDLE>(process), self, &own, 0, FALSE,
+                        DUPLICATE_SAME_ACCESS))
+        tree.process = own;
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    if (job && AssignProcessToJobObject(job, static_cast<HANDLE>(process))) {
+        tree.job = job;
+    } else if (job) {
+        CloseHandle(job);
+    }
+    // Resumed whatever happened above: a child left suspended would never end.
+    ResumeThread(static_cast<HANDLE>(thread));
+    return tree;
+}
+
+void osSignalProcessTree(const processTreeRef& tree, bool force) {
+    auto process = static_cast<HANDLE>(tree.process);
+    if (!force) {
+        // The polite request a console process group understands. Only while the
+        // leader runs does its id still name the group it was created with.
+        if (process && WaitForSingleObject(process, 0) == WAIT_TIMEOUT)
+            GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(tree.leader));
+        return;
+    }
+    if (tree.job) {
+        TerminateJobObject(static_cast<HANDLE>(tree.job), 1);
+    } else if (process) {
+        TerminateProcess(process, 1);
+    }
+}
+
+bool osProcessTreeRunning(const processTreeRef& tree) {
+    if (tree.job) {
+        JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
+        if (QueryInformationJobObject(static_cast<HANDLE>(tree.job),
+                                      JobObjectBasicAccountingInformation, &info, sizeof info,
+                                      nullptr))
+            return info.ActiveProcesses > 0;
+    }
+    auto process = static_cast<HANDLE>(tree.process);
+    return process && WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+}
+
+void osReleaseProcessTree(processTreeRef& tree) {
+    // Closing a job without the kill-on-close limit leaves its processes running.
+    if (tree.job) CloseHandle(static_cast<HANDLE>(tree.job));
+    if (tree.process) CloseHandle(static_cast<HANDLE>(tree.process));
+    tree.job = nullptr;
+    tree.process = nullptr;
+}
+
+void osAwaitLeaderExit(const processTreeRef& tree) {
+    // The handle keeps the process id taken until it is closed; this only keeps
+    // the tree registered for as long as the leader runs.
+    if (tree.process) WaitForSingleObject(static_cast<HANDLE>(tree.process), INFINITE);
 }
 
 }  // namespace ostrevo

@@ -222,6 +222,10 @@ constexpr auto missingInputsLimit = 2700s;
 constexpr auto missingInputsReportSpacing = 120s;
 constexpr auto missingInputsPauseStep = 20s;
 constexpr auto rebootNoticeWait = 40s;
+// How long the scripts still running at shutdown may take to end on request
+// before they are ended by force: enough for a trap handler to clean up, short
+// next to the audit flush's 15 s and the stop timeouts of service managers.
+constexpr auto processTreeGrace = 5s;
 constexpr int restartPasses = 720;
 
 int currentState() {
@@ -340,6 +344,8 @@ void shutdownOnSignal() {
     logf("Windows shutdown in progress");
     if (monitoringShutdownHook) monitoringShutdownHook();
     flushAudit();
+    // Nothing the agent started may run on beside the next start.
+    endProcessTrees();
     if (shutdownKind() == "reboot") {
         // rebootReceived has no buffer: its sender needs a waiting receiver, so
         // one waits here while the clock decides when to give up.
@@ -517,6 +523,8 @@ std::function<void(const std::string&)> doOSShutdown = [](const std::string& kin
         d->FlushAuditEntries();
     }
 };
+
+std::function<void()> endProcessTrees = [] { processTrees().EndAll(processTreeGrace); };
 
 std::function<void(int)> osExit = [](int status) {
     std::fflush(nullptr);

@@ -87,6 +87,8 @@ extern std::function<void(const std::string& kind)> doOSShutdown;
 Error osShutdown(const std::string& kind);
 // Ends the process.
 extern std::function<void(int status)> osExit;
+// Ends the process trees of the children still running (the shutdown's last step).
+extern std::function<void()> endProcessTrees;
 
 // The queue item a fetched boot or decommission bundle runs as.
 extern std::function<std::shared_ptr<QueueItem>(std::shared_ptr<ExecutableBundle>)>

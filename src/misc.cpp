@@ -6,12 +6,14 @@
 #include <openssl/evp.h>
 #include <re2/re2.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 namespace ostrevo {
 
@@ -104,6 +106,38 @@ Error initSpoolDir(std::string& dir, const std::string& prefix, const std::strin
     }
     logf("{}: {}", label, dir);
     return {};
+}
+
+bool hasTemplateSuffix(std::string_view name, std::string_view marker) {
+    constexpr size_t random = 6;
+    if (name.size() <= marker.size() + random) return false;
+    size_t at = name.size() - random - marker.size();
+    if (name.substr(at, marker.size()) != marker) return false;
+    for (char c : name.substr(name.size() - random))
+        if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+void removeSpoolLeftovers(const std::string& dir,
+                          const std::function<bool(std::string_view, bool)>& isLeftover) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    std::vector<fs::path> leftovers;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code sec;
+        bool isDir = fs::is_directory(it->symlink_status(sec));
+        if (isLeftover(it->path().filename().string(), isDir)) leftovers.push_back(it->path());
+    }
+    if (ec) logf("Failed listing {} for leftovers: {}", dir, ec.message());
+    for (auto& path : leftovers) {
+        std::error_code rec;
+        fs::remove_all(path, rec);
+        if (rec) {
+            logf("Failed removing leftover {}: {}", path.string(), rec.message());
+        } else {
+            logf("Removed leftover {}", path.string());
+        }
+    }
 }
 
 namespace {

@@ -62,6 +62,16 @@ class carriageReturnAdder : public WriteCloser {
 // the system's temporary directory takes its place. Logs "<label>: <dir>".
 Error initSpoolDir(std::string& dir, const std::string& prefix, const std::string& label);
 
+// True when name has something before marker and ends in marker followed by
+// the six letters or digits that a name template's XXXXXX becomes.
+bool hasTemplateSuffix(std::string_view name, std::string_view marker);
+
+// Removes the entries of dir (files, or directories with their content) that
+// isLeftover picks by name and kind, logging each; links are removed, never
+// followed.
+void removeSpoolLeftovers(const std::string& dir,
+                          const std::function<bool(std::string_view name, bool isDir)>& isLeftover);
+
 // Creates a directory and its missing parents with the given permission.
 Error mkdirAll(const std::string& dir, unsigned perm);
 

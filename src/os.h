@@ -5,6 +5,7 @@
 #include "error.h"
 #include "misc.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -19,6 +20,13 @@ std::string osProgramDataDir();
 
 // The moment the operating system started.
 Result<Time> osBootTime();
+// An identifier of the running boot of the operating system, unchanged by
+// clock steps; empty where the system offers none.
+std::string osBootId();
+// The start moment from now and a millisecond count since start-up (the tick count).
+inline Time bootTimeFromTickCount(Time now, std::uint64_t ticks) {
+    return now - std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(ticks));
+}
 
 struct FileTimes {
     Time access;
@@ -41,6 +49,12 @@ std::uint64_t osResidentMemory();
 int osCreateFile(const std::string& path, int perm);          // write-only, truncated
 int osCreateFileNoFollow(const std::string& path, int perm);  // the same, refusing a link
 int osOpenForReading(const std::string& path);
+// The same without waiting on whatever else may sit at the path (a FIFO, say).
+int osOpenForReadingNoWait(const std::string& path);
+// The whole content of an open file that must be a regular one of at most limit
+// bytes; anything else (a directory, a FIFO, a larger file) and any failing read
+// is an error naming path.
+Result<std::string> osReadRegularFile(int fd, const std::string& path, size_t limit);
 int osOpenAppend(const std::string& path, int perm);  // write-only, created if missing
 // A new file from a template ending in XXXXXX, which is replaced in place.
 int osCreateTempFile(std::string& pathTemplate);

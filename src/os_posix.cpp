@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +43,16 @@ Result<Time> osBootTime() {
         return {Time{}, errorf("clock_gettime: {}", std::strerror(errno))};
     auto up = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
     return {Clock::now() - std::chrono::duration_cast<Clock::duration>(up), {}};
+}
+
+std::string osBootId() {
+    int fd = osOpenForReadingNoWait("/proc/sys/kernel/random/boot_id");
+    if (fd < 0) return "";
+    auto [text, err] = osReadRegularFile(fd, "boot_id", 256);
+    ::close(fd);
+    if (err) return "";
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
 }
 
 Result<FileTimes> osFileTimes(const std::string& path) {
@@ -95,6 +106,37 @@ int osCreateFileNoFollow(const std::string& path, int perm) {
 
 int osOpenForReading(const std::string& path) {
     return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+int osOpenForReadingNoWait(const std::string& path) {
+    return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
+Result<std::string> osReadRegularFile(int fd, const std::string& path, size_t limit) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return {"", errorf("read {}: {}", path, std::strerror(errno))};
+    if (S_ISDIR(st.st_mode)) return {"", errorf("read {}: is a directory", path)};
+    if (!S_ISREG(st.st_mode)) return {"", errorf("read {}: not a regular file", path)};
+    auto tooLarge = [&] { return errorf("read {}: larger than {} bytes", path, limit); };
+    if (static_cast<unsigned long long>(st.st_size) > limit) return {"", tooLarge()};
+    // The size may change under the reader, so the read itself stops one byte past the limit.
+    std::string data(std::min<size_t>(static_cast<size_t>(st.st_size), limit) + 1, '\0');
+    size_t got = 0;
+    for (;;) {
+        if (got == data.size()) {
+            if (got > limit) return {"", tooLarge()};
+            data.resize(std::min(limit + 1, data.size() * 2));
+        }
+        ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return {"", errorf("read {}: {}", path, std::strerror(errno))};
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    data.resize(got);
+    return {std::move(data), {}};
 }
 
 int osOpenAppend(const std::string& path, int perm) {

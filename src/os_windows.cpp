@@ -11,8 +11,10 @@
 #include <process.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <iomanip>
 #include <locale>
 #include <random>
@@ -81,9 +83,20 @@ std::string osProgramDataDir() {
 }
 
 Result<Time> osBootTime() {
-    // The 32-bit tick count wraps after about 49.7 days; the result is then later than the boot.
-    DWORD ticks = GetTickCount();
-    return {Clock::now() - std::chrono::milliseconds(ticks), {}};
+    // The 64-bit count: the 32-bit one wraps after about 49.7 days, which moved the boot later.
+    return {bootTimeFromTickCount(Clock::now(), GetTickCount64()), {}};
+}
+
+std::string osBootId() {
+    // The boot counter the system keeps in the registry; it counts every start.
+    DWORD id = 0;
+    DWORD size = sizeof id;
+    if (RegGetValueA(HKEY_LOCAL_MACHINE,
+                     "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Memory "
+                     "Management\\PrefetchParameters",
+                     "BootId", RRF_RT_REG_DWORD, nullptr, &id, &size) != ERROR_SUCCESS)
+        return "";
+    return std::to_string(id);
 }
 
 Result<FileTimes> osFileTimes(const std::string& path) {
@@ -130,6 +143,37 @@ int osCreateFileNoFollow(const std::string& path, int perm) {
 
 int osOpenForReading(const std::string& path) {
     return _open(path.c_str(), _O_RDONLY | privateFile);
+}
+
+int osOpenForReadingNoWait(const std::string& path) {
+    // No FIFOs at file paths here; a directory fails to open.
+    return osOpenForReading(path);
+}
+
+Result<std::string> osReadRegularFile(int fd, const std::string& path, size_t limit) {
+    struct _stat64 st {};
+    if (_fstat64(fd, &st) != 0) return {"", errorf("read {}: {}", path, std::strerror(errno))};
+    if ((st.st_mode & _S_IFMT) == _S_IFDIR) return {"", errorf("read {}: is a directory", path)};
+    if ((st.st_mode & _S_IFMT) != _S_IFREG)
+        return {"", errorf("read {}: not a regular file", path)};
+    auto tooLarge = [&] { return errorf("read {}: larger than {} bytes", path, limit); };
+    if (static_cast<unsigned long long>(st.st_size) > limit) return {"", tooLarge()};
+    // The size may change under the reader, so the read itself stops one byte past the limit.
+    std::string data(std::min<size_t>(static_cast<size_t>(st.st_size), limit) + 1, '\0');
+    size_t got = 0;
+    for (;;) {
+        if (got == data.size()) {
+            if (got > limit) return {"", tooLarge()};
+            data.resize(std::min(limit + 1, data.size() * 2));
+        }
+        size_t want = std::min<size_t>(data.size() - got, 0x40000000);
+        int n = _read(fd, data.data() + got, static_cast<unsigned int>(want));
+        if (n < 0) return {"", errorf("read {}: {}", path, std::strerror(errno))};
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    data.resize(got);
+    return {std::move(data), {}};
 }
 
 int osOpenAppend(const std::string& path, int) {

@@ -23,7 +23,9 @@ using forkSafeLauncher = boost::process::v2::default_process_launcher;
 // allocates. Between fork and exec only async-signal-safe calls are sound: a
 // lock that another thread held at the fork (an allocator's, say) never comes
 // free in the child, and the launch hangs. This one forks and execs with the
-// same initializers and nothing else in the child but system calls.
+// same initializers and nothing else in the child but system calls. Every
+// child leads a process group of its own, so that it and whatever it starts
+// can be ended together.
 struct forkSafeLauncher : boost::process::v2::posix::default_launcher {
     template <typename Executor, typename Args, typename... Inits>
     boost::process::v2::basic_process<Executor> operator()(
@@ -57,7 +59,8 @@ struct forkSafeLauncher : boost::process::v2::posix::default_launcher {
         }
         if (pid == 0) {
             ::close(p[0]);
-            ec = detail::on_exec_setup(*this, executable, argv, inits...);
+            if (::setpgid(0, 0) != 0) ec.assign(errno, boost::system::system_category());
+            if (!ec) ec = detail::on_exec_setup(*this, executable, argv, inits...);
             if (!ec) closeOthers();
             if (!ec)
                 ::execve(executable.c_str(), const_cast<char* const*>(argv),

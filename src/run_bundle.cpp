@@ -31,8 +31,22 @@ namespace ostrevo {
 std::map<std::string, std::shared_ptr<Chan<execBundleQ>>> execBundleQueues;
 std::mutex execBundleMutex;
 
+bool isScriptRunDirName(std::string_view name) {
+    constexpr std::string_view prefix = "orv-";
+    if (name.size() <= prefix.size() || name.size() > prefix.size() + 10) return false;
+    if (name.substr(0, prefix.size()) != prefix) return false;
+    for (char c : name.substr(prefix.size()))
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
 Error initScriptSpoolDir() {
-    return initSpoolDir(scriptSpoolDir, "orv-scripts", "Script spool dir");
+    if (auto err = initSpoolDir(scriptSpoolDir, "orv-scripts", "Script spool dir")) return err;
+    // Run directories are removed when their run returns; these belong to a killed run.
+    removeSpoolLeftovers(scriptSpoolDir, [](std::string_view name, bool isDir) {
+        return isDir && isScriptRunDirName(name);
+    });
+    return {};
 }
 
 namespace {

@@ -9,11 +9,15 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace ostrevo {
 
 // Creates the script spool directory (falling back to a fresh temporary one).
 Error initScriptSpoolDir();
+
+// True for the name of a Quillet's run directory: "orv-" and up to ten digits.
+bool isScriptRunDirName(std::string_view name);
 
 // Something a queue runs: an executable bundle.
 class QueueItem {

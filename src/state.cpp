@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 
@@ -27,6 +26,41 @@ namespace {
 // would keep its old creation time and void every later restart, so the next
 // save starts a new file.
 bool staleStateFile = false;
+
+constexpr size_t maxStateFileSize = MiB;
+constexpr size_t maxBootIdSize = 256;
+
+// The boot the state file was last saved in, as far as this process knows.
+std::string bootIdSaved;
+
+// The boot id recorded beside the state file; empty when there is none.
+std::string recordedBootId(const std::string& statePath) {
+    std::string path = bootIdPath(statePath);
+    int fd = osOpenForReadingNoWait(path);
+    if (fd < 0) return "";
+    auto [text, err] = osReadRegularFile(fd, path, maxBootIdSize);
+    osCloseFd(fd);
+    if (err) return "";
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+void recordBootId(const std::string& statePath, const std::string& id) {
+    std::string path = bootIdPath(statePath);
+    int fd = osCreateFile(path, 0666);
+    if (fd < 0) {
+        logf("Error creating boot id file {}: open {}: {}", path, path, std::strerror(errno));
+        return;
+    }
+    FdWriter file(fd, true);
+    auto [n, werr] = file.Write(id + "\n");
+    Error cerr = file.Close();
+    if (werr || cerr) {
+        logf("Error writing boot id file {}: {}", path, werr ? werr : cerr);
+        return;
+    }
+    bootIdSaved = id;
+}
 
 std::string escapeHTML(const std::string& s) {
     std::string out;
@@ -196,12 +230,14 @@ void loadState(const std::string& path, const std::string& clientId) {
         State = freshBootState(clientId);
     }
     staleStateFile = false;
+    bootIdSaved.clear();
     if (path.empty()) {
         logf("Not using state: acting like a fresh boot");
         return;
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    // Not blocking: a FIFO at the path must not hold start-up for ever.
+    int fd = osOpenForReadingNoWait(path);
+    if (fd < 0) {
         int e = errno;
         if (e == ENOENT) {
             logf("No state file: this is a fresh boot");
@@ -211,16 +247,39 @@ void loadState(const std::string& path, const std::string& clientId) {
         }
         return;
     }
-    auto [times, terr] = timestamps(path);
-    auto [boot, berr] = bootTime();
-    if (!terr && !berr && times.creation < boot) {
-        logf("State file creation time {} predates boot time {}", formatTimeFull(times.creation),
-             formatTimeFull(boot));
+    std::string bootId = bootIdSource();
+    std::string recorded = recordedBootId(path);
+    if (!bootId.empty() && !recorded.empty()) {
+        if (recorded != bootId) {
+            logf("State file {} was written in an earlier boot (boot id {}, now {})", path,
+                 recorded, bootId);
+            logf("Acting like a fresh boot");
+            staleStateFile = true;
+            osCloseFd(fd);
+            return;
+        }
+        bootIdSaved = bootId;
+    } else {
+        auto [times, terr] = timestamps(path);
+        auto [boot, berr] = bootTime();
+        if (!terr && !berr && times.creation < boot) {
+            logf("State file creation time {} predates boot time {}",
+                 formatTimeFull(times.creation), formatTimeFull(boot));
+            logf("Acting like a fresh boot");
+            staleStateFile = true;
+            osCloseFd(fd);
+            return;
+        }
+    }
+    // A state file is small; whatever cannot be read whole within the bound
+    // counts as a damaged one.
+    auto [text, rerr] = osReadRegularFile(fd, path, maxStateFileSize);
+    osCloseFd(fd);
+    if (rerr) {
+        logf("Error parsing state file {}: {}", path, rerr);
         logf("Acting like a fresh boot");
-        staleStateFile = true;
         return;
     }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto [decoded, derr] = decodeState(text);
     if (derr) {
         logf("Error parsing state file {}: {}", path, derr);
@@ -261,7 +320,10 @@ void saveState(const std::string& path) {
     if (werr || cerr) {
         logf("Error writing state file {}: {}", path, werr ? werr : cerr);
         logf("This may cause problems if ORV is restarted");
+        return;
     }
+    // Only after the state itself: a boot id must never vouch for an older file.
+    if (std::string id = bootIdSource(); !id.empty() && id != bootIdSaved) recordBootId(path, id);
 }
 
 void setLogLevel(int level) {
@@ -275,6 +337,11 @@ bool debugEnabled() {
 }
 
 std::function<Result<Time>()> bootTimeSource = osBootTime;
+std::function<std::string()> bootIdSource = osBootId;
+
+std::string bootIdPath(const std::string& statePath) {
+    return statePath + ".boot";
+}
 
 Result<Time> bootTime() {
     return bootTimeSource();

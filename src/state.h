@@ -60,6 +60,14 @@ Result<Time> bootTime();
 // Where bootTime reads it from; tests replace it.
 extern std::function<Result<Time>()> bootTimeSource;
 
+// The running boot's identifier (empty where the system has none); tests replace it.
+extern std::function<std::string()> bootIdSource;
+// The file beside the state file that names the boot it was written in. Where
+// both sides know the boot, that decides whether the state file is of this
+// boot: a clock stepped after the file was written moves the computed boot
+// time, not the boot.
+std::string bootIdPath(const std::string& statePath);
+
 struct Timestamps {
     Time access, modification, creation;
 };

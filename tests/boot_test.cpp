@@ -123,6 +123,9 @@ class BootTest : public ::testing::Test {
         savedSleep = timeSleep;
         savedItem = specialBundleItem;
         savedExit = osExit;
+        savedEndTrees = endProcessTrees;
+        // The registry is the process's own: ending it would end every later test's children.
+        endProcessTrees = [] {};
         timeNow = [this] {
             std::lock_guard lock(clockMu);
             return now;
@@ -182,6 +185,7 @@ class BootTest : public ::testing::Test {
         ad = nullptr;
         specialBundleItem = savedItem;
         osExit = savedExit;
+        endProcessTrees = savedEndTrees;
         timeNow = savedNow;
         timeSleep = savedSleep;
         setLogDestination(savedLog);
@@ -303,6 +307,7 @@ class BootTest : public ::testing::Test {
     std::shared_ptr<RunRecord> runs;
     decltype(specialBundleItem) savedItem;
     std::function<void(int)> savedExit;
+    std::function<void()> savedEndTrees;
     std::vector<int> exits;
 };
 
@@ -653,7 +658,13 @@ TEST_F(BootTest, TerminateSavesFlushesAndExits) {
         setLifecycleState(c.state);
         setShutdownKind(c.kind);
         std::vector<std::string> order;
+        auto delivered = [&] {
+            for (auto& p : client->posts())
+                if (p.body.find("last+words") != std::string::npos) return true;
+            return false;
+        };
         monitoringShutdownHook = [&] { order.push_back("monitoring"); };
+        endProcessTrees = [&] { order.push_back(delivered() ? "trees after flush" : "trees"); };
         osExit = [&](int status) {
             order.push_back("exit " + std::to_string(status));
             exits.push_back(status);
@@ -664,7 +675,7 @@ TEST_F(BootTest, TerminateSavesFlushesAndExits) {
         handleShutdownSignal(c.sig);
 
         EXPECT_TRUE(sigtermReceived);
-        EXPECT_EQ(order, (std::vector<std::string>{"monitoring", "exit 0"}));
+        EXPECT_EQ(order, (std::vector<std::string>{"monitoring", "trees after flush", "exit 0"}));
         EXPECT_EQ(savedState(), c.state);
         EXPECT_TRUE(logged("Received SIGTERM signal, starting to shut down\n"));
         if (c.line.empty()) {
@@ -674,11 +685,10 @@ TEST_F(BootTest, TerminateSavesFlushesAndExits) {
         }
         EXPECT_TRUE(logged("Windows shutdown in progress\n"));
         // Flushed before the exit: the text reached the platform.
-        bool delivered = false;
-        for (auto& p : client->posts()) delivered |= p.body.find("last+words") != std::string::npos;
-        EXPECT_TRUE(delivered);
+        EXPECT_TRUE(delivered());
         EXPECT_TRUE(slept().empty());
         osExit = [this](int status) { exits.push_back(status); };
+        endProcessTrees = [] {};
         monitoringShutdownHook = nullptr;
     }
     handleShutdownSignal(SIGHUP);  // ignored

@@ -184,6 +184,42 @@ TEST_F(StorageTest, ABodyCutShortIsRetriedAndNeverLeftBehind) {
     EXPECT_THAT(listDir(attachmentSpoolDir), ElementsAre("e1"));
 }
 
+// A transfer that stays below the speed floor for the window is a failed attempt,
+// retried like any other: a dribble of bytes, or no answer at all.
+TEST_F(StorageTest, ATransferBelowTheSpeedFloorFailsTheAttemptAndIsRetried) {
+    struct Restore {
+        ~Restore() { downloadFloor.windowSeconds = 60; }
+    } restore;
+    downloadFloor.windowSeconds = 1;  // real time: keeps the test short
+    std::string body = bytes(2048, 'd');
+    Reply dribble{200, {}, body};
+    dribble.bytesPerSecond = 100;  // would take 20 s
+    Reply silent{200, {}, body};
+    silent.delay = 15s;
+    struct Case {
+        std::string etag;
+        Reply slow;
+        std::string error;  // what the failed attempt logs after the curl error text
+    };
+    std::vector<Case> cases = {
+        {"dribble", dribble, " -- Reading dribble/s\n"},
+        {"silent", silent, " -- URL=https://" + host_ + "/att/silent\n"},
+    };
+    for (auto& tc : cases) {
+        SCOPED_TRACE(tc.etag);
+        std::string path = "/att/" + tc.etag;
+        sb_.addFile(path, body);
+        sb_.once("storage", "GET", path, tc.slow);
+        ASSERT_FALSE(downloadAttachments({attachment(tc.etag, "s", path)})) << log();
+        EXPECT_EQ(readFile(spool(tc.etag)), body);
+        EXPECT_EQ(storageRequests(path), 2u);
+        EXPECT_THAT(log(), HasSubstr("        Error downloading " + tc.etag + "/s:\n"));
+        EXPECT_THAT(log(), HasSubstr(tc.error));
+    }
+    EXPECT_THAT(log(), HasSubstr("Operation too slow"));
+    EXPECT_EQ(sleeps(), (std::vector<Duration>{500ms, 500ms}));
+}
+
 TEST_F(StorageTest, AnUntrustedCertificateFailsAtOnce) {
     ::unsetenv("SSL_CERT_FILE");  // the system's store does not know the sandbox's CA
     sb_.addFile("/att/x", "secret");

@@ -1,6 +1,8 @@
 #include "exec_os.h"
 #include "defaults.h"
 #include "log.h"
+#include "misc.h"
+#include "process_launch.h"
 
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
@@ -9,9 +11,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/process/v2/process.hpp>
+#include <boost/process/v2/stdio.hpp>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -292,6 +299,160 @@ TEST(NotSupported, LogAndReportSuccess) {
           "osFileOwnership is not yet supported on Windows", "osSudo not supported on Windows",
           "osSudoWrite not supported on Windows"})
         EXPECT_THAT(text, HasSubstr(std::string(" ") + line + "\n"));
+}
+
+// ---- Process trees ----------------------------------------------------------
+
+namespace bp = boost::process::v2;
+
+// Children get the signal mask of the thread that starts them; these must
+// take terminate signals.
+struct unblockedForChild {
+    template <typename Launcher, typename Path>
+    boost::system::error_code on_exec_setup(Launcher&, const Path&, const char* const*(&)) {
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        return {};
+    }
+};
+
+// A shell script started the way the agent starts its children; it writes the
+// pid of a background child of its own to pidFile and then runs on as a sleep.
+struct ScriptTree {
+    ScriptTree(boost::asio::io_context& ctx, const TempDir& dir, const std::string& prelude)
+        : pidFile(dir.file("child" + std::to_string(++count))),
+          proc(forkSafeLauncher{}(
+              ctx.get_executor(), "/bin/sh",
+              std::vector<std::string>{"-c", prelude + "sleep 60 & echo $! > " + pidFile +
+                                                 ".tmp && mv " + pidFile + ".tmp " + pidFile +
+                                                 " && exec sleep 60"},
+              bp::process_stdio{nullptr, nullptr, nullptr}, unblockedForChild{})) {
+        EXPECT_TRUE(testing::waitForFileText(pidFile, "\n"));
+        child = std::atoi(readFile(pidFile).c_str());
+    }
+    ~ScriptTree() {
+        for (int pid : {leader(), child})
+            if (pid > 0 && !testing::processEnded(pid)) ::kill(pid, SIGKILL);
+        boost::system::error_code ec;
+        proc.wait(ec);
+    }
+    int leader() const { return proc.id(); }
+    processTreeRef ref() const { return {.leader = leader()}; }
+    // The signal that ended the leader (0 for a normal exit), once it has ended.
+    int endedBy() {
+        boost::system::error_code ec;
+        proc.wait(ec);
+        int status = proc.native_exit_code();
+        return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    }
+
+    static inline int count = 0;
+    std::string pidFile;
+    bp::process proc;
+    int child = 0;
+};
+
+// A clock that moves only when slept on.
+struct FakeClock {
+    FakeClock() : savedNow(timeNow), savedSleep(timeSleep) {
+        timeNow = [this] { return now.load(); };
+        timeSleep = [this](Duration d) { now = now.load() + d; };
+    }
+    ~FakeClock() {
+        timeNow = savedNow;
+        timeSleep = savedSleep;
+    }
+    std::atomic<Time> now{Time{} + std::chrono::hours(1000)};
+    std::function<Time()> savedNow;
+    std::function<void(Duration)> savedSleep;
+};
+
+TEST(ProcessTrees, ATerminateRequestEndsTheLeaderAndWhatItStarted) {
+    TempDir dir;
+    boost::asio::io_context ctx;
+    ScriptTree script(ctx, dir, "");
+    ASSERT_GT(script.child, 0);
+    // Each child leads a process group of its own, and its children are in it.
+    EXPECT_EQ(::getpgid(script.leader()), script.leader());
+    EXPECT_EQ(::getpgid(script.child), script.leader());
+
+    LogCapture log;
+    ProcessTrees trees;
+    trees.Add(script.ref());
+    auto started = std::chrono::steady_clock::now();
+    trees.EndAll(std::chrono::seconds(20));
+    // Returns once the group has ended, long before the grace is over.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(script.endedBy(), SIGTERM);
+    EXPECT_TRUE(testing::processEnded(script.child));
+    EXPECT_TRUE(log.has("Ending 1 process tree started by the agent")) << log.text();
+    EXPECT_FALSE(log.has("killing it")) << log.text();
+}
+
+TEST(ProcessTrees, WhatIgnoresTheRequestIsKilledAfterTheGrace) {
+    TempDir dir;
+    boost::asio::io_context ctx;
+    ScriptTree stubborn(ctx, dir, "trap '' TERM; ");
+    ScriptTree willing(ctx, dir, "");
+    ASSERT_GT(stubborn.child, 0);
+    ASSERT_GT(willing.child, 0);
+
+    LogCapture log;
+    FakeClock clock;
+    Time begin = clock.now;
+    ProcessTrees trees;
+    trees.Add(stubborn.ref());
+    trees.Add(willing.ref());
+    EXPECT_EQ(trees.Count(), 2u);
+    trees.EndAll(std::chrono::seconds(5));
+    EXPECT_GE(clock.now.load() - begin, std::chrono::seconds(5));
+    EXPECT_EQ(stubborn.endedBy(), SIGKILL);
+    EXPECT_TRUE(testing::processEnded(stubborn.child));
+    EXPECT_EQ(willing.endedBy(), SIGTERM);
+    EXPECT_TRUE(testing::processEnded(willing.child));
+    EXPECT_TRUE(log.has("Process tree of pid " + std::to_string(stubborn.leader()) +
+                        " still running after 5s: killing it"))
+        << log.text();
+}
+
+// A tree released when its leader ended is left alone; one that starts while
+// the agent is shutting down is ended at once.
+TEST(ProcessTrees, ReleasedTreesStayAndLateOnesEndAtOnce) {
+    TempDir dir;
+    boost::asio::io_context ctx;
+    ScriptTree released(ctx, dir, "");
+    ProcessTrees trees;
+    trees.Remove(trees.Add(released.ref()));
+    EXPECT_EQ(trees.Count(), 0u);
+    trees.EndAll(std::chrono::seconds(5));
+    EXPECT_FALSE(testing::processEnded(released.leader()));
+    EXPECT_FALSE(testing::processEnded(released.child));
+
+    ScriptTree late(ctx, dir, "trap '' TERM; ");
+    EXPECT_EQ(trees.Add(late.ref()), 0u);
+    EXPECT_EQ(late.endedBy(), SIGKILL);
+    EXPECT_TRUE(testing::waitFor([&] { return testing::processEnded(late.child); }));
+}
+
+// The launchers register the trees of their children while these run.
+TEST(ProcessTrees, LaunchedChildrenAreRegisteredWhileTheyRun) {
+    TempDir dir;
+    size_t before = processTrees().Count();
+    std::string flag = dir.file("running"), release = dir.file("release");
+    std::thread run([&] {
+        osCombinedOutput("sh",
+                         {"-c", "touch " + flag + "; i=0; while [ ! -e " + release +
+                                    " ] && [ $i -lt 2000 ]; do sleep 0.01; i=$((i+1)); done"});
+    });
+    bool started = testing::waitFor([&] { return testing::fileExists(flag); });
+    EXPECT_TRUE(started);
+    if (started) {
+        EXPECT_EQ(processTrees().Count(), before + 1);
+    }
+    writeFile(release, "");
+    run.join();
+    EXPECT_EQ(processTrees().Count(), before);
 }
 
 }  // namespace

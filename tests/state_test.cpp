@@ -1,12 +1,17 @@
 #include "state.h"
 #include "log.h"
+#include "os.h"
 #include "support/testutil.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 namespace ostrevo {
 namespace {
@@ -25,11 +30,14 @@ class StateFile : public ::testing::Test {
         savedBoot_ = bootTimeSource;
         // A boot long ago, so freshly written files are of this boot.
         bootTimeSource = [] { return Result<Time>{Clock::now() - std::chrono::hours(24), {}}; };
+        savedBootId_ = bootIdSource;
+        bootIdSource = [this] { return bootId_; };
         path_ = dir_.file("state");
     }
     void TearDown() override {
         setLogDestination(savedLog_);
         bootTimeSource = savedBoot_;
+        bootIdSource = savedBootId_;
     }
     std::string log() const { return log_->str(); }
 
@@ -38,6 +46,8 @@ class StateFile : public ::testing::Test {
     std::shared_ptr<StringWriter> log_;
     std::shared_ptr<Writer> savedLog_;
     std::function<Result<Time>()> savedBoot_;
+    std::function<std::string()> savedBootId_;
+    std::string bootId_ = "9c1e0d52-boot-one";
 };
 
 const char* fullRecord =
@@ -124,6 +134,74 @@ TEST_F(StateFile, BadFilesGiveAFreshBoot) {
     }
 }
 
+// Whatever sits at the state path, start-up goes on with a fresh boot: no
+// crash, no endless wait, no reading a huge file into memory.
+TEST_F(StateFile, UnreadableStatePathsGiveAFreshBootWithoutHanging) {
+    const std::string valid = R"({"client_id":"cid","state":1})";
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        const char* logged;
+    } cases[] = {
+        {"directory", [](const std::string& p) { ::mkdir(p.c_str(), 0700); },
+         "Error parsing state file"},
+        {"fifo", [](const std::string& p) { ::mkfifo(p.c_str(), 0600); },
+         "Error parsing state file"},
+        {"object followed by more than 1 MiB",
+         [&](const std::string& p) { writeFile(p, valid + std::string(MiB, ' ')); },
+         "Error parsing state file"},
+        {"sparse 1 GiB file",
+         [](const std::string& p) {
+             int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(::ftruncate(fd, off_t(1) << 30), 0);
+             ::close(fd);
+         },
+         "Error parsing state file"},
+        // Opens fine, yet every read fails (EIO at address 0).
+        {"file whose reads fail",
+         [](const std::string& p) { ASSERT_EQ(::symlink("/proc/self/mem", p.c_str()), 0); },
+         "Error parsing state file"},
+        // Root reads whatever the mode says, so this row only holds for other users.
+        {"file without read permission",
+         [&](const std::string& p) {
+             writeFile(p, valid);
+             ::chmod(p.c_str(), 0);
+         },
+         ::geteuid() == 0 ? nullptr : "Error opening state file"},
+    };
+    int i = 0;
+    for (auto& c : cases) {
+        if (!c.logged) continue;
+        std::string path = dir_.file("state" + std::to_string(i++));
+        c.make(path);
+        log_ = std::make_shared<StringWriter>();
+        setLogDestination(log_);
+        State = orvState{};
+        auto done = std::async(std::launch::async, [&] { loadState(path, "cid"); });
+        if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << c.name << ": loading did not return";
+            // A writer that comes and goes lets a blocked open of the FIFO return.
+            int w = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+            if (w >= 0) ::close(w);
+            done.wait();
+            continue;
+        }
+        EXPECT_NO_THROW(done.get()) << c.name;
+        EXPECT_EQ(State, freshBootState("cid")) << c.name;
+        EXPECT_THAT(log(), HasSubstr(std::string(c.logged) + " " + path + ": ")) << c.name;
+        EXPECT_THAT(log(), HasSubstr("Acting like a fresh boot")) << c.name;
+    }
+}
+
+// The largest file that still loads: exactly 1 MiB.
+TEST_F(StateFile, FileOfExactlyOneMiBLoads) {
+    std::string record = R"({"client_id":"cid","state":1})";
+    writeFile(path_, record + std::string(MiB - record.size(), ' '));
+    loadState(path_, "cid");
+    EXPECT_EQ(State.State, StateOperational);
+}
+
 TEST_F(StateFile, LoadCompletesMissingFieldsAndIgnoresTrailingText) {
     writeFile(path_, R"({"client_id":"cid","state":2,"unknown":[1]} and then garbage)");
     loadState(path_, "cid");
@@ -161,6 +239,85 @@ TEST_F(StateFile, FileFromBeforeTheBootIsIgnoredAndReplacedAtTheNextSave) {
     EXPECT_THAT(readFile(path_), HasSubstr("\"state\":0"));
 }
 
+// A clock stepped forward after the file was written (a late time sync) moves
+// the computed boot time past the file's creation. The boot id written beside
+// the file shows it is still the same boot; a new boot id means a new boot
+// whatever the times say. Without a boot id the times decide, as before.
+TEST_F(StateFile, BootIdDecidesOverTimesStretchedByAClockStep) {
+    const std::string written = R"({"client_id":"cid","state":1})";
+    auto stepForward = [] {
+        bootTimeSource = [] { return Result<Time>{Clock::now() + std::chrono::hours(3), {}}; };
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> then;  // what happened between the save and the restart
+        int want;
+        const char* logged;
+    } cases[] = {
+        {"clock stepped forward, same boot", stepForward, StateOperational, nullptr},
+        {"new boot, times look the same", [this] { bootId_ = "4f7a-boot-two"; }, StateBooting,
+         "was written in an earlier boot (boot id 9c1e0d52-boot-one, now 4f7a-boot-two)"},
+        {"new boot and clock stepped",
+         [&] {
+             bootId_ = "4f7a-boot-two";
+             stepForward();
+         },
+         StateBooting, "was written in an earlier boot"},
+        {"no boot id on this system",
+         [&] {
+             bootId_ = "";
+             stepForward();
+         },
+         StateBooting, "predates boot time"},
+        {"no boot id recorded yet",
+         [&] {
+             ::unlink(bootIdPath(path_).c_str());
+             stepForward();
+         },
+         StateBooting, "predates boot time"},
+    };
+    for (auto& c : cases) {
+        bootId_ = "9c1e0d52-boot-one";
+        bootTimeSource = [] { return Result<Time>{Clock::now() - std::chrono::hours(24), {}}; };
+        ::unlink(path_.c_str());
+        ::unlink(bootIdPath(path_).c_str());
+        loadState(path_, "cid");
+        State.State = StateOperational;
+        saveState(path_);
+        // The state file keeps its format; the boot is named in a file of its own.
+        EXPECT_EQ(readFile(path_), encodeState(State)) << c.name;
+        EXPECT_EQ(readFile(bootIdPath(path_)), "9c1e0d52-boot-one\n") << c.name;
+
+        c.then();
+        log_ = std::make_shared<StringWriter>();
+        setLogDestination(log_);
+        State = orvState{};
+        loadState(path_, "cid");
+        EXPECT_EQ(State.State, c.want) << c.name << "\n" << log();
+        if (c.logged) {
+            EXPECT_THAT(log(), HasSubstr(c.logged)) << c.name;
+            EXPECT_THAT(log(), HasSubstr("Acting like a fresh boot")) << c.name;
+        } else {
+            EXPECT_THAT(log(), Not(HasSubstr("fresh boot"))) << c.name;
+        }
+    }
+}
+
+// After a new boot the next save starts a new state file and names the new boot.
+TEST_F(StateFile, NewBootRecordsItsOwnIdAtTheNextSave) {
+    loadState(path_, "cid");
+    saveState(path_);
+    bootId_ = "second-boot";
+    loadState(path_, "cid");
+    EXPECT_THAT(log(), HasSubstr("was written in an earlier boot"));
+    saveState(path_);
+    EXPECT_EQ(readFile(bootIdPath(path_)), "second-boot\n");
+    log_ = std::make_shared<StringWriter>();
+    setLogDestination(log_);
+    loadState(path_, "cid");
+    EXPECT_THAT(log(), Not(HasSubstr("fresh boot")));
+}
+
 TEST_F(StateFile, SavesRewriteTheSameFileInPlace) {
     loadState(path_, "cid");
     saveState(path_);
@@ -186,6 +343,25 @@ TEST_F(StateFile, OtherIncarnationIsOverwrittenWithTheNewClientId) {
     loadState(path_, "new");
     saveState(path_);
     EXPECT_THAT(readFile(path_), HasSubstr(R"({"client_id":"new","state":0)"));
+}
+
+// Uptimes beyond the 2^32 ms of a 32-bit tick count (about 49.7 days) must
+// not move the boot later.
+TEST(BootTime, TickCountsBeyondThirtyTwoBits) {
+    Time now = Clock::now();
+    for (std::uint64_t days : {1ULL, 49ULL, 50ULL, 60ULL, 400ULL, 3650ULL}) {
+        std::uint64_t ticks = days * 86400000ULL + 1234;
+        EXPECT_EQ(bootTimeFromTickCount(now, ticks),
+                  now - std::chrono::hours(24 * days) - std::chrono::milliseconds(1234))
+            << days << " days";
+    }
+}
+
+TEST(BootId, TheSystemNamesItsBoot) {
+    std::string id = osBootId();
+    // Linux gives a UUID; it stays the same for the whole boot.
+    EXPECT_THAT(id, ::testing::MatchesRegex("[0-9a-f-]{36}"));
+    EXPECT_EQ(osBootId(), id);
 }
 
 TEST_F(StateFile, LogLevelAndDebug) {

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <ctime>
@@ -52,9 +53,12 @@ Error decodeAuthResponse(const std::string& body, authResponse& out) {
         if (!it->is_number_integer())
             return errorf("cannot decode {} {} into field {} of type integer", it->type_name(),
                           it->dump(), key);
+        // Beyond the field's range counts as its largest value (a lifetime is cut anyway).
         if (it->is_number_unsigned() &&
-            it->get<unsigned long long>() > static_cast<unsigned long long>(LLONG_MAX))
-            return errorf("number {} does not fit field {}", it->dump(), key);
+            it->get<unsigned long long>() > static_cast<unsigned long long>(LLONG_MAX)) {
+            field = LLONG_MAX;
+            return {};
+        }
         field = it->get<long long>();
         return {};
     };
@@ -183,6 +187,12 @@ Error checkClockSkew(Time start, Time now, const std::string& dateHeader) {
     return {};
 }
 
+Duration tokenLifetime(long long expiresIn) {
+    if (expiresIn <= 0) return Duration::zero();
+    auto maxSeconds = std::chrono::duration_cast<std::chrono::seconds>(maxTokenLifetime).count();
+    return std::chrono::seconds(std::min<long long>(expiresIn, maxSeconds));
+}
+
 std::string clientAgentId(const std::string& clientId, const std::string& clientSecret) {
     return fmt::format("qx-instance-{}-{}", sha1Hex(clientSecret), clientId);
 }
@@ -226,7 +236,7 @@ Error client::ReAuthenticate() {
     if (router.err) return errorf("cannot parse Websocket URL: {}", router.err);
 
     if (api.value.host != HTTPServer()) logf("OAuth redirects to: {}\n", quote(api.value.host));
-    Time expires = timeNow() + std::chrono::seconds(ar.ExpiresIn);
+    Time expires = timeNow() + tokenLifetime(ar.ExpiresIn);
     std::string newAgentId = clientAgentId(id, secret);
     std::lock_guard lock(mu_);
     authToken_ = ar.AccessToken;

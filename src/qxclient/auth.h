@@ -16,6 +16,13 @@ inline constexpr auto authMaxBackoff = std::chrono::seconds(3600);
 // With more validity than this left, renewal waits for half of what remains.
 inline constexpr auto authEarlyRenewal = std::chrono::seconds(600);
 inline constexpr double clockSkewLimit = 300.0;
+// The longest token validity taken from a reply: a larger expires_in is cut to it, so
+// a token is renewed at least every 12 hours and the expiry time cannot overflow.
+inline constexpr auto maxTokenLifetime = std::chrono::hours(24);
+
+// The validity an expires_in of that many seconds grants: 0 for negative values, at
+// most maxTokenLifetime.
+Duration tokenLifetime(long long expiresIn);
 
 // The retry state of one loop (authentication, websocket).
 struct requestTimer {

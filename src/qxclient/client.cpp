@@ -88,6 +88,9 @@ client::client(std::string apiHost, std::string account, std::string agentVersio
       ovVersion_(std::move(agentVersion)) {
     cl_.timeout = requestLimit;
     cl_.maxRedirects = maxRedirects;
+    // Nothing reads more than 1 MiB of a platform reply, so no more is ever received:
+    // a huge answer costs no memory.
+    cl_.maxBody = MiB;
     cl_.envProxy = true;
     cl_.shared = true;
 }

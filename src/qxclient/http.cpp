@@ -219,7 +219,8 @@ HTTPResult perform(const HTTPRequest& req, const TransferOptions& opts) {
 
     curl_easy_setopt(easy, CURLOPT_URL, req.URL.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A redirect never leaves TLS.
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
@@ -275,9 +276,14 @@ HTTPResult perform(const HTTPRequest& req, const TransferOptions& opts) {
             curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
         }
     }
-    if (opts.maxRedirects > 0) {
+    // A body (an OAuth form with the client secret, audit text) is never sent on to
+    // wherever a redirect points: such a request gets the redirect answer itself.
+    // Authorization stays with the original host and port (the library's default).
+    bool hasBody = !req.Body.empty() || req.Method == "POST" || req.Method == "PUT";
+    if (opts.maxRedirects > 0 && !hasBody) {
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(easy, CURLOPT_MAXREDIRS, opts.maxRedirects);
+        curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
     }
 
     if (req.Method == "GET") {
@@ -289,7 +295,7 @@ HTTPResult perform(const HTTPRequest& req, const TransferOptions& opts) {
     } else {
         curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
     }
-    if (!req.Body.empty() || req.Method == "POST" || req.Method == "PUT") {
+    if (hasBody) {
         if (req.Method != "POST") curl_easy_setopt(easy, CURLOPT_POST, 1L);
         if (req.Method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,

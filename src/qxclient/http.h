@@ -33,7 +33,7 @@ struct Response {
     int StatusCode = 0;
     std::string Status;  // code and reason phrase, e.g. "404 Not Found"
     Headers Header;
-    std::string Body;  // the body as received (bodies are read whole by the client)
+    std::string Body;  // the body as received, up to the transfer's maxBody
 };
 
 using ResponsePtr = std::shared_ptr<Response>;
@@ -64,9 +64,10 @@ struct TransferOptions {
     bool envProxy = false;
     // Reuse the process-wide connection, DNS and TLS session caches.
     bool shared = true;
-    // Redirects followed in a row; zero follows none.
+    // Redirects followed in a row; zero follows none. Only https targets are followed,
+    // and requests with a body (POST, PUT) follow none.
     long maxRedirects = 0;
-    // Body bytes kept; the rest of a longer body is dropped unread. Zero keeps all.
+    // Body bytes kept; the transfer stops there and the rest stays unread. Zero keeps all.
     size_t maxBody = 0;
 };
 

@@ -9,6 +9,8 @@
 
 #include <signal.h>
 
+#include <sstream>
+
 namespace ostrevo {
 namespace {
 
@@ -16,6 +18,7 @@ using namespace std::chrono_literals;
 using sandbox::Sandbox;
 using testing::agentBinary;
 using testing::agentEnv;
+using testing::processEnded;
 using testing::TempDir;
 
 constexpr const char* bootPath = "/api/corridon/booter/get_boot_bundle";
@@ -137,6 +140,41 @@ TEST_F(BootE2E, SignalWhileWaitingForInputsBootsAgainNextTime) {
     EXPECT_EQ(sb.reportedStates(), (States{"booting", "booting", "operational"}));
     EXPECT_EQ(savedState(), StateOperational);
     EXPECT_EQ(sb.requests("api", bootPath).size(), 2u);
+}
+
+// A terminate signal ends the scripts the agent runs and what they started,
+// after the audit flush; nothing is left running beside the next start.
+TEST_F(BootE2E, TerminateSignalEndsRunningScriptsAndTheirChildren) {
+    const std::string pids = dir.file("pids");
+    bootBundle("sleep 300 &\necho \"$$ $!\" > " + pids + ".tmp\nmv " + pids + ".tmp " + pids +
+               "\necho script started\nexec sleep 300\n");
+    auto agent = start();
+    ASSERT_TRUE(testing::waitForFileText(pids, " ", 30s)) << agent->out();
+    std::istringstream in(testing::readFile(pids));
+    int script = 0, child = 0;
+    in >> script >> child;
+    ASSERT_GT(script, 0);
+    ASSERT_GT(child, 0);
+    // Whatever happens below, nothing of this test is left running.
+    struct Reaper {
+        int a, b;
+        ~Reaper() {
+            for (int pid : {a, b})
+                if (!processEnded(pid)) ::kill(pid, SIGKILL);
+        }
+    } reaper{script, child};
+    ASSERT_FALSE(processEnded(script));
+    ASSERT_FALSE(processEnded(child));
+
+    agent->signal(SIGTERM);
+    auto code = agent->wait(30s);
+    ASSERT_TRUE(code.has_value()) << agent->out();
+    EXPECT_EQ(*code, 0);
+    EXPECT_TRUE(processEnded(script)) << "script " << script << " still runs";
+    EXPECT_TRUE(processEnded(child)) << "its child " << child << " still runs";
+    const std::string log = agent->out();
+    EXPECT_NE(log.find("Ending 1 process tree"), std::string::npos) << log;
+    EXPECT_EQ(savedState(), StateBooting);
 }
 
 }  // namespace

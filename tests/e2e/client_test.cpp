@@ -506,5 +506,138 @@ TEST_F(ClientE2E, RedirectsAreFollowedUpToTen) {
     EXPECT_TRUE(log.has("HTTP GET redirect to \n"));
 }
 
+// A redirect must not carry the client secret, audit text or the token anywhere else,
+// nor leave TLS: a request with a body gets the redirect answer itself.
+TEST_F(ClientE2E, RedirectsNeverCarryBodiesOrCredentialsElsewhere) {
+    auto c = newClient();
+    std::string port = sb.apiHost().substr(sb.apiHost().find(':') + 1);
+    struct Case {
+        int status;
+        std::string base;  // where the redirect points
+    };
+    std::vector<Case> cases = {
+        {307, sb.metadataUrl()},                  // plain HTTP on loopback
+        {308, sb.metadataUrl()},                  //
+        {307, "https://" + sb.storageHost()},     // another TLS host
+        {302, "https://" + sb.storageHost()},     //
+        {307, "https://localhost:" + port},       // same server, another host name
+        {307, "https://" + sb.apiHost() + "/x"},  // even the same host
+    };
+    auto elsewhere = [&] {
+        size_t n = 0;
+        for (auto& r : sb.requests())
+            if (r.server != "api" || r.header("Host").starts_with("localhost") ||
+                r.path.starts_with("/x"))
+                ++n;
+        return n;
+    };
+    for (auto& [status, base] : cases) {
+        SCOPED_TRACE(fmt::format("{} to {}", status, base));
+        Reply hop;
+        hop.status = status;
+        hop.headers = {{"Location", base + "/api/oauth2"}};
+        sb.once("api", "POST", "/api/oauth2", hop);
+        Error err = c->ReAuthenticate();
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err.message(), fmt::format("{} {} ({})", status, statusText(status), status));
+        EXPECT_FALSE(c->AuthOK());
+        EXPECT_EQ(elsewhere(), 0u);
+
+        Reply appendHop = hop;
+        appendHop.headers = {{"Location", base + "/api/audit_entries/1/append"}};
+        sb.once("api", "POST", "/api/audit_entries/1/append", appendHop);
+        auto [resp, perr] = c->PostNolog("/api/audit_entries/1/append",
+                                         "application/x-www-form-urlencoded", "offset=0&detail=d");
+        ASSERT_FALSE(perr) << fmt::to_string(perr);
+        EXPECT_EQ(resp->StatusCode, status);
+        EXPECT_EQ(elsewhere(), 0u);
+    }
+    EXPECT_EQ(sb.requests("api", "/api/oauth2").size(), cases.size());
+
+    // A GET may follow within TLS, but the token stays with the host it was issued for.
+    ASSERT_FALSE(c->ReAuthenticate());
+    Reply toOther;
+    toOther.status = 302;
+    toOther.headers = {{"Location", "https://localhost:" + port + "/api/session/instance"}};
+    sb.once("api", "GET", "/api/session/instance", toOther);
+    auto [resp, err] = c->Get("/api/session/instance");
+    ASSERT_FALSE(err) << fmt::to_string(err);
+    EXPECT_EQ(resp->StatusCode, 401);  // the sandbox asks for the token it did not get
+    auto reqs = sb.requests("api", "/api/session/instance");
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].header("Authorization"), "Bearer " + c->AuthToken());
+    EXPECT_EQ(reqs[1].header("Host"), "localhost:" + port);
+    EXPECT_EQ(reqs[1].header("Authorization"), "");
+
+    Reply toPlain;
+    toPlain.status = 302;
+    toPlain.headers = {{"Location", sb.metadataUrl() + "/api/session/instance"}};
+    sb.once("api", "GET", "/api/session/instance", toPlain);
+    auto [resp2, err2] = c->Get("/api/session/instance");
+    EXPECT_TRUE(err2);
+    EXPECT_TRUE(sb.requests("metadata", "/api/session/instance").empty());
+    EXPECT_FALSE(log.has(kSecret));
+}
+
+// expires_in is believed up to a day: renewal comes at half of that at the latest,
+// and no value overflows the expiry time.
+TEST_F(ClientE2E, TokenLifetimeIsCutToADay) {
+    struct Case {
+        std::string expiresIn;  // as the reply's JSON text has it
+        int64_t validFor;       // seconds AuthOK holds; -1: the reply is refused
+    };
+    std::vector<Case> cases = {
+        {"7200", 7200},
+        {"86400", 86400},
+        {"86401", 86400},
+        {"8000000000", 86400},
+        {"9223372036854775807", 86400},
+        {"18446744073709551615", 86400},
+        {"0", 0},
+        {"-5", 0},
+        {"-9223372036854775808", 0},
+        {"1e30", -1},
+    };
+    std::string api = "https://" + sb.apiHost(), wss = "wss://" + sb.apiHost();
+    for (auto& tc : cases) {
+        SCOPED_TRACE(tc.expiresIn);
+        FakeTime ft;
+        auto c = newClient(ft.clock(), ft.sleeper());
+        sb.once("api", "POST", "/api/oauth2",
+                json(200, R"({"access_token":"tok-l","api_url":")" + api + R"(","router_url":")" +
+                              wss + R"(","expires_in":)" + tc.expiresIn + "}"));
+        Error err = c->ReAuthenticate();
+        if (tc.validFor < 0) {
+            ASSERT_TRUE(err);
+            EXPECT_TRUE(err.message().starts_with("cannot parse JSON response: ")) << err.message();
+            EXPECT_FALSE(c->AuthOK());
+            continue;
+        }
+        ASSERT_FALSE(err) << fmt::to_string(err);
+        if (tc.validFor == 0) {
+            EXPECT_FALSE(c->AuthOK());
+            continue;
+        }
+        ft.now += std::chrono::seconds(tc.validFor - 1);
+        EXPECT_TRUE(c->AuthOK());
+        ft.now += 1s;
+        EXPECT_FALSE(c->AuthOK());
+    }
+
+    // The loop renews a huge lifetime after half a day, not in centuries.
+    sb.setTokenLifetime(2'000'000'000);
+    FakeTime ft;
+    std::shared_ptr<client> c;
+    ft.onSleep = [&](size_t n) {
+        if (n == 2) c->Stop();
+    };
+    c = newClient(ft.clock(), ft.sleeper());
+    c->StartAuth(kId, kSecret);
+    ASSERT_TRUE(c->waitAuthLoopEnded(20s));
+    EXPECT_EQ(ft.sleeps, (std::vector<int64_t>{43200, 43200}));
+    EXPECT_TRUE(log.has("Next auth not before " +
+                        formatRFC3339Nano(Time(std::chrono::seconds(1'900'000'000 + 43200)))));
+}
+
 }  // namespace
 }  // namespace ostrevo::qxclient

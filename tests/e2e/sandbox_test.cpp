@@ -179,6 +179,20 @@ TEST_F(SandboxTest, ScriptedRepliesTakePrecedenceInOrder) {
     EXPECT_NE(r.code, CURLE_OK);
     EXPECT_EQ(r.body.size(), 500u);
 
+    // Filler after the body, and a paced body: ten chunks a second.
+    Reply padded{200, {}, "head"};
+    padded.padding = 200000;
+    sb.once("api", "GET", "/padded", padded);
+    auto p = http.get(api("/padded"));
+    EXPECT_EQ(p.header("Content-Length"), "200004");
+    EXPECT_EQ(p.body, "head" + std::string(200000, 'p'));
+    Reply paced{200, {}, std::string(300, 'q')};
+    paced.bytesPerSecond = 1000;
+    sb.once("api", "GET", "/paced", paced);
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(http.get(api("/paced")).body, std::string(300, 'q'));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200));
+
     sb.once("api", "POST", "/api/corridon/booter/declare", Reply{499, {}, "unknown yet"});
     auto d = http.post(api("/api/corridon/booter/declare"), "agent_id=a", token());
     EXPECT_EQ(d.status, 499);

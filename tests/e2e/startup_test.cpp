@@ -160,5 +160,53 @@ TEST(AgentStartup, SpoolDirectoryFallsBackToAFreshTemporaryOne) {
                                                       "/orv-attachments[^/]+\r\n"));
 }
 
+// What a killed run left half-done in the spool directories goes at the next
+// start, before anything new is written there; the spooled files stay.
+TEST(AgentStartup, LeftoversOfAKilledRunAreRemovedAndSpoolFilesKept) {
+    namespace fs = std::filesystem;
+    TempDir dir;
+    const std::string spool = dir.path() + "/temp/ostrevo/";
+    auto dirWithFile = [](const std::string& path) {
+        fs::create_directories(path);
+        writeFile(path + "/file", "x");
+    };
+    struct Entry {
+        std::string path;
+        bool leftover;
+        bool directory = false;
+    } entries[] = {
+        {"attachments/.e1.part-Ab12Cd", true},
+        {"attachments/.a b.part-000000", true},
+        {"attachments/e1", false},
+        {"attachments/e1.part-Ab12Cd", false},  // an Etag of that name is no temporary file
+        {"attachments/.hidden", false},
+        {"cookbooks/.blob1.tar.part-x9Y8z7", true},
+        {"cookbooks/blob1.unpack-Qw3rTy", true, true},
+        {"cookbooks/blob1.tar", false},
+        {"cookbooks/blob1", false, true},
+        {"cookbooks/blob1/.x.part-Ab12Cd", false},  // inside a cookbook: its own file
+        {"cookbooks/blob2.unpack-Qw3rTy", false},   // a file, never an unpacking directory
+        {"scripts/orv-1234567890", true, true},
+        {"scripts/orv-7", true, true},
+        {"scripts/orv-notes", false, true},
+        {"scripts/orv-99", false},
+    };
+    for (auto& e : entries) {
+        fs::create_directories(fs::path(spool + e.path).parent_path());
+        if (e.directory) {
+            dirWithFile(spool + e.path);
+        } else {
+            writeFile(spool + e.path, "data");
+        }
+    }
+    auto args = credentials();
+    args.push_back("-boot=");
+    Child child(agent(args), agentEnv(dir));
+    ASSERT_TRUE(child.waitForOutput("Connecting to")) << child.out();
+    for (auto& e : entries)
+        EXPECT_EQ(fs::exists(fs::symlink_status(spool + e.path)), !e.leftover) << e.path;
+    EXPECT_THAT(child.out(), HasSubstr("Removed leftover " + spool + "scripts/orv-7\r\n"));
+}
+
 }  // namespace
 }  // namespace ostrevo::testing

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -73,6 +74,13 @@ class Child {
 // Waits until a file contains text; false on timeout.
 bool waitForFileText(const std::string& path, const std::string& text,
                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Waits until cond holds, testing every 20 ms; false on timeout.
+bool waitFor(const std::function<bool()>& cond,
+             std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Whether a process has ended: gone, or a zombie that nobody has reaped yet.
+bool processEnded(int pid);
 
 // The agent binary under test and a base environment for it: TEMP and
 // ProgramData inside dir, the stand-ins first on PATH, no inherited credentials.

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 // GCC with the sanitizers sees a false "maybe uninitialized" in Beast's parser.
 #pragma GCC diagnostic push
@@ -436,14 +437,39 @@ struct Listener::Impl {
             out += k + ": " + v + "\r\n";
         }
         bool noBody = r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200);
-        if (!noBody) out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+        uint64_t length = r.body.size() + r.padding;
+        if (!noBody) out += "Content-Length: " + std::to_string(length) + "\r\n";
         if (!keep || r.closeMidBody) out += "Connection: close\r\n";
         out += "\r\n";
-        if (!head && !noBody) {
-            out += r.closeMidBody ? r.body.substr(0, r.body.size() / 2) : r.body;
+        if (head || noBody) return send(stream, out);
+        if (r.closeMidBody) length /= 2;
+        std::string_view body = std::string_view(r.body).substr(0, length);
+        if (r.padding == 0 && r.bytesPerSecond == 0) return send(stream, out + std::string(body));
+        if (!send(stream, out)) return false;
+        // A paced answer goes out in tenths of a second's worth; filler in reused chunks.
+        uint64_t chunk =
+            r.bytesPerSecond > 0 ? std::max<uint64_t>(1, r.bytesPerSecond / 10) : 65536;
+        std::string filler(static_cast<size_t>(std::min<uint64_t>(chunk, 65536)), 'p');
+        for (uint64_t sent = 0; sent < length;) {
+            uint64_t n = std::min(chunk, length - sent);
+            std::string_view part =
+                sent < body.size() ? body.substr(sent, n) : std::string_view(filler).substr(0, n);
+            if (!send(stream, part)) return false;
+            sent += part.size();
+            if (r.bytesPerSecond > 0 && sent < length) {
+                std::unique_lock lk(mu);
+                if (cv.wait_for(lk, std::chrono::milliseconds(100),
+                                [&] { return stopping.load(); }))
+                    return false;
+            }
         }
+        return true;
+    }
+
+    template <class Stream>
+    bool send(Stream& stream, std::string_view bytes) {
         boost::system::error_code ec;
-        asio::write(stream, asio::buffer(out), ec);
+        asio::write(stream, asio::buffer(bytes.data(), bytes.size()), ec);
         return !ec;
     }
 

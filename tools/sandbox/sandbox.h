@@ -39,6 +39,10 @@ struct Reply {
     std::chrono::milliseconds delay{0};  // wait before answering
     bool closeMidBody = false;           // send headers + half the body, then close
     std::string reason;                  // reason phrase; empty: the usual one for status
+    // Filler bytes sent after body, made while sending, so a huge answer costs nothing here.
+    uint64_t padding = 0;
+    // Pace of the body (padding included) in bytes per second; zero: as fast as possible.
+    uint64_t bytesPerSecond = 0;
 };
 
 using Handler = std::function<Reply(const Request&)>;

@@ -1,0 +1,117 @@
+// Huge platform replies are cut while they arrive: 64 MiB answers cost the agent
+// almost no memory and end in the usual errors.
+#include "audit/audit.h"
+#include "log.h"
+#include "misc.h"
+#include "qxclient/client.h"
+#include "sandbox/sandbox.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <thread>
+
+namespace ostrevo {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint64_t hugeReply = 64 * MiB;
+constexpr long budgetKiB = 8 * 1024;
+
+// Peak resident memory of this process so far.
+long peakKiB() {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss;
+}
+
+bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+class BoundedReplyE2E : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ::setenv("SSL_CERT_FILE", sb.caFile().c_str(), 1);
+        ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+        setLogDestination(log);
+        client = qxclient::NewClient(sb.apiHost(), "1", "10.0.0");
+        client->StartAuth("id", "secret");
+        ASSERT_TRUE(waitFor([&] { return client->AuthOK(); }, 10s));
+    }
+    void TearDown() override {
+        client->Stop();
+        setLogDestination(nullptr);
+    }
+
+    sandbox::Sandbox sb;
+    std::shared_ptr<StringWriter> log = std::make_shared<StringWriter>();
+    qxclient::ClientPtr client;
+};
+
+TEST_F(BoundedReplyE2E, HugeInstanceLookupAnswer) {
+    ASSERT_FALSE(client->Self().err);  // connection and TLS state in place
+    sandbox::Reply huge;
+    huge.headers = {{"Content-Type", "application/json"}};
+    huge.body = R"({"links":[)";
+    huge.padding = hugeReply;
+    sb.once("api", "GET", "/api/session/instance", huge);
+
+    long before = peakKiB();
+    auto [inst, err] = client->Self();
+    long grown = peakKiB() - before;
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.message().starts_with("Error reading/decoding findSelf response: "))
+        << err.message();
+    EXPECT_LT(grown, budgetKiB);
+
+    // The client goes on as before.
+    auto [again, err2] = client->Self();
+    ASSERT_FALSE(err2) << fmt::to_string(err2);
+    EXPECT_EQ(again->Href(), "/api/clouds/1/instances/ABC");
+}
+
+TEST_F(BoundedReplyE2E, HugeAuditAppendRefusal) {
+    auto d = audit::NewDaemon(nullptr, nullptr, [](std::string_view) {});
+    d->SetAuditEntryRate(20ms);  // real time; keeps the test short
+    d->SetClient(client);
+    d->SetSelfHref("/api/clouds/1/instances/ABC");
+    auto e = d->NewAuditEntry("huge refusal");
+    e->WriteString("first\n");
+    ASSERT_TRUE(waitFor([&] { return e->Id() != 0; }, 10s));
+    uint64_t id = e->Id();
+    ASSERT_TRUE(waitFor([&] { return sb.auditEntry(id).detail == "first\n"; }, 10s));
+
+    sandbox::Reply refuse;
+    refuse.status = 503;
+    refuse.headers = {{"Content-Type", "text/plain"}};
+    refuse.body = "overloaded ";
+    refuse.padding = hugeReply;
+    sb.once("api", "POST", fmt::format("/api/audit_entries/{}/append", id), refuse);
+
+    long before = peakKiB();
+    e->WriteString("second\n");
+    // Refused once, then appended by the retry.
+    ASSERT_TRUE(waitFor([&] { return sb.auditEntry(id).detail == "first\nsecond\n"; }, 15s));
+    long grown = peakKiB() - before;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return log->str().find(
+                       "Error appending to audit entry: expected 204 got 503 "
+                       "Service Unavailable") != std::string::npos;
+        },
+        10s))
+        << log->str();
+    EXPECT_LT(grown, budgetKiB);
+    d.reset();
+}
+
+}  // namespace
+}  // namespace ostrevo
