@@ -5,7 +5,6 @@
 #include "chan.h"
 #include "qxclient/auth.h"
 #include "qxclient/client.h"
-#include "qxclient/websocket.h"
 
 #include <atomic>
 #include <functional>
@@ -15,6 +14,10 @@
 #include <thread>
 
 namespace ostrevo::qxclient {
+
+// The websocket channel (websocket.h) builds on this record, not the other way round.
+class WSConnection;
+using WSConnectionPtr = std::shared_ptr<WSConnection>;
 
 // Where and how one request's log lines go.
 struct requestLogger {

@@ -2,6 +2,7 @@
 
 #include "log.h"
 #include "os.h"
+#include "qxclient/auth.h"
 #include "qxclient/client_impl.h"
 
 #include <openssl/evp.h>
