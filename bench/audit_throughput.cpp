@@ -8,7 +8,7 @@
 //                                     sandbox records every request in this process,
 //                                     so its peak memory includes those copies
 #include "audit/audit.h"
-#include "log.h"
+#include "base/log.h"
 #include "qxclient/client.h"
 #include "sandbox/sandbox.h"
 #include "support/client_stub.h"

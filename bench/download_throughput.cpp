@@ -7,10 +7,10 @@
 // --client) so that the sandbox's copies of the files do not count as its memory.
 #include "defaults.h"
 #include "dl_attachments.h"
-#include "log.h"
-#include "misc.h"
+#include "base/log.h"
+#include "base/misc.h"
 #include "sandbox/sandbox.h"
-#include "streams.h"
+#include "base/streams.h"
 
 #include <fcntl.h>
 #include <spawn.h>

@@ -1,15 +1,15 @@
-// Package defaults: directories, feature tables, sentinel errors and channels
-// that several modules share. Computed once, before the options are parsed.
+// Package defaults: the version, the agent's directories and the tables of the
+// features to come. The directories are computed once, before the options are parsed.
 #pragma once
 
-#include "chan.h"
-#include "error.h"
+#include "base/error.h"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
-#include <atomic>
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace ostrevo {
 
@@ -26,23 +26,23 @@ extern std::string bootFile;  // default state-file path
 extern const std::map<std::string, int> dockerFeatures;
 extern const std::map<std::string, int> monitoringFeatures;
 
-extern const Error execBundleScriptError;
 extern const Error NoKeepAliveInfo;
 
 // The serialized success operation result:
 // {"json_class":"Quorvex::OperationResult","data":[0,null]}.
 const nlohmann::ordered_json& successResult();
 
-extern Chan<Unit> rebootReceived;      // unbuffered: the platform asked for a reboot
-extern Chan<bool> finalStateReported;  // one slot: filled when the main loop is entered
-extern Chan<Unit> downloadTokens;      // four download slots
-
-// One-shot flags of the shutdown path, read by queue workers and runners.
-extern std::atomic<bool> sigtermReceived;
-extern std::atomic<bool> skipDecommission;
-
 inline constexpr const char* osType = "windows";
-inline constexpr const char* osExecExt = ".ps1";
+
+// Creates dir (0700, with parents); on failure a fresh "<prefix>*" directory in
+// the system's temporary directory takes its place. Logs "<label>: <dir>".
+Error initSpoolDir(std::string& dir, const std::string& prefix, const std::string& label);
+
+// Removes the entries of dir (files, or directories with their content) that
+// isLeftover picks by name and kind, logging each; links are removed, never
+// followed.
+void removeSpoolLeftovers(const std::string& dir,
+                          const std::function<bool(std::string_view name, bool isDir)>& isLeftover);
 
 // Computes the directory defaults from TEMP and ProgramData (with their fallbacks).
 void initPackageDefaults();

@@ -1,15 +1,12 @@
 #include "dl_attachments.h"
 
+#include "base/log.h"
+#include "base/misc.h"
+#include "base/os.h"
+#include "base/verbs.h"
 #include "defaults.h"
 #include "dl_manager.h"
-#include "log.h"
-#include "misc.h"
-#include "os.h"
-#include "verbs.h"
-
-#include <curl/curl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "qxclient/http.h"
 
 #include <cerrno>
 #include <cstring>
@@ -27,47 +24,10 @@ Error initAttachmentSpoolDir() {
     return {};
 }
 
-namespace {
-
-struct UrlParts {
-    std::string host;  // with the port when the URL names one
-    std::string path;
-    std::string query;
-};
-
-Result<UrlParts> parseUrl(const std::string& url) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
-    if (!u) return {{}, Error("out of memory")};
-    CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-    if (rc != CURLUE_OK) return {{}, Error(curl_url_strerror(rc))};
-    auto part = [&](CURLUPart which) {
-        char* v = nullptr;
-        std::string s;
-        if (curl_url_get(u.get(), which, &v, 0) == CURLUE_OK && v) s = v;
-        curl_free(v);
-        return s;
-    };
-    UrlParts p;
-    p.host = part(CURLUPART_HOST);
-    std::string port = part(CURLUPART_PORT);
-    if (!port.empty()) p.host += ":" + port;
-    p.path = part(CURLUPART_PATH);
-    p.query = part(CURLUPART_QUERY);
-    return {p, {}};
-}
-
-Error createLink(const std::string& oldPath, const std::string& newPath) {
-    if (osHardLink(oldPath, newPath) != 0)
-        return errorf("link {} {}: {}", oldPath, newPath, std::strerror(errno));
-    return {};
-}
-
-}  // namespace
-
 Error downloadAttachments(const std::vector<QuilletAttachment>& attachments) {
     std::vector<downloadItem> items;
     for (const auto& a : attachments) {
-        auto [u, err] = parseUrl(a.Url);
+        auto [u, err] = qxclient::parseURL(a.Url);
         if (err) return errorf("Cannot parse download URL {} : {}", a.Url, err);
         // The Etag names the spool file: it must not reach outside the spool.
         if (!isPlainFileName(a.Etag))
@@ -96,9 +56,9 @@ Error linkAttachments(const std::vector<QuilletAttachment>& attachments,
         logf("    Linking attachment {} -> {}\n", target, source);
         if (!isPlainFileName(a.Etag) || !isPlainFileName(a.FileName))
             return errorf("link {} {}: name leads outside its directory", source, target);
-        if (osPathPresent(target) && ::unlink(target.c_str()) != 0)
+        if (osPathPresent(target) && osRemoveFile(target) != 0)
             return errorf("remove {}: {}", target, std::strerror(errno));
-        if (Error err = createLink(source, target)) return err;
+        if (Error err = osHardLink(source, target)) return err;
     }
     return {};
 }

@@ -1,7 +1,7 @@
 // Attachment downloads and their spool directory.
 #pragma once
 
-#include "error.h"
+#include "base/error.h"
 #include "exec_bundle6.h"
 
 #include <string>

@@ -1,17 +1,14 @@
 #include "dl_cookbooks.h"
 
+#include "base/log.h"
+#include "base/misc.h"
+#include "base/os.h"
+#include "base/verbs.h"
 #include "defaults.h"
 #include "dl_manager.h"
-#include "log.h"
-#include "misc.h"
-#include "os.h"
-#include "verbs.h"
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -57,16 +54,6 @@ std::string insideName(const std::string& name) {
     std::string leaf = rel.filename().string();
     if (leaf.empty() || leaf == "." || leaf == "..") return "";
     return rel.string();
-}
-
-bool isDirectory(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool exists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
 }
 
 std::string sysError(const char* op, const std::string& path, int err) {
@@ -148,7 +135,7 @@ Error downloadCookbooks(const std::vector<CookbookSequence>& sequences,
     logf("    Downloading {} cookbooks into {}", items.size(), cookbookSpoolDir);
     if (Error err = downloadManager("cookbook", items)) return err;
     for (const auto& dir : dirs) {
-        if (exists(dir)) {
+        if (osFileExists(dir)) {
             logf("    Skipping already expanded cookbook {}\n", dir);
             continue;
         }
@@ -178,7 +165,7 @@ Result<int> untar(const std::string& directory) {
     if (archive_read_open_fd(a.get(), fd, 64 * 1024) != ARCHIVE_OK) {
         Error err = readError();
         osCloseFd(fd);
-        ::unlink(archivePath.c_str());  // not an archive: fetch it again next time
+        osRemoveFile(archivePath);  // not an archive: fetch it again next time
         return {0, err};
     }
 
@@ -225,7 +212,7 @@ Result<int> untar(const std::string& directory) {
         Error copyErr = copyEntry(a.get(), out, target, fromArchive);
         if (osCloseFd(out) != 0 && !copyErr) copyErr = Error(sysError("close", target, errno));
         if (copyErr) {
-            ::unlink(real.c_str());
+            osRemoveFile(real);
             err = errorf("{} writing {}", copyErr, target);
             corrupt = fromArchive;
             break;
@@ -235,15 +222,15 @@ Result<int> untar(const std::string& directory) {
     osCloseFd(fd);
 
     std::error_code ec;
-    if (!err && ::rename(tmp.c_str(), directory.c_str()) != 0) {
+    if (!err && osRename(tmp, directory) != 0) {
         int e = errno;
         // Another run finished the same cookbook first: theirs stands.
-        if (!((e == EEXIST || e == ENOTEMPTY) && isDirectory(directory)))
+        if (!((e == EEXIST || e == ENOTEMPTY) && osIsDirectory(directory)))
             err = errorf("{} creating {}", sysError("rename", tmp, e), directory);
     }
     fs::remove_all(tmp, ec);
     // A broken archive would otherwise be reused from the spool by every later run.
-    if (err && corrupt) ::unlink(archivePath.c_str());
+    if (err && corrupt) osRemoveFile(archivePath);
     if (err) return {0, err};
     return {count, {}};
 }
@@ -255,7 +242,7 @@ std::vector<CookbookSequence> genDebugCookbookSequence() {
     std::error_code ec;
     for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
         std::string path = it->path().string();
-        if (isDirectory(path)) names.push_back(it->path().filename().string());
+        if (osIsDirectory(path)) names.push_back(it->path().filename().string());
     }
     std::sort(names.begin(), names.end());
     CookbookSequence seq;
@@ -286,7 +273,7 @@ Result<std::string> findCookbookRecipe(const std::string& name,
             std::string dir = cookbookDir(*pos.Cookbook);
             if (dir.empty()) continue;
             std::string file = pathJoin(dir, script);
-            if (exists(file) && !isDirectory(file)) return {file, {}};
+            if (osFileExists(file) && !osIsDirectory(file)) return {file, {}};
             logf("      Searching {}", file + ".*");
             fs::path fp(file);
             std::string prefix = fp.filename().string() + ".";
@@ -296,7 +283,7 @@ Result<std::string> findCookbookRecipe(const std::string& name,
                  it.increment(ec)) {
                 std::string leaf = it->path().filename().string();
                 if (leaf.compare(0, prefix.size(), prefix) == 0 &&
-                    !isDirectory(it->path().string()))
+                    !osIsDirectory(it->path().string()))
                     matches.push_back(it->path().string());
             }
             if (matches.empty()) continue;

@@ -1,7 +1,7 @@
 // Cookbook downloads, unpacking and recipe lookup.
 #pragma once
 
-#include "error.h"
+#include "base/error.h"
 #include "exec_bundle6.h"
 
 #include <string>

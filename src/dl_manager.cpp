@@ -1,15 +1,9 @@
 #include "dl_manager.h"
 
-#include "defaults.h"
-#include "log.h"
-#include "misc.h"
-#include "os.h"
+#include "base/log.h"
+#include "base/misc.h"
+#include "base/os.h"
 #include "qxclient/http.h"
-
-#include <curl/curl.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -24,17 +18,18 @@
 
 namespace ostrevo {
 
+Chan<Unit> downloadTokens(4);
 namespace {
-
-std::string envValue(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::string(v) : std::string();
-}
-
+// The download slots exist from the start, before any code can ask for one.
+const bool downloadTokensFilled = [] {
+    while (downloadTokens.trySend(Unit{})) {
+    }
+    return true;
+}();
 }  // namespace
 
-std::string testDownloadHost = envValue("ORV_TEST_DOWNLOAD_HOST");
-std::string fallbackDownloadHost = envValue("ORV_FALLBACK_DOWNLOAD_HOST");
+std::string testDownloadHost = osGetEnv("ORV_TEST_DOWNLOAD_HOST").value_or("");
+std::string fallbackDownloadHost = osGetEnv("ORV_FALLBACK_DOWNLOAD_HOST").value_or("");
 
 downloadSpeedFloor downloadFloor;
 
@@ -58,99 +53,48 @@ constexpr const char* fallbackNick = "skerry1";
 // One GET streamed into a file descriptor; only a 200 body is written.
 struct Transfer {
     int fd = -1;
-    std::string path;  // for error texts
-    long status = 0;
+    int status = 0;
     std::string statusLine;  // "404 Not Found"
     int64_t written = 0;
     int writeErrno = 0;
-    CURLcode code = CURLE_OK;
-    std::string curlError;
+    qxclient::HTTPResult result;
+    qxclient::TransferFailure failure;
+    bool failed() const { return static_cast<bool>(result.err); }
 };
 
-size_t onHeader(char* data, size_t size, size_t n, void* ud) {
-    auto* t = static_cast<Transfer*>(ud);
-    size_t len = size * n;
-    std::string_view line(data, len);
-    if (line.substr(0, 5) == "HTTP/") {
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-        auto sp = line.find(' ');
-        std::string rest = sp == std::string_view::npos ? "" : std::string(line.substr(sp + 1));
-        t->status = std::atol(rest.c_str());
-        // HTTP/2 carries no reason phrase; the usual one stands in.
-        if (rest.find(' ') == std::string::npos) {
-            std::string reason = qxclient::statusText(static_cast<int>(t->status));
-            rest = std::to_string(t->status) + (reason.empty() ? "" : " " + reason);
-        }
-        t->statusLine = rest;
-    }
-    return len;
-}
-
-size_t onBody(char* data, size_t size, size_t n, void* ud) {
-    auto* t = static_cast<Transfer*>(ud);
-    size_t len = size * n;
-    if (t->status != 200) return len;  // error bodies are not kept
-    size_t done = 0;
-    while (done < len) {
-        long w = osWriteFd(t->fd, data + done, len - done);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            t->writeErrno = errno;
-            return 0;
-        }
-        done += static_cast<size_t>(w);
-    }
-    t->written += static_cast<int64_t>(len);
-    return len;
-}
-
 void httpGet(const std::string& url, Transfer& t) {
-    CURL* easy = curl_easy_init();
-    if (!easy) {
-        t.code = CURLE_FAILED_INIT;
-        t.curlError = "cannot create a transfer";
-        return;
-    }
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_SHARE, static_cast<CURLSH*>(qxclient::curlShareHandle()));
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 30L);
+    qxclient::HTTPRequest req;
+    req.URL = url;
+    req.Header.Set("Accept", "*/*");
+    qxclient::TransferOptions o;
+    o.httpsOnly = true;
+    o.maxRedirects = 10;
+    o.connectTimeout = std::chrono::seconds(30);
     // A stalled or dribbling transfer would keep one of the agent's four slots for days.
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, downloadFloor.bytesPerSecond.load());
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, downloadFloor.windowSeconds.load());
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024L);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-    std::string caFile = envValue("SSL_CERT_FILE"), caDir = envValue("SSL_CERT_DIR");
-    if (!caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
-    if (!caDir.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, caDir.c_str());
-    t.code = curl_easy_perform(easy);
-    if (t.code != CURLE_OK) t.curlError = errbuf[0] ? errbuf : curl_easy_strerror(t.code);
-    curl_easy_cleanup(easy);
-}
-
-// Time-outs and dropped connections are worth another attempt; refused
-// certificates, bad URLs and the like are not.
-bool retryableCurl(CURLcode code) {
-    switch (code) {
-        case CURLE_OPERATION_TIMEDOUT:
-        case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_SEND_ERROR:
-        case CURLE_RECV_ERROR:
-        case CURLE_GOT_NOTHING:
-        case CURLE_PARTIAL_FILE:
-            return true;
-        default:
-            return false;
-    }
+    o.lowSpeedLimit = downloadFloor.bytesPerSecond.load();
+    o.lowSpeedTime = std::chrono::seconds(downloadFloor.windowSeconds.load());
+    o.bufferSize = 256L * 1024L;
+    o.onHead = [&t](const qxclient::Response& head) {
+        t.status = head.StatusCode;
+        t.statusLine = head.Status;
+        return true;
+    };
+    o.bodySink = [&t](std::string_view chunk) {
+        if (t.status != 200) return true;  // error bodies are not kept
+        size_t done = 0;
+        while (done < chunk.size()) {
+            long w = osWriteFd(t.fd, chunk.data() + done, chunk.size() - done);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                t.writeErrno = errno;
+                return false;
+            }
+            done += static_cast<size_t>(w);
+        }
+        t.written += static_cast<int64_t>(chunk.size());
+        return true;
+    };
+    t.result = qxclient::perform(req, o, &t.failure);
 }
 
 bool hasSuffix(std::string_view s, std::string_view suffix) {
@@ -197,7 +141,7 @@ class SpoolFile {
         int fd = fd_;
         fd_ = -1;
         if (osCloseFd(fd) != 0) return errorf("close {}: {}", target_, std::strerror(errno));
-        if (::rename(tmp_.c_str(), target_.c_str()) != 0)
+        if (osRename(tmp_, target_) != 0)
             return errorf("rename {} {}: {}", tmp_, target_, std::strerror(errno));
         tmp_.clear();
         return {};
@@ -206,7 +150,7 @@ class SpoolFile {
     void discard() {
         if (fd_ >= 0) osCloseFd(fd_);
         fd_ = -1;
-        if (!tmp_.empty()) ::unlink(tmp_.c_str());
+        if (!tmp_.empty()) osRemoveFile(tmp_);
         tmp_.clear();
     }
 
@@ -314,8 +258,7 @@ Error downloadManager(const std::string& kind, const std::vector<downloadItem>& 
 }
 
 downloadResult downloadOneItem(const std::string& kind, const downloadItem& item) {
-    struct stat st {};
-    if (::stat(item.filename.c_str(), &st) == 0) {
+    if (osFileExists(item.filename)) {
         logf("        Skipping existing {} {}\n", kind, item.nickname);
         return {false, 0, {}};
     }
@@ -332,30 +275,27 @@ downloadResult downloadOneItem(const std::string& kind, const downloadItem& item
 
     Transfer t;
     t.fd = file.fd();
-    t.path = item.filename;
     httpGet(url, t);
 
-    bool gotBody = t.code != CURLE_OK && t.status == 200;
-    if (t.code != CURLE_OK && !gotBody) {
-        return {retryableCurl(t.code), 0, errorf("{} -- URL={}", t.curlError, url)};
-    }
-    if (t.code == CURLE_OK && t.status == 404 && !testDownloadHost.empty() &&
+    if (t.failed() && t.status != 200)
+        return {t.failure.transient, 0, errorf("{} -- URL={}", t.failure.cause, url)};
+    if (!t.failed() && t.status == 404 && !testDownloadHost.empty() &&
         !fallbackDownloadHost.empty() && hasSuffix(host, testDownloadHost)) {
         logf("        Re-downloading {} from {}...", item.nickname, fallbackNick);
         url = item.scheme + "://" + fallbackDownloadHost + tail;
         t = Transfer{};
         t.fd = file.fd();
-        t.path = item.filename;
         httpGet(url, t);
-        if (t.code != CURLE_OK && t.status != 200)
-            return {false, 0, errorf("Error downloading from {}: {}", fallbackNick, t.curlError)};
+        if (t.failed() && t.status != 200)
+            return {false, 0,
+                    errorf("Error downloading from {}: {}", fallbackNick, t.failure.cause)};
     }
     if (t.status == 200) {
         Error copyErr;
         if (t.writeErrno)
             copyErr = errorf("write {}: {}", file.tmpPath(), std::strerror(t.writeErrno));
-        else if (t.code != CURLE_OK)
-            copyErr = Error(t.curlError);
+        else if (t.failed())
+            copyErr = Error(t.failure.cause);
         else
             copyErr = file.commit();
         if (copyErr) return {true, 0, errorf("{} -- Reading {}", copyErr, item.nickname)};

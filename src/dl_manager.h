@@ -2,7 +2,8 @@
 // directories, at most four at a time for the whole agent, with retries.
 #pragma once
 
-#include "error.h"
+#include "base/chan.h"
+#include "base/error.h"
 
 #include <atomic>
 #include <cstdint>
@@ -28,6 +29,9 @@ struct downloadResult {
     int64_t bytes = 0;
     Error err;
 };
+
+// The agent's four download slots; every attempt holds one while it runs.
+extern Chan<Unit> downloadTokens;
 
 // The test download host and its fallback ("skerry1" in log lines), from
 // ORV_TEST_DOWNLOAD_HOST and ORV_FALLBACK_DOWNLOAD_HOST; empty means no fallback.

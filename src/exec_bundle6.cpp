@@ -1,12 +1,11 @@
 #include "exec_bundle6.h"
 
-#include "lifecycle6.h"
+#include "base/log.h"
 
-#include "log.h"
-#include "misc.h"
-#include "verbs.h"
+#include "base/log.h"
+#include "base/misc.h"
+#include "base/verbs.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -14,6 +13,8 @@
 #include <sstream>
 
 namespace ostrevo {
+
+const Error execBundleScriptError("Script returned non-zero exit status");
 
 using nlohmann::json;
 using qxclient::field;
@@ -191,11 +192,6 @@ Result<ExecutableBundlePtr> parseExecutableBundle(const json& value) {
 
 namespace {
 
-std::string statusLine(const qxclient::Response& r) {
-    if (!r.Status.empty()) return r.Status;
-    return fmt::format("{} {}", r.StatusCode, qxclient::statusText(r.StatusCode));
-}
-
 constexpr int maxRenderDepth = 16;
 
 // The default text form of a value: strings as they are, numbers shortest,
@@ -272,12 +268,9 @@ Result<ExecutableBundlePtr> fetchSpecialBundle(qxclient::Client& client, const s
     std::string body = "agent_id=" + agentId;
     auto res = client.Post("/api/corridon/booter/get_" + kind + "_bundle",
                            "application/x-www-form-urlencoded", body);
-    if (res.err || !res.resp) {
-        return {nullptr, Errorf("Error getting {} bundle: {}", kind,
-                                res.err ? res.err.message() : "no response")};
-    }
+    if (res.err) return {nullptr, Errorf("Error getting {} bundle: {}", kind, res.err)};
     if (res.resp->StatusCode != 200) {
-        return {nullptr, Errorf("Get {} bundle failed: {}", kind, statusLine(*res.resp))};
+        return {nullptr, Errorf("Get {} bundle failed: {}", kind, res.resp->Status)};
     }
     std::string text = res.resp->Body.substr(0, std::min(res.resp->Body.size(), MiB));
     json object;
@@ -318,12 +311,9 @@ Error fetchExecutableBundle(qxclient::Client& client, const std::string& agentId
 
     auto res = client.Post("/api/corridon/scheduler/schedule_" + kind,
                            "application/x-www-form-urlencoded", body);
-    if (res.err || !res.resp) {
-        return Errorf("Error getting {} bundle: {}", kind,
-                      res.err ? res.err.message() : "no response");
-    }
+    if (res.err) return Errorf("Error getting {} bundle: {}", kind, res.err);
     if (res.resp->StatusCode != 204) {
-        return Errorf("Get {} bundle failed: {}", kind, statusLine(*res.resp));
+        return Errorf("Get {} bundle failed: {}", kind, res.resp->Status);
     }
     return {};
 }

@@ -2,10 +2,10 @@
 // readiness and derived lists the runner needs, and fetching bundles.
 #pragma once
 
-#include "error.h"
+#include "base/error.h"
+#include "bundle_queue.h"
 #include "qxclient/client.h"
 #include "qxclient/cr_object.h"
-#include "run_bundle.h"
 
 #include <nlohmann/json.hpp>
 
@@ -83,6 +83,9 @@ struct RunlistPolicy {
     std::string Thread;  // the queue the bundle runs on
     std::int64_t AuditPeriod = 0;
 };
+
+// The outcome of a run whose script exited with a non-zero status.
+extern const Error execBundleScriptError;
 
 // A bundle is what the per-thread queues run.
 struct ExecutableBundle : public QueueItem {

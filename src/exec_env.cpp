@@ -1,7 +1,8 @@
 #include "exec_env.h"
 
-#include "log.h"
-#include "misc.h"
+#include "base/log.h"
+#include "base/misc.h"
+#include "base/os.h"
 #include "state.h"
 
 #include <algorithm>
@@ -9,36 +10,12 @@
 #include <mutex>
 #include <shared_mutex>
 
-#ifdef _WIN32
-#include <stdlib.h>  // _environ
-#else
-extern char** environ;
-#endif
-
 namespace ostrevo {
 
 namespace {
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 bool endsWithNoCase(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && equalsNoCase(s.substr(s.size() - suffix.size()), suffix);
-}
-
-std::vector<std::string> processEnvironment() {
-    std::vector<std::string> out;
-#ifdef _WIN32
-    char** env = _environ;
-#else
-    char** env = environ;
-#endif
-    for (char** e = env; e && *e; ++e) out.emplace_back(*e);
-    return out;
+    return s.size() >= suffix.size() && equalFold(s.substr(s.size() - suffix.size()), suffix);
 }
 
 void logInput(const std::string& name, const std::string& value, const InputFlagMap* flags) {
@@ -67,7 +44,7 @@ EnvMap buildBaseEnv(const std::vector<std::string>& entries) {
             env["http_proxy"] = value;
             env["https_proxy"] = value;
             logf("      http_proxy, https_proxy={}", replacePassword(value));
-        } else if (equalsNoCase(name, "client_secret")) {
+        } else if (equalFold(name, "client_secret")) {
             // Windows treats variable names without regard to case, so every
             // spelling of the secret stays out of scripts' reach.
             continue;
@@ -84,7 +61,7 @@ EnvMap buildBaseEnv(const std::vector<std::string>& entries) {
 const EnvMap& osGetBaseEnv() {
     static std::once_flag once;
     static EnvMap base;
-    std::call_once(once, [] { base = buildBaseEnv(processEnvironment()); });
+    std::call_once(once, [] { base = buildBaseEnv(osEnvironment()); });
     return base;
 }
 

@@ -3,11 +3,11 @@
 // variables, in rising precedence. Also the payload reader of the local routes.
 #pragma once
 
-#include "error.h"
+#include "base/error.h"
+#include "base/streams.h"
 #include "exec_bundle6.h"
-#include "streams.h"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <map>
 #include <string>

@@ -1,31 +1,16 @@
 // The PowerShell launcher, shared by Windows and the Linux stand-in setup.
 #include "exec_os.h"
 
+#include "exec_os_impl.h"
+
+#include "base/log.h"
+#include "base/misc.h"
 #include "defaults.h"
 #include "exec_env.h"
-#include "log.h"
-#include "misc.h"
 #include "options.h"
-#include "process_launch.h"
 
 #include <re2/re2.h>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/readable_pipe.hpp>
-#ifdef _WIN32
-#include <boost/asio/connect_pipe.hpp>
-#include <boost/asio/writable_pipe.hpp>
-#endif
 #include <boost/process/v2/environment.hpp>
-#include <boost/process/v2/process.hpp>
-#include <boost/process/v2/start_dir.hpp>
-#include <boost/process/v2/stdio.hpp>
-
-#ifndef _WIN32
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
 
 #include <cerrno>
 #include <chrono>
@@ -39,9 +24,6 @@
 #include <thread>
 
 namespace ostrevo {
-
-namespace bp = boost::process::v2;
-namespace asio = boost::asio;
 
 namespace {
 
@@ -121,66 +103,6 @@ struct OutputCopy {
     std::shared_ptr<CopyTracker> tracker;
 };
 
-#ifndef _WIN32
-// The agent keeps its shutdown signals blocked for the signal watcher; a child
-// inherits that mask across exec and could then not be stopped by them.
-struct unblockedSignals {
-    template <typename Launcher, typename Path>
-    boost::system::error_code on_exec_setup(Launcher&, const Path&, const char* const*(&)) {
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        return {};
-    }
-};
-
-// The parent's copy of a pipe's write end, closed once the child has its own.
-struct PipeWriteEnd {
-    int fd = -1;
-    PipeWriteEnd() = default;
-    PipeWriteEnd(const PipeWriteEnd&) = delete;
-    PipeWriteEnd& operator=(const PipeWriteEnd&) = delete;
-    ~PipeWriteEnd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-Error openPipe(asio::readable_pipe& readEnd, PipeWriteEnd& writeEnd) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return errorf("pipe: {}", std::strerror(errno));
-    writeEnd.fd = fds[1];
-    boost::system::error_code ec;
-    readEnd.assign(fds[0], ec);
-    if (ec) {
-        ::close(fds[0]);
-        return errorf("pipe: {}", ec.message());
-    }
-    return {};
-}
-#endif
-
-#ifdef _WIN32
-// Starts the child suspended and in a console process group of its own, and
-// puts it into its job object before it runs a single instruction, so that
-// nothing it starts escapes the job.
-struct jobObjectTree {
-    processTreeRef* tree;
-    template <typename Launcher>
-    boost::system::error_code on_setup(Launcher& launcher, const bp::filesystem::path&,
-                                       std::wstring&) {
-        launcher.creation_flags |= CREATE_SUSPENDED | CREATE_NEW_PROCESS_GROUP;
-        return {};
-    }
-    template <typename Launcher>
-    boost::system::error_code on_success(Launcher& launcher, const bp::filesystem::path&,
-                                         std::wstring&) {
-        auto& info = launcher.process_information;
-        *tree = osAdoptSuspendedChild(info.hProcess, info.hThread, info.dwProcessId);
-        return {};
-    }
-};
-#endif
-
 // Keeps the tree of a started child registered until the child has ended.
 struct registeredTree {
     processTreeRef ref;
@@ -197,20 +119,6 @@ struct registeredTree {
         id = 0;
     }
 };
-
-Error exitError(bp::native_exit_code_type code) {
-#ifdef _WIN32
-    if (code == 0) return {};
-    return errorf("exit status {}", static_cast<unsigned long>(code));
-#else
-    if (WIFEXITED(code)) {
-        if (WEXITSTATUS(code) == 0) return {};
-        return errorf("exit status {}", WEXITSTATUS(code));
-    }
-    if (WIFSIGNALED(code)) return errorf("signal: {}", ::strsignal(WTERMSIG(code)));
-    return errorf("exit status {}", code);
-#endif
-}
 
 }  // namespace
 
@@ -318,38 +226,13 @@ Error osExecQuillet(const std::string& path, const std::vector<std::string>& env
         // environment only reaches the child.
         auto exe = bp::environment::find_executable("powershell");
         if (exe.empty()) {
-#ifdef _WIN32
-            startErr = Error("exec: \"powershell\": executable file not found in %PATH%");
-#else
-            startErr = Error("exec: \"powershell\": executable file not found in $PATH");
-#endif
+            startErr =
+                errorf("exec: \"powershell\": executable file not found in {}", searchPathName);
         } else {
             std::string startDir = dir.empty() ? std::string(".") : dir;
-#ifdef _WIN32
-            // Pipe handles become inheritable while a child is created; one
-            // launch at a time keeps them out of each other's children.
-            std::lock_guard launch(processLaunchMutex());
-            proc.emplace(*ctx, exe, args, bp::process_stdio{nullptr, outCopy->pipe, errCopy->pipe},
-                         bp::process_environment(env), bp::process_start_dir(startDir),
-                         jobObjectTree{&tree.ref});
-            tree.add();
-#else
-            // Close-on-exec pipes: a child started at the same moment elsewhere
-            // must not inherit this script's write ends and hold them open.
-            PipeWriteEnd out, err;
-            if (auto perr = openPipe(outCopy->pipe, out)) {
-                startErr = perr;
-            } else if (auto perr2 = openPipe(errCopy->pipe, err)) {
-                startErr = perr2;
-            } else {
-                proc.emplace(forkSafeLauncher{}(
-                    ctx->get_executor(), exe, args, bp::process_stdio{nullptr, out.fd, err.fd},
-                    bp::process_environment(env), bp::process_start_dir(startDir),
-                    unblockedSignals{}));
-                tree.ref.leader = proc->id();
-                tree.add();
-            }
-#endif
+            startErr = startScript(*ctx, exe, args, outCopy->pipe, errCopy->pipe, env, startDir,
+                                   tree.ref, proc);
+            if (!startErr) tree.add();
         }
     } catch (const std::exception& e) {
         startErr = errorf("start powershell: {}", e.what());
@@ -392,34 +275,16 @@ Result<std::string> osCombinedOutput(const std::string& program,
     std::string output;
     try {
         auto exe = bp::environment::find_executable(program);
-        if (exe.empty()) {
-#ifdef _WIN32
-            return {"", errorf("exec: \"{}\": executable file not found in %PATH%", program)};
-#else
-            return {"", errorf("exec: \"{}\": executable file not found in $PATH", program)};
-#endif
-        }
+        if (exe.empty())
+            return {"", errorf("exec: \"{}\": executable file not found in {}", program,
+                               searchPathName)};
         asio::io_context ctx;
         asio::readable_pipe readEnd(ctx);
         registeredTree tree;
         std::optional<bp::process> proc;
-        {
-#ifdef _WIN32
-            asio::writable_pipe writeEnd(ctx);
-            asio::connect_pipe(readEnd, writeEnd);
-            std::lock_guard launch(processLaunchMutex());
-            proc.emplace(ctx, exe, args, bp::process_stdio{nullptr, writeEnd, writeEnd},
-                         jobObjectTree{&tree.ref});
-#else
-            PipeWriteEnd writeEnd;
-            if (auto err = openPipe(readEnd, writeEnd)) return {"", err};
-            proc.emplace(forkSafeLauncher{}(ctx.get_executor(), exe, args,
-                                            bp::process_stdio{nullptr, writeEnd.fd, writeEnd.fd},
-                                            unblockedSignals{}));
-            tree.ref.leader = proc->id();
-#endif
-            tree.add();
-        }  // only the child holds the write end now, so its exit ends the stream
+        if (auto err = startCombined(ctx, exe, args, readEnd, tree.ref, proc)) return {"", err};
+        tree.add();
+        // only the child holds the write end now, so its exit ends the stream
         std::vector<char> buf(4096);
         for (;;) {
             boost::system::error_code ec;

@@ -4,9 +4,9 @@
 // and exec_os_windows.cpp the file operations that differ.
 #pragma once
 
-#include "error.h"
-#include "misc.h"
-#include "streams.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/streams.h"
 
 #include <cstdint>
 #include <map>
@@ -61,6 +61,9 @@ Error osExecQuillet(const std::string& path, const std::vector<std::string>& env
 Result<std::string> osCombinedOutput(const std::string& program,
                                      const std::vector<std::string>& args);
 
+// The extension of the scripts the agent writes for PowerShell.
+inline constexpr const char* osExecExt = ".ps1";
+
 // The tree of one child the agent started: the process group the child leads
 // here, the job object holding it and all it starts on Windows.
 struct processTreeRef {
@@ -101,17 +104,10 @@ void osReleaseProcessTree(processTreeRef& tree);
 // Waits until the tree's leader has ended without reaping it, so that its
 // process id cannot be taken by another process before the tree is released.
 void osAwaitLeaderExit(const processTreeRef& tree);
-#ifdef _WIN32
-// Puts a child created suspended into a job object of its own and resumes it.
-processTreeRef osAdoptSuspendedChild(void* process, void* thread, unsigned long pid);
-#endif
 
 // Held by every launcher of child processes with pipes while the child is
 // created, where the platform cannot keep pipe handles out of other children.
 std::mutex& processLaunchMutex();
-
-// Hard link newPath -> oldPath; the error reads "link <old> <new>: <reason>".
-Error osCreateLink(const std::string& oldPath, const std::string& newPath);
 
 // The file's status query error; none when it exists.
 Error osCheckScriptExecutable(const std::string& path);

@@ -1,6 +1,13 @@
 // File operations and process trees of the script launcher on Linux.
 #include "exec_os.h"
 
+#include "exec_os_impl.h"
+#include "process_launch_posix.h"
+
+#include <boost/process/v2/environment.hpp>
+#include <boost/process/v2/start_dir.hpp>
+#include <boost/process/v2/stdio.hpp>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -33,12 +40,6 @@ Error osWriteScript(const std::string& path, std::string_view text) {
     }
     if (::close(fd) != 0 && !err) err = errorf("close {}: {}", path, std::strerror(errno));
     return err;
-}
-
-Error osCreateLink(const std::string& oldPath, const std::string& newPath) {
-    if (::link(oldPath.c_str(), newPath.c_str()) != 0)
-        return errorf("link {} {}: {}", oldPath, newPath, std::strerror(errno));
-    return {};
 }
 
 Error osCheckScriptExecutable(const std::string& path) {
@@ -100,6 +101,85 @@ void osAwaitLeaderExit(const processTreeRef& tree) {
     while (::waitid(P_PID, static_cast<id_t>(tree.leader), &info, WEXITED | WNOWAIT) != 0 &&
            errno == EINTR) {
     }
+}
+
+namespace {
+
+// The agent keeps its shutdown signals blocked for the signal watcher; a child
+// inherits that mask across exec and could then not be stopped by them.
+struct unblockedSignals {
+    template <typename Launcher, typename Path>
+    boost::system::error_code on_exec_setup(Launcher&, const Path&, const char* const*(&)) {
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        return {};
+    }
+};
+
+// The parent's copy of a pipe's write end, closed once the child has its own.
+struct PipeWriteEnd {
+    int fd = -1;
+    PipeWriteEnd() = default;
+    PipeWriteEnd(const PipeWriteEnd&) = delete;
+    PipeWriteEnd& operator=(const PipeWriteEnd&) = delete;
+    ~PipeWriteEnd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+Error openPipe(asio::readable_pipe& readEnd, PipeWriteEnd& writeEnd) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return errorf("pipe: {}", std::strerror(errno));
+    writeEnd.fd = fds[1];
+    boost::system::error_code ec;
+    readEnd.assign(fds[0], ec);
+    if (ec) {
+        ::close(fds[0]);
+        return errorf("pipe: {}", ec.message());
+    }
+    return {};
+}
+}  // namespace
+
+const char* const searchPathName = "$PATH";
+
+Error exitError(bp::native_exit_code_type code) {
+    if (WIFEXITED(code)) {
+        if (WEXITSTATUS(code) == 0) return {};
+        return errorf("exit status {}", WEXITSTATUS(code));
+    }
+    if (WIFSIGNALED(code)) return errorf("signal: {}", ::strsignal(WTERMSIG(code)));
+    return errorf("exit status {}", code);
+}
+
+Error startScript(asio::io_context& ctx, const bp::filesystem::path& exe,
+                  const std::vector<std::string>& args, asio::readable_pipe& out,
+                  asio::readable_pipe& err, const std::vector<std::string>& env,
+                  const std::string& startDir, processTreeRef& tree,
+                  std::optional<bp::process>& proc) {
+    // Close-on-exec pipes: a child started at the same moment elsewhere
+    // must not inherit this script's write ends and hold them open.
+    PipeWriteEnd outEnd, errEnd;
+    if (auto perr = openPipe(out, outEnd)) return perr;
+    if (auto perr = openPipe(err, errEnd)) return perr;
+    proc.emplace(forkSafeLauncher{}(
+        ctx.get_executor(), exe, args, bp::process_stdio{nullptr, outEnd.fd, errEnd.fd},
+        bp::process_environment(env), bp::process_start_dir(startDir), unblockedSignals{}));
+    tree.leader = proc->id();
+    return {};
+}
+
+Error startCombined(asio::io_context& ctx, const bp::filesystem::path& exe,
+                    const std::vector<std::string>& args, asio::readable_pipe& out,
+                    processTreeRef& tree, std::optional<bp::process>& proc) {
+    PipeWriteEnd writeEnd;
+    if (auto err = openPipe(out, writeEnd)) return err;
+    proc.emplace(forkSafeLauncher{}(ctx.get_executor(), exe, args,
+                                    bp::process_stdio{nullptr, writeEnd.fd, writeEnd.fd},
+                                    unblockedSignals{}));
+    tree.leader = proc->id();
+    return {};
 }
 
 }  // namespace ostrevo

@@ -1,6 +1,14 @@
 // File operations and process trees (job objects) of the script launcher on Windows.
 #include "exec_os.h"
 
+#include "exec_os_impl.h"
+
+#include <boost/asio/connect_pipe.hpp>
+#include <boost/asio/writable_pipe.hpp>
+#include <boost/process/v2/environment.hpp>
+#include <boost/process/v2/start_dir.hpp>
+#include <boost/process/v2/stdio.hpp>
+
 #include <windows.h>
 
 #include <fstream>
@@ -52,12 +60,6 @@ Error osWriteScript(const std::string& path, std::string_view text) {
     }
     CloseHandle(h);
     return err;
-}
-
-Error osCreateLink(const std::string& oldPath, const std::string& newPath) {
-    if (!CreateHardLinkW(widen(newPath).c_str(), widen(oldPath).c_str(), nullptr))
-        return errorf("link {} {}: {}", oldPath, newPath, lastErrorText());
-    return {};
 }
 
 Error osCheckScriptExecutable(const std::string& path) {
@@ -128,6 +130,60 @@ void osAwaitLeaderExit(const processTreeRef& tree) {
     // The handle keeps the process id taken until it is closed; this only keeps
     // the tree registered for as long as the leader runs.
     if (tree.process) WaitForSingleObject(static_cast<HANDLE>(tree.process), INFINITE);
+}
+
+namespace {
+
+// Starts the child suspended and in a console process group of its own, and
+// puts it into its job object before it runs a single instruction, so that
+// nothing it starts escapes the job.
+struct jobObjectTree {
+    processTreeRef* tree;
+    template <typename Launcher>
+    boost::system::error_code on_setup(Launcher& launcher, const bp::filesystem::path&,
+                                       std::wstring&) {
+        launcher.creation_flags |= CREATE_SUSPENDED | CREATE_NEW_PROCESS_GROUP;
+        return {};
+    }
+    template <typename Launcher>
+    boost::system::error_code on_success(Launcher& launcher, const bp::filesystem::path&,
+                                         std::wstring&) {
+        auto& info = launcher.process_information;
+        *tree = osAdoptSuspendedChild(info.hProcess, info.hThread, info.dwProcessId);
+        return {};
+    }
+};
+}  // namespace
+
+const char* const searchPathName = "%PATH%";
+
+Error exitError(bp::native_exit_code_type code) {
+    if (code == 0) return {};
+    return errorf("exit status {}", static_cast<unsigned long>(code));
+}
+
+Error startScript(asio::io_context& ctx, const bp::filesystem::path& exe,
+                  const std::vector<std::string>& args, asio::readable_pipe& out,
+                  asio::readable_pipe& err, const std::vector<std::string>& env,
+                  const std::string& startDir, processTreeRef& tree,
+                  std::optional<bp::process>& proc) {
+    // Pipe handles become inheritable while a child is created; one
+    // launch at a time keeps them out of each other's children.
+    std::lock_guard launch(processLaunchMutex());
+    proc.emplace(ctx, exe, args, bp::process_stdio{nullptr, out, err}, bp::process_environment(env),
+                 bp::process_start_dir(startDir), jobObjectTree{&tree});
+    return {};
+}
+
+Error startCombined(asio::io_context& ctx, const bp::filesystem::path& exe,
+                    const std::vector<std::string>& args, asio::readable_pipe& out,
+                    processTreeRef& tree, std::optional<bp::process>& proc) {
+    asio::writable_pipe writeEnd(ctx);
+    asio::connect_pipe(out, writeEnd);
+    std::lock_guard launch(processLaunchMutex());
+    proc.emplace(ctx, exe, args, bp::process_stdio{nullptr, writeEnd, writeEnd},
+                 jobObjectTree{&tree});
+    return {};
 }
 
 }  // namespace ostrevo

@@ -1,22 +1,19 @@
 #include "lifecycle6.h"
 
 #include "audit/audit.h"
+#include "qxclient/auth.h"
 
+#include "base/misc.h"
+#include "base/os.h"
+#include "base/verbs.h"
 #include "defaults.h"
 #include "exec_bundle6.h"
 #include "exec_os.h"
-#include "misc.h"
 #include "options.h"
 #include "state.h"
 #include "tag/tagger.h"
-#include "verbs.h"
 
 #include <csignal>
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <signal.h>
-#endif
 
 #include <atomic>
 #include <cstdio>
@@ -33,13 +30,16 @@ qxclient::InstancePtr self;
 std::mutex selfMu;
 std::string cloudResourceUid;
 
+Chan<Unit> rebootReceived(0);
+Chan<bool> finalStateReported(1);
+std::atomic<bool> skipDecommission{false};
+
 std::function<bool()> monitoringActiveHook;
 std::function<void()> monitoringShutdownHook;
 std::function<void()> keepAliveDecommissionHook;
 
 namespace {
 
-constexpr int protocolVersion = 24;
 constexpr const char* formType = "application/x-www-form-urlencoded";
 constexpr const char* defaultMetadataURL = "http://169.254.169.254";
 
@@ -47,21 +47,13 @@ Error noClient() {
     return Error("no platform client");
 }
 
-// The full status text; some answers (499) come without a reason phrase.
-std::string statusLine(const qxclient::Response& r) {
-    if (!r.Status.empty()) return r.Status;
-    std::string reason = qxclient::statusText(r.StatusCode);
-    return reason.empty() ? std::to_string(r.StatusCode)
-                          : fmt::format("{} {}", r.StatusCode, reason);
-}
-
 std::string limited(const std::string& body) {
     return body.substr(0, std::min(body.size(), MiB));
 }
 
 std::string metadataBaseURL() {
-    const char* env = std::getenv("ORV_METADATA_URL");
-    std::string base = env && *env ? env : defaultMetadataURL;
+    std::string base = osGetEnv("ORV_METADATA_URL").value_or("");
+    if (base.empty()) base = defaultMetadataURL;
     while (!base.empty() && base.back() == '/') base.pop_back();
     return base;
 }
@@ -73,7 +65,6 @@ Result<std::string> metadataGet(const std::string& url) {
         qxclient::NewTimeoutClient(std::chrono::seconds(3), std::chrono::seconds(15));
     auto [resp, err] = client->Get(url);
     if (err) return {{}, err};
-    if (!resp) return {{}, errorf("Get \"{}\": no response", url)};
     return {limited(resp->Body), {}};
 }
 
@@ -128,12 +119,11 @@ Error declare() {
     auto client = quorvex;
     if (!client) return Errorf("Error in declare: {}", noClient());
     std::string body = fmt::format("agent_id={}&ostre_vo_version={}&q_x_version={}", agentId,
-                                   formEscape(VERSION), protocolVersion);
+                                   formEscape(VERSION), qxclient::protocolVersion);
     if (!cloudResourceUid.empty()) body += "&resource_uid=" + formEscape(cloudResourceUid);
 
     auto [resp, err] = client->Post("/api/corridon/booter/declare", formType, body);
     if (err) return Errorf("Error in declare: {}", err);
-    if (!resp) return Errorf("Error in declare: {}", "no response");
     int code = resp->StatusCode;
     if (code == 204) {
         logf("Booter/declare successful {}", body);
@@ -144,14 +134,14 @@ Error declare() {
             "Error in declare, expected 204 got {}. This means that Corridon doesn't know about "
             "this instance, this is supposed to resolve itself within a couple of minutes. (The "
             "server said: <<{}>>)",
-            statusLine(*resp), limited(resp->Body));
+            resp->Status, limited(resp->Body));
     }
     if (code >= 400 && code <= 498) {
         return Errorf(
             "Error in declare, expected 204 got {}. Request info: <<{}>. Server says <<{}>>",
-            statusLine(*resp), body, limited(resp->Body));
+            resp->Status, body, limited(resp->Body));
     }
-    return Errorf("Error in declare, expected 204 got {}", statusLine(*resp));
+    return Errorf("Error in declare, expected 204 got {}", resp->Status);
 }
 
 Error reportState(const std::string& state, const std::string& kind) {
@@ -164,9 +154,8 @@ Error reportState(const std::string& state, const std::string& kind) {
 
     auto [resp, err] = client->Post("/api/corridon/state_recorder/record", formType, body);
     if (err) return Errorf("State update to {} failed: {}", state, err);
-    if (!resp) return Errorf("State update to {} failed: {}", state, "no response");
     if (resp->StatusCode != 200)
-        return Errorf("State update to {} failed: {}", state, statusLine(*resp));
+        return Errorf("State update to {} failed: {}", state, resp->Status);
     logf("State update ({}) successful", state);
     return {};
 }
@@ -373,31 +362,6 @@ void shutdownOnSignal() {
 
 std::atomic<bool> restartOnce{false};
 
-#ifdef _WIN32
-// Windows has no broken-pipe signal; the number only keeps the dispatch alike.
-constexpr int brokenPipeSignal = 13;
-
-// Console Ctrl-C and Ctrl-Break, handed to the watcher as the interrupt signal.
-Chan<int> consoleSignals(1);
-
-BOOL WINAPI consoleHandler(DWORD event) {
-    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
-    consoleSignals.trySend(SIGINT);
-    return TRUE;
-}
-#else
-constexpr int brokenPipeSignal = SIGPIPE;
-
-sigset_t shutdownSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGPIPE);
-    return set;
-}
-#endif
-
 }  // namespace
 
 std::function<std::shared_ptr<QueueItem>(std::shared_ptr<ExecutableBundle>)> specialBundleItem =
@@ -532,78 +496,14 @@ std::function<void(int)> osExit = [](int status) {
     std::_Exit(status);
 };
 
-#ifndef _WIN32
-namespace {
-// Until the watcher of the start-up sequence is installed, the signals keep
-// their usual effect: an agent still starting up (waiting for a token, say)
-// ends on Ctrl-C or a terminate signal as it would without the watcher.
-std::atomic<bool> shutdownWatcherInstalled{false};
-
-void defaultSignalAction(int sig) {
-    ::signal(sig, SIG_DFL);
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, sig);
-    ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-    ::raise(sig);
-}
-
-void startSignalThread() {
-    static std::once_flag started;
-    std::call_once(started, [] {
-        std::thread([] {
-            sigset_t set = shutdownSignals();
-            for (;;) {
-                int sig = 0;
-                if (::sigwait(&set, &sig) != 0) continue;
-                if (!shutdownWatcherInstalled.load()) {
-                    defaultSignalAction(sig);
-                    continue;
-                }
-                handleShutdownSignal(sig);
-            }
-        }).detach();
-    });
-}
-}  // namespace
-#endif
-
-void blockShutdownSignals() {
-#ifndef _WIN32
-    sigset_t set = shutdownSignals();
-    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    startSignalThread();
-#endif
-}
-
 void handleShutdownSignal(int sig) {
-    switch (sig) {
-        case SIGTERM:
-        case SIGINT:
-            shutdownOnSignal();
-            break;
-        case brokenPipeSignal:
-            std::thread([] {
-                gracefulRestart("Received a SIGPIPE from systemd (journalctl restart)");
-            }).detach();
-            break;
-        default:
-            break;
+    if (sig == SIGTERM || sig == SIGINT) {
+        shutdownOnSignal();
+    } else if (sig == brokenPipeSignal()) {
+        std::thread([] {
+            gracefulRestart("Received a SIGPIPE from systemd (journalctl restart)");
+        }).detach();
     }
-}
-
-void setupShutdownSignal() {
-#ifdef _WIN32
-    SetConsoleCtrlHandler(consoleHandler, TRUE);
-    std::thread([] {
-        while (auto sig = consoleSignals.receive()) handleShutdownSignal(*sig);
-    }).detach();
-#else
-    // Blocking again covers a caller that skipped it; threads started before
-    // keep their own mask, which is why main blocks first.
-    blockShutdownSignals();
-    shutdownWatcherInstalled = true;
-#endif
 }
 
 void gracefulRestart(const std::string& reason) {

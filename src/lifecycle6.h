@@ -2,16 +2,18 @@
 // the reports of its lifecycle transitions.
 #pragma once
 
-#include "error.h"
-#include "log.h"
+#include "base/chan.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "bundle_queue.h"
 #include "qxclient/client.h"
 #include "qxclient/instance.h"
-#include "run_bundle.h"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -29,14 +31,6 @@ extern std::mutex selfMu;
 
 // The cloud's own id for this server, empty unless the metadata lookup worked.
 extern std::string cloudResourceUid;
-
-// Builds an error and writes its text to the process log at once.
-template <typename... Args>
-Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
-    Error err(fmt::format(format, std::forward<Args>(args)...));
-    logLine(err.message());
-    return err;
-}
 
 // The functions below talk to the platform through the process-wide quorvex.
 
@@ -67,6 +61,13 @@ extern std::function<void()> monitoringShutdownHook;
 extern std::function<void()> keepAliveDecommissionHook;
 
 // ---- Boot, decommission and shutdown ----------------------------------------
+
+// Unbuffered: the platform asked for a reboot.
+extern Chan<Unit> rebootReceived;
+// One slot: filled when the main loop is entered.
+extern Chan<bool> finalStateReported;
+// Set by a restart: the decommission runlist is skipped on the way down.
+extern std::atomic<bool> skipDecommission;
 
 struct ExecutableBundle;
 
@@ -102,6 +103,8 @@ void blockShutdownSignals();
 void setupShutdownSignal();
 // What the watcher does with one signal.
 void handleShutdownSignal(int sig);
+// The number handleShutdownSignal takes for a broken pipe.
+int brokenPipeSignal();
 // Restarts the agent's service once no bundle is queued; only the first call acts.
 void gracefulRestart(const std::string& reason);
 

@@ -1,7 +1,7 @@
 // Managed login: the platform's login policy as it arrives serialized.
 #pragma once
 
-#include "misc.h"
+#include "base/misc.h"
 #include "qxclient/cr_object.h"
 
 #include <nlohmann/json.hpp>

@@ -1,23 +1,20 @@
 // The agent's entry point: the start-up sequence, in its fixed order, and the
 // main loop that parks the main thread.
 #include "audit/audit.h"
+#include "base/log.h"
+#include "base/misc.h"
+#include "base/os.h"
 #include "defaults.h"
 #include "dl_attachments.h"
 #include "dl_cookbooks.h"
 #include "exec_os.h"
 #include "lifecycle6.h"
-#include "log.h"
-#include "misc.h"
 #include "options.h"
-#include "os.h"
 #include "qxclient/client.h"
 #include "run_bundle.h"
 #include "schedule_bundle6.h"
 #include "state.h"
 #include "stats.h"
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -36,7 +33,7 @@ namespace {
 std::string ovVersion;  // the three-part version number
 
 void writePidFile(const std::string& path) {
-    ::unlink(path.c_str());
+    osRemoveFile(path);
     int fd = osCreateFile(path, 0666);
     if (fd < 0)
         fatalError("Can't create pidfile {}: open {}: {}", path, path, std::strerror(errno));

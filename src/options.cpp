@@ -1,9 +1,9 @@
 #include "options.h"
 
+#include "base/log.h"
+#include "base/misc.h"
+#include "base/os.h"
 #include "defaults.h"
-#include "log.h"
-#include "misc.h"
-#include "os.h"
 
 #include <boost/program_options.hpp>
 
@@ -171,9 +171,9 @@ Error applyOptionEnvironment(Options& o) {
         if (!value.empty()) {
             osSetEnv(e.name, value);
         } else {
-            const char* env = std::getenv(e.name);
-            if (env && *env) {
-                value = env;
+            auto env = osGetEnv(e.name);
+            if (env && !env->empty()) {
+                value = *env;
                 source = "environment";
             } else if (e.required) {
                 return errorf("{} option is missing", e.name);

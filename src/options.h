@@ -1,7 +1,7 @@
 // Command-line options and their environment fallbacks.
 #pragma once
 
-#include "error.h"
+#include "base/error.h"
 
 #include <optional>
 #include <ostream>

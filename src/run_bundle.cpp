@@ -1,6 +1,12 @@
 #include "run_bundle.h"
 
+#include "bundle_queue.h"
+
 #include "audit/audit.h"
+#include "base/log.h"
+#include "base/misc.h"
+#include "base/os.h"
+#include "base/verbs.h"
 #include "defaults.h"
 #include "dl_attachments.h"
 #include "dl_cookbooks.h"
@@ -8,16 +14,8 @@
 #include "exec_env.h"
 #include "exec_os.h"
 #include "lifecycle6.h"
-#include "log.h"
-#include "misc.h"
 #include "options.h"
-#include "os.h"
 #include "state.h"
-#include "verbs.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -27,9 +25,6 @@
 #include <thread>
 
 namespace ostrevo {
-
-std::map<std::string, std::shared_ptr<Chan<execBundleQ>>> execBundleQueues;
-std::mutex execBundleMutex;
 
 bool isScriptRunDirName(std::string_view name) {
     constexpr std::string_view prefix = "orv-";
@@ -47,61 +42,6 @@ Error initScriptSpoolDir() {
         return isDir && isScriptRunDirName(name);
     });
     return {};
-}
-
-namespace {
-
-// The next entry of the thread's queue; an empty queue is removed under the same
-// lock that EnqueueBundle holds, so no entry can slip in unserved.
-std::optional<execBundleQ> getExecBundleQItem(const std::string& thread) {
-    std::lock_guard lock(execBundleMutex);
-    auto it = execBundleQueues.find(thread);
-    if (it == execBundleQueues.end()) return std::nullopt;
-    auto next = it->second->tryReceive();
-    if (!next) {
-        it->second->close();
-        execBundleQueues.erase(it);
-    }
-    return next;
-}
-
-void processExecBundleQueue(const std::string& thread) {
-    while (auto entry = getExecBundleQItem(thread)) {
-        if (!sigtermReceived.load() || thread == "decommission") {
-            entry->errChan->trySend(entry->queueItem->Run(entry->boot));
-        } else {
-            logf(
-                "Ostrevo is shutting down. Skipping execution of any additional scripts for "
-                "thread '{}'\n",
-                thread);
-            entry->errChan->trySend(Error());
-        }
-    }
-}
-
-}  // namespace
-
-ErrorChan EnqueueBundle(std::shared_ptr<QueueItem> item, bool boot) {
-    std::lock_guard lock(execBundleMutex);
-    auto errChan = std::make_shared<Chan<Error>>(1);
-    std::string thread = item->Thread();
-    execBundleQ entry{std::move(item), boot, errChan};
-    if (auto it = execBundleQueues.find(thread); it != execBundleQueues.end()) {
-        if (it->second->trySend(std::move(entry))) {
-            logf("Executable bundle enqueued for thread {}", thread);
-        } else {
-            Error err = errorf("Queue for thread {} full, dropping executable bundle", thread);
-            logf("{}", err);
-            errChan->trySend(err);
-        }
-        return errChan;
-    }
-    auto queue = std::make_shared<Chan<execBundleQ>>(execBundleQueueCapacity);
-    queue->trySend(std::move(entry));
-    execBundleQueues[thread] = queue;
-    logf("Executable bundle for thread {} is at head of queue", thread);
-    std::thread(processExecBundleQueue, thread).detach();
-    return errChan;
 }
 
 namespace {
@@ -240,7 +180,7 @@ Error ExecutableBundle::Run(bool boot) {
             EnvMap runner = {{"QX_SELF_HREF", selfHref}};
             flags = &item.Recipe->InputFlags;
             env = createScriptEnv(nullptr, &item.Recipe->Attributes, &runner, flags);
-            dir = systemTempDir();
+            dir = osSystemTempDir();
         }
         if (debugEnabled()) logf("    Environment: {}", vList(loggableEnv(env, *flags)));
 
@@ -297,11 +237,6 @@ Error ExecutableBundle::Run(bool boot) {
     entry->UpdateSummary("Completed: " + joinNames(names));
     entry->Close();
     return {};
-}
-
-size_t execBundleQueueCount() {
-    std::lock_guard lock(execBundleMutex);
-    return execBundleQueues.size();
 }
 
 }  // namespace ostrevo

@@ -1,12 +1,10 @@
 #include "state.h"
 
-#include "log.h"
-#include "os.h"
+#include "base/log.h"
+#include "base/os.h"
 
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -228,6 +226,7 @@ void loadState(const std::string& path, const std::string& clientId) {
     {
         std::unique_lock lock(StateLock);
         State = freshBootState(clientId);
+        setDebugEnabled(State.LogLevel > 0);
     }
     staleStateFile = false;
     bootIdSaved.clear();
@@ -299,13 +298,14 @@ void loadState(const std::string& path, const std::string& clientId) {
     if (decoded.EnableLogin.empty()) decoded.EnableLogin = "off";
     std::unique_lock lock(StateLock);
     State = std::move(decoded);
+    setDebugEnabled(State.LogLevel > 0);
 }
 
 void saveState(const std::string& path) {
     if (path.empty()) return;
     std::unique_lock lock(StateLock);
     if (staleStateFile) {
-        ::unlink(path.c_str());
+        osRemoveFile(path);
         staleStateFile = false;
     }
     int fd = osCreateFile(path, 0666);
@@ -329,11 +329,7 @@ void saveState(const std::string& path) {
 void setLogLevel(int level) {
     std::unique_lock lock(StateLock);
     State.LogLevel = level;
-}
-
-bool debugEnabled() {
-    std::shared_lock lock(StateLock);
-    return State.LogLevel > 0;
+    setDebugEnabled(level > 0);
 }
 
 std::function<Result<Time>()> bootTimeSource = osBootTime;
@@ -347,10 +343,8 @@ Result<Time> bootTime() {
     return bootTimeSource();
 }
 
-Result<Timestamps> timestamps(const std::string& path) {
-    auto [t, err] = osFileTimes(path);
-    if (err) return {{}, err};
-    return {{t.access, t.modification, t.creation}, {}};
+Result<FileTimes> timestamps(const std::string& path) {
+    return osFileTimes(path);
 }
 
 }  // namespace ostrevo

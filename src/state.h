@@ -2,8 +2,9 @@
 // resume where the agent stopped.
 #pragma once
 
-#include "error.h"
-#include "misc.h"
+#include "base/error.h"
+#include "base/misc.h"
+#include "base/os.h"
 
 #include <functional>
 #include <map>
@@ -68,9 +69,7 @@ extern std::function<std::string()> bootIdSource;
 // time, not the boot.
 std::string bootIdPath(const std::string& statePath);
 
-struct Timestamps {
-    Time access, modification, creation;
-};
-Result<Timestamps> timestamps(const std::string& path);
+// The state file's times, through the platform layer.
+Result<FileTimes> timestamps(const std::string& path);
 
 }  // namespace ostrevo

@@ -1,15 +1,18 @@
 // Boot, decommission and shutdown with a scripted platform, fake queue items
 // and a clock that moves only when the agent sleeps.
 #include "audit/audit.h"
+#include "base/log.h"
+#include "base/misc.h"
+#include "bundle_queue.h"
 #include "defaults.h"
 #include "exec_bundle6.h"
 #include "lifecycle6.h"
-#include "log.h"
-#include "misc.h"
 #include "options.h"
-#include "run_bundle.h"
 #include "sandbox/sandbox.h"
 #include "state.h"
+#include "support/log_capture.h"
+#include "support/overrides.h"
+#include "support/scoped_env.h"
 #include "support/scripted_client.h"
 #include "support/testutil.h"
 
@@ -26,7 +29,11 @@ namespace ostrevo {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FakeClock;
+using testing::LogCapture;
 using testing::reply;
+using testing::ScopedEnv;
+using testing::ScopedOverride;
 using testing::ScriptedClient;
 using testing::TempDir;
 
@@ -118,27 +125,8 @@ nlohmann::json unreadyBundle() {
 class BootTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        savedLog = logDestination();
-        savedNow = timeNow;
-        savedSleep = timeSleep;
-        savedItem = specialBundleItem;
-        savedExit = osExit;
-        savedEndTrees = endProcessTrees;
         // The registry is the process's own: ending it would end every later test's children.
         endProcessTrees = [] {};
-        timeNow = [this] {
-            std::lock_guard lock(clockMu);
-            return now;
-        };
-        timeSleep = [this](Duration d) {
-            {
-                std::lock_guard lock(clockMu);
-                sleeps.push_back(d);
-                now += d;
-            }
-            if (onSleep) onSleep(d);
-            std::this_thread::sleep_for(realSleep);
-        };
         osExit = [this](int status) { exits.push_back(status); };
         fresh();
     }
@@ -146,13 +134,9 @@ class BootTest : public ::testing::Test {
     // A fresh platform, clock, state and queue record (also between table cases).
     void fresh() {
         ad = nullptr;
-        log = std::make_shared<StringWriter>();
-        setLogDestination(log);
-        {
-            std::lock_guard lock(clockMu);
-            now = Time{};
-            sleeps.clear();
-        }
+        capture.clear();
+        log = capture.sink();
+        clock.reset();
         client = std::make_shared<ScriptedClient>();
         client->script(recordPath, {reply(200)});
         servePlatformAuditEntries();
@@ -183,12 +167,6 @@ class BootTest : public ::testing::Test {
 
     void TearDown() override {
         ad = nullptr;
-        specialBundleItem = savedItem;
-        osExit = savedExit;
-        endProcessTrees = savedEndTrees;
-        timeNow = savedNow;
-        timeSleep = savedSleep;
-        setLogDestination(savedLog);
         quorvex = nullptr;
         sigtermReceived = false;
         skipDecommission = false;
@@ -279,10 +257,7 @@ class BootTest : public ::testing::Test {
         for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1)) ++n;
         return n;
     }
-    std::vector<Duration> slept() {
-        std::lock_guard lock(clockMu);
-        return sleeps;
-    }
+    std::vector<Duration> slept() { return clock.sleeps(); }
     void setShutdownKind(const std::string& kind) {
         std::unique_lock lock(StateLock);
         State.ShutdownKind = kind;
@@ -293,21 +268,17 @@ class BootTest : public ::testing::Test {
     }
 
     TempDir dir;
-    std::shared_ptr<Writer> savedLog;
+    LogCapture capture;
     std::shared_ptr<StringWriter> log;
-    std::function<Time()> savedNow;
-    std::function<void(Duration)> savedSleep;
-    std::mutex clockMu;
-    Time now{};
-    std::vector<Duration> sleeps;
-    std::function<void(Duration)> onSleep;
-    Duration realSleep{0};
+    FakeClock clock;
+    std::function<void(Duration)>& onSleep = clock.onSleep;
+    Duration& realSleep = clock.realSleep;
     std::shared_ptr<ScriptedClient> client;
     std::atomic<int> auditIds{0};
     std::shared_ptr<RunRecord> runs;
-    decltype(specialBundleItem) savedItem;
-    std::function<void(int)> savedExit;
-    std::function<void()> savedEndTrees;
+    ScopedOverride<decltype(specialBundleItem)> savedItem{specialBundleItem};
+    ScopedOverride<std::function<void(int)>> savedExit{osExit};
+    ScopedOverride<std::function<void()>> savedEndTrees{endProcessTrees};
     std::vector<int> exits;
 };
 
@@ -578,25 +549,11 @@ class ShutdownCommand : public BootTest {
   protected:
     void SetUp() override {
         BootTest::SetUp();
-        for (const char* name : {"PATH", "ORV_SHUTDOWN_LOG", "ORV_SHUTDOWN_FAIL"}) {
-            const char* v = std::getenv(name);
-            saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-        }
-        std::string path = std::string(ORV_STANDINS_DIR) + ":" + std::getenv("PATH");
-        ::setenv("PATH", path.c_str(), 1);
-        ::setenv("ORV_SHUTDOWN_LOG", dir.file("shutdown.log").c_str(), 1);
-        ::unsetenv("ORV_SHUTDOWN_FAIL");
+        env.set("PATH", std::string(ORV_STANDINS_DIR) + ":" + std::getenv("PATH"));
+        env.set("ORV_SHUTDOWN_LOG", dir.file("shutdown.log"));
+        env.unset("ORV_SHUTDOWN_FAIL");
     }
-    void TearDown() override {
-        for (auto& [name, v] : saved) {
-            if (v)
-                ::setenv(name.c_str(), v->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
-        BootTest::TearDown();
-    }
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    ScopedEnv env;
 };
 
 TEST_F(ShutdownCommand, ArgumentsByKind) {
@@ -612,8 +569,8 @@ TEST_F(ShutdownCommand, ArgumentsByKind) {
 }
 
 TEST_F(ShutdownCommand, FailureIsLoggedWithItsOwnAuditEntry) {
-    ::setenv("ORV_SHUTDOWN_FAIL", "3", 1);
-    ::unsetenv("ORV_SHUTDOWN_LOG");  // the arguments then join the output
+    env.set("ORV_SHUTDOWN_FAIL", "3");
+    env.unset("ORV_SHUTDOWN_LOG");  // the arguments then join the output
     Error err = osShutdown("terminate");
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(),
@@ -625,15 +582,15 @@ TEST_F(ShutdownCommand, FailureIsLoggedWithItsOwnAuditEntry) {
         "Shutdown 'reboot' failed: shutdown /r failed with: shutdown /r /c Shutdown by Ostrevo10 "
         "/t 120\nshutdown stand-in: failing as asked\n";
     EXPECT_TRUE(logged(text)) << log->str();
+    // The text goes with the creation or in an append, as the entry's worker gets to it.
     std::string audit = auditText();
-    EXPECT_NE(audit.find("audit_entry[summary]=Shutdown 'reboot' failed&notify=Notification&audit_"
-                         "entry[detail]=" +
-                         text),
+    EXPECT_NE(audit.find("audit_entry[summary]=Shutdown 'reboot' failed&notify=Notification"),
               std::string::npos)
         << audit;
+    EXPECT_NE(auditDetail().find(text), std::string::npos) << audit;
     EXPECT_TRUE(exits.empty());
 
-    ::setenv("PATH", dir.path().c_str(), 1);  // no command at all
+    env.set("PATH", dir.path());  // no command at all
     err = osShutdown("reboot");
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(),

@@ -4,6 +4,7 @@
 #include "dl_fixture.h"
 #include "exec_bundle6.h"
 #include "sandbox/sandbox.h"
+#include "support/scoped_env.h"
 
 #include <gmock/gmock.h>
 
@@ -23,12 +24,9 @@ class BundlePreparationTest : public DownloadFixture {
   protected:
     void SetUp() override {
         DownloadFixture::SetUp();
-        ::setenv("SSL_CERT_FILE", sb_.caFile().c_str(), 1);
+        env_.set("SSL_CERT_FILE", sb_.caFile());
     }
-    void TearDown() override {
-        ::unsetenv("SSL_CERT_FILE");
-        DownloadFixture::TearDown();
-    }
+    testing::ScopedEnv env_;
     sandbox::Sandbox sb_;
 };
 

@@ -2,13 +2,14 @@
 // directory, a captured process log, recorded (not slept) pauses, full token pool.
 #pragma once
 
+#include "base/log.h"
+#include "base/misc.h"
+#include "base/streams.h"
 #include "defaults.h"
 #include "dl_cookbooks.h"
 #include "dl_manager.h"
-#include "log.h"
-#include "misc.h"
-#include "streams.h"
 #include "support/log_capture.h"
+#include "support/overrides.h"
 #include "support/testutil.h"
 
 #include <archive.h>
@@ -28,32 +29,18 @@ class DownloadFixture : public ::testing::Test {
   protected:
     void SetUp() override {
         log_.emplace();
-        savedSleep_ = timeSleep;
-        timeSleep = [this](Duration d) {
-            std::lock_guard lock(sleepMu_);
-            sleeps_.push_back(d);
-        };
-        savedAttach_ = attachmentSpoolDir;
-        savedCookbook_ = cookbookSpoolDir;
         attachmentSpoolDir = dir_.file("attachments");
         cookbookSpoolDir = dir_.file("cookbooks");
         mkdirAll(attachmentSpoolDir, 0700);
         mkdirAll(cookbookSpoolDir, 0700);
         while (downloadTokens.trySend(Unit{})) {
         }
-        savedTest_ = testDownloadHost;
-        savedFallback_ = fallbackDownloadHost;
         setDebugCookbookPath("");
     }
 
     void TearDown() override {
         EXPECT_EQ(downloadTokens.size(), 4u) << "a download slot was not given back";
         setDebugCookbookPath("");
-        testDownloadHost = savedTest_;
-        fallbackDownloadHost = savedFallback_;
-        attachmentSpoolDir = savedAttach_;
-        cookbookSpoolDir = savedCookbook_;
-        timeSleep = savedSleep_;
         log_.reset();
     }
 
@@ -76,10 +63,14 @@ class DownloadFixture : public ::testing::Test {
 
   private:
     std::optional<LogCapture> log_;
-    std::function<void(Duration)> savedSleep_;
     std::mutex sleepMu_;
     std::vector<Duration> sleeps_;
-    std::string savedAttach_, savedCookbook_, savedTest_, savedFallback_;
+    ScopedOverride<std::string> attach_{attachmentSpoolDir}, cookbook_{cookbookSpoolDir},
+        test_{testDownloadHost}, fallback_{fallbackDownloadHost};
+    ScopedOverride<std::function<void(Duration)>> sleep_{timeSleep, [this](Duration d) {
+                                                             std::lock_guard lock(sleepMu_);
+                                                             sleeps_.push_back(d);
+                                                         }};
 };
 
 // One entry of a tar archive built by a test.

@@ -2,6 +2,7 @@
 #include "dl_attachments.h"
 #include "dl_fixture.h"
 #include "sandbox/sandbox.h"
+#include "support/scoped_env.h"
 
 #include <gmock/gmock.h>
 #include <sys/stat.h>
@@ -30,17 +31,8 @@ class StorageTest : public DownloadFixture {
   protected:
     void SetUp() override {
         DownloadFixture::SetUp();
-        const char* f = std::getenv("SSL_CERT_FILE");
-        savedCert_ = f ? std::optional<std::string>(f) : std::nullopt;
-        ::setenv("SSL_CERT_FILE", sb_.caFile().c_str(), 1);
+        env_.set("SSL_CERT_FILE", sb_.caFile());
         host_ = sb_.storageHost();
-    }
-    void TearDown() override {
-        if (savedCert_)
-            ::setenv("SSL_CERT_FILE", savedCert_->c_str(), 1);
-        else
-            ::unsetenv("SSL_CERT_FILE");
-        DownloadFixture::TearDown();
     }
     QuilletAttachment attachment(const std::string& etag, const std::string& name,
                                  const std::string& path, const std::string& scheme = "https") {
@@ -51,11 +43,9 @@ class StorageTest : public DownloadFixture {
         return sb_.requests("storage", path).size();
     }
 
+    testing::ScopedEnv env_;
     sandbox::Sandbox sb_;
     std::string host_;
-
-  private:
-    std::optional<std::string> savedCert_;
 };
 
 TEST_F(StorageTest, AttachmentsLandInTheSpoolOnceEach) {
@@ -221,7 +211,7 @@ TEST_F(StorageTest, ATransferBelowTheSpeedFloorFailsTheAttemptAndIsRetried) {
 }
 
 TEST_F(StorageTest, AnUntrustedCertificateFailsAtOnce) {
-    ::unsetenv("SSL_CERT_FILE");  // the system's store does not know the sandbox's CA
+    env_.unset("SSL_CERT_FILE");  // the system's store does not know the sandbox's CA
     sb_.addFile("/att/x", "secret");
     Error err = downloadAttachments({attachment("e1", "x", "/att/x")});
     ASSERT_TRUE(err);

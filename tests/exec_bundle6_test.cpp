@@ -1,7 +1,7 @@
 #include "exec_bundle6.h"
 
-#include "log.h"
-#include "streams.h"
+#include "base/log.h"
+#include "base/streams.h"
 #include "support/client_stub.h"
 #include "support/log_capture.h"
 

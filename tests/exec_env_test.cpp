@@ -1,7 +1,8 @@
 #include "exec_env.h"
-#include "log.h"
+#include "base/log.h"
 #include "state.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -95,11 +96,12 @@ TEST(BaseEnv, ProxyCases) {
 // sets its variables first.
 const EnvMap& primeBaseEnv() {
     static std::once_flag once;
+    static testing::ScopedEnv env;
     std::call_once(once, [] {
-        ::setenv("ORV_TEST_BASE_MARK", "first", 1);
-        ::setenv("client_secret", "NeverCopied", 1);
-        ::setenv("ORV_TEST_LAYER", "base", 1);
-        ::setenv("ORV_TEST_BASE_ONLY", "base", 1);
+        env.set("ORV_TEST_BASE_MARK", "first");
+        env.set("client_secret", "NeverCopied");
+        env.set("ORV_TEST_LAYER", "base");
+        env.set("ORV_TEST_BASE_ONLY", "base");
     });
     return osGetBaseEnv();
 }
@@ -111,7 +113,7 @@ TEST(BaseEnv, ComputedOnceFromTheProcessEnvironment) {
     for (auto& s : seen) threads.emplace_back([&s] { s = &osGetBaseEnv(); });
     for (auto& t : threads) t.join();
     for (auto* s : seen) EXPECT_EQ(s, seen[0]);
-    ::setenv("ORV_TEST_BASE_MARK", "second", 1);
+    testing::ScopedEnv later("ORV_TEST_BASE_MARK", "second");
     const EnvMap& base = osGetBaseEnv();
     EXPECT_EQ(base.at("ORV_TEST_BASE_MARK"), "first");
     EXPECT_EQ(base.count("client_secret"), 0u);

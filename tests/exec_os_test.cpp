@@ -1,8 +1,8 @@
 #include "exec_os.h"
+#include "base/log.h"
+#include "base/os.h"
 #include "defaults.h"
-#include "log.h"
-#include "misc.h"
-#include "process_launch.h"
+#include "process_launch_posix.h"
 
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
@@ -253,17 +253,17 @@ TEST(ExecQuillet, MissingPowerShellIsAStartFailure) {
 TEST(FileOps, HardLinkAndExistenceCheck) {
     TempDir dir;
     writeFile(dir.file("a"), "content");
-    ASSERT_FALSE(osCreateLink(dir.file("a"), dir.file("b")));
+    ASSERT_FALSE(osHardLink(dir.file("a"), dir.file("b")));
     EXPECT_EQ(readFile(dir.file("b")), "content");
     struct stat st {};
     ASSERT_EQ(::stat(dir.file("a").c_str(), &st), 0);
     EXPECT_EQ(st.st_nlink, 2u);
 
-    Error err = osCreateLink(dir.file("missing"), dir.file("c"));
+    Error err = osHardLink(dir.file("missing"), dir.file("c"));
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(),
               "link " + dir.file("missing") + " " + dir.file("c") + ": No such file or directory");
-    EXPECT_TRUE(osCreateLink(dir.file("a"), dir.file("b")));  // exists already
+    EXPECT_TRUE(osHardLink(dir.file("a"), dir.file("b")));  // exists already
 
     EXPECT_FALSE(osCheckScriptExecutable(dir.file("a")));  // no executable bit needed
     EXPECT_TRUE(osCheckScriptExecutable(dir.file("missing")));
@@ -385,7 +385,8 @@ TEST(ProcessTrees, ATerminateRequestEndsTheLeaderAndWhatItStarted) {
     // Returns once the group has ended, long before the grace is over.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     EXPECT_EQ(script.endedBy(), SIGTERM);
-    EXPECT_TRUE(testing::processEnded(script.child));
+    // A signalled process is gone a moment after the signal, not at once.
+    EXPECT_TRUE(testing::waitFor([&] { return testing::processEnded(script.child); }));
     EXPECT_TRUE(log.has("Ending 1 process tree started by the agent")) << log.text();
     EXPECT_FALSE(log.has("killing it")) << log.text();
 }
@@ -408,9 +409,9 @@ TEST(ProcessTrees, WhatIgnoresTheRequestIsKilledAfterTheGrace) {
     trees.EndAll(std::chrono::seconds(5));
     EXPECT_GE(clock.now.load() - begin, std::chrono::seconds(5));
     EXPECT_EQ(stubborn.endedBy(), SIGKILL);
-    EXPECT_TRUE(testing::processEnded(stubborn.child));
+    EXPECT_TRUE(testing::waitFor([&] { return testing::processEnded(stubborn.child); }));
     EXPECT_EQ(willing.endedBy(), SIGTERM);
-    EXPECT_TRUE(testing::processEnded(willing.child));
+    EXPECT_TRUE(testing::waitFor([&] { return testing::processEnded(willing.child); }));
     EXPECT_TRUE(log.has("Process tree of pid " + std::to_string(stubborn.leader()) +
                         " still running after 5s: killing it"))
         << log.text();
@@ -448,7 +449,9 @@ TEST(ProcessTrees, LaunchedChildrenAreRegisteredWhileTheyRun) {
     bool started = testing::waitFor([&] { return testing::fileExists(flag); });
     EXPECT_TRUE(started);
     if (started) {
-        EXPECT_EQ(processTrees().Count(), before + 1);
+        // The child may run before its launcher has registered it.
+        EXPECT_TRUE(testing::waitFor([&] { return processTrees().Count() == before + 1; }))
+            << processTrees().Count();
     }
     writeFile(release, "");
     run.join();

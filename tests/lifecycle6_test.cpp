@@ -1,20 +1,19 @@
 #include "lifecycle6.h"
+
+#include <nlohmann/json.hpp>
 #include "audit/audit.h"
+#include "base/log.h"
+#include "base/misc.h"
+#include "base/streams.h"
 #include "defaults.h"
-#include "log.h"
-#include "misc.h"
-#include "streams.h"
+#include "sandbox/sandbox.h"
+#include "support/log_capture.h"
+#include "support/overrides.h"
 #include "support/scoped_env.h"
 #include "support/scripted_client.h"
 #include "tag/tagger.h"
 
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -25,78 +24,32 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FixedInstance;
+using testing::LogCapture;
 using testing::reply;
 using testing::ScopedEnv;
+using testing::ScopedOverride;
 using testing::ScriptedClient;
 
 constexpr const char* declarePath = "/api/corridon/booter/declare";
 constexpr const char* recordPath = "/api/corridon/state_recorder/record";
 const std::string href = "/api/clouds/3/instances/ABC";
 
-// A plain-HTTP server on loopback that gives every request the same answer and
-// keeps the request heads.
-class MetadataServer {
+// The sandbox's instance-metadata service, answering every id lookup the same way.
+class MetadataService {
   public:
-    MetadataServer(std::string status, std::string body)
-        : status_(std::move(status)), body_(std::move(body)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            throw std::runtime_error("cannot listen on loopback");
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { serve(); });
+    MetadataService(int status, std::string body) {
+        sandbox::Reply r;
+        r.status = status;
+        r.body = std::move(body);
+        sb_.always("metadata", "GET", idPath, r);
     }
-    ~MetadataServer() {
-        stop_ = true;
-        thread_.join();
-        ::close(fd_);
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    std::vector<std::string> requests() const {
-        std::lock_guard lock(mu_);
-        return heads_;
-    }
+    std::string url() const { return sb_.metadataUrl(); }
+    std::vector<sandbox::Request> requests() const { return sb_.requests("metadata", idPath); }
+
+    static constexpr const char* idPath = "/latest/meta-data/instance-id";
 
   private:
-    void serve() {
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0) continue;
-            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
-            timeval tv{2, 0};
-            ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-            std::string head;
-            char buf[1024];
-            while (head.find("\r\n\r\n") == std::string::npos) {
-                ssize_t n = ::read(c, buf, sizeof buf);
-                if (n <= 0) break;
-                head.append(buf, static_cast<size_t>(n));
-            }
-            {
-                std::lock_guard lock(mu_);
-                heads_.push_back(head);
-            }
-            std::string out =
-                "HTTP/1.1 " + status_ +
-                "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body_.size()) +
-                "\r\nConnection: close\r\n\r\n" + body_;
-            (void)!::write(c, out.data(), out.size());
-            ::close(c);
-        }
-    }
-
-    std::string status_, body_;
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-    mutable std::mutex mu_;
-    std::vector<std::string> heads_;
+    sandbox::Sandbox sb_;
 };
 
 // An audit daemon that never reaches the platform and sleeps only briefly.
@@ -108,13 +61,7 @@ audit::DaemonPtr quietDaemon() {
 class LifecycleTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        savedVersion = VERSION;
-        VERSION = "Ostrevo 10.1.2 - 2026-12-20 06:00:00 - 0123abcd";
-        savedLog = logDestination();
-        log = std::make_shared<StringWriter>();
-        setLogDestination(log);
-        savedSleep = timeSleep;
-        timeSleep = [this](Duration d) { sleeps.push_back(d); };
+        log = capture.sink();
         client = std::make_shared<ScriptedClient>();
         quorvex = client;
         setAgentId("client-7", "s3cr3t");
@@ -126,9 +73,6 @@ class LifecycleTest : public ::testing::Test {
         selfCheckMode = false;
     }
     void TearDown() override {
-        VERSION = savedVersion;
-        setLogDestination(savedLog);
-        timeSleep = savedSleep;
         quorvex = nullptr;
         tag::QXclient = nullptr;
         tag::selfCollection = nullptr;
@@ -151,11 +95,12 @@ class LifecycleTest : public ::testing::Test {
         "agent_id=" + agent +
         "&ostre_vo_version=Ostrevo+10.1.2+-+2026-12-20+06%3A00%3A00+-+0123abcd&q_x_version=24";
 
-    std::string savedVersion;
-    std::shared_ptr<Writer> savedLog;
-    std::function<void(Duration)> savedSleep;
+    ScopedOverride<std::string> version{VERSION, "Ostrevo 10.1.2 - 2026-12-20 06:00:00 - 0123abcd"};
+    LogCapture capture;
     std::shared_ptr<StringWriter> log;
     std::vector<Duration> sleeps;
+    ScopedOverride<std::function<void(Duration)>> sleep{
+        timeSleep, [this](Duration d) { sleeps.push_back(d); }};
     std::shared_ptr<ScriptedClient> client;
 };
 
@@ -220,7 +165,7 @@ TEST_F(LifecycleTest, DeclarationCarriesTheResourceIdEscaped) {
 // The whole start-up path: lookup, hand-over, metadata (a 404 with a text body
 // still names the resource), and a declaration retried until it is accepted.
 TEST_F(LifecycleTest, EstablishSelfFindsHandsOverAndRetriesTheDeclaration) {
-    MetadataServer metadata("404 Not Found", "i-0123 abc/x");
+    MetadataService metadata(404, "i-0123 abc/x");
     ScopedEnv url("ORV_METADATA_URL", metadata.url() + "/");
     ScopedEnv proxy("http_proxy", "http://127.0.0.1:9");  // a proxy would fail the lookup
     instanceOnCloud(3);
@@ -229,9 +174,10 @@ TEST_F(LifecycleTest, EstablishSelfFindsHandsOverAndRetriesTheDeclaration) {
 
     ASSERT_FALSE(establishSelf()) << log->str();
 
-    auto heads = metadata.requests();
-    ASSERT_EQ(heads.size(), 1u);
-    EXPECT_TRUE(heads[0].starts_with("GET /latest/meta-data/instance-id HTTP/1.1\r\n")) << heads[0];
+    auto lookups = metadata.requests();
+    ASSERT_EQ(lookups.size(), 1u);
+    EXPECT_EQ(lookups[0].method, "GET");
+    EXPECT_EQ(lookups[0].target, "/latest/meta-data/instance-id");
     EXPECT_EQ(cloudResourceUid, "i-0123 abc/x");
     auto declares = client->posts(declarePath);
     ASSERT_EQ(declares.size(), 3u);
@@ -273,7 +219,7 @@ TEST_F(LifecycleTest, SelfCheckGivesUpAfterThreeAttempts) {
 }
 
 TEST_F(LifecycleTest, MetadataOnlyForCloudsOneToNinetyNine) {
-    MetadataServer metadata("200 OK", "i-99");
+    MetadataService metadata(200, "i-99");
     ScopedEnv url("ORV_METADATA_URL", metadata.url());
     for (int cloud : {0, 100, 250}) {
         SCOPED_TRACE(cloud);
@@ -294,7 +240,7 @@ TEST_F(LifecycleTest, MetadataOnlyForCloudsOneToNinetyNine) {
 TEST_F(LifecycleTest, UnreachableMetadataLeavesTheIdEmptyAndStillDeclares) {
     int port;
     {
-        MetadataServer gone("200 OK", "");
+        MetadataService gone(200, "");
         port = std::stoi(gone.url().substr(gone.url().rfind(':') + 1));
     }
     ScopedEnv url("ORV_METADATA_URL", "http://127.0.0.1:" + std::to_string(port));

@@ -1,7 +1,9 @@
-#include "misc.h"
-#include "chan.h"
-#include "log.h"
-#include "verbs.h"
+#include "base/misc.h"
+#include "base/chan.h"
+#include "base/log.h"
+#include "base/verbs.h"
+#include "support/log_capture.h"
+#include "support/overrides.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,17 +16,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class SleepRecorder {
-  public:
-    SleepRecorder() {
-        saved_ = timeSleep;
-        timeSleep = [this](Duration d) { sleeps.push_back(d); };
-    }
-    ~SleepRecorder() { timeSleep = saved_; }
+struct SleepRecorder {
     std::vector<Duration> sleeps;
-
-  private:
-    std::function<void(Duration)> saved_;
+    testing::ScopedOverride<std::function<void(Duration)>> sleep{
+        timeSleep, [this](Duration d) { sleeps.push_back(d); }};
 };
 
 TEST(WithBackOff, FailingOperationSleepsAfterEveryAttempt) {
@@ -175,13 +170,13 @@ TEST(Chan, BoundedCloseAndDeadline) {
 }
 
 TEST(ProcessLog, LinesStartWithLocalTimeAndEndWithOneLineFeed) {
-    auto sink = std::make_shared<StringWriter>();
-    auto saved = logDestination();
-    setLogDestination(sink);
-    logf("hello {}", 1);
-    logf("already ended\n");
-    setLogDestination(saved);
-    auto text = sink->str();
+    std::string text;
+    {
+        testing::LogCapture capture;
+        logf("hello {}", 1);
+        logf("already ended\n");
+        text = capture.text();
+    }
     EXPECT_THAT(text, ::testing::MatchesRegex(
                           "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} hello 1\n"
                           "[0-9/]{10} [0-9:]{8} already ended\n"));

@@ -1,6 +1,7 @@
 #include "options.h"
+#include "base/log.h"
 #include "defaults.h"
-#include "log.h"
+#include "support/scoped_env.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -70,17 +71,15 @@ TEST(ParseOptions, HelpAndBadOptionsPrintUsageAndGiveStatusTwo) {
 class OptionEnvironment : public ::testing::Test {
   protected:
     void SetUp() override {
-        for (auto* n : names) ::unsetenv(n);
+        for (auto* n : names) env_.unset(n);
         saved_ = logDestination();
         log_ = std::make_shared<StringWriter>();
         setLogDestination(log_);
     }
-    void TearDown() override {
-        for (auto* n : names) ::unsetenv(n);
-        setLogDestination(saved_);
-    }
+    void TearDown() override { setLogDestination(saved_); }
     static constexpr const char* names[] = {"client_id", "client_secret", "api_hostname",
                                             "account",   "no_proxy",      "http_proxy"};
+    testing::ScopedEnv env_;
     std::shared_ptr<StringWriter> log_;
     std::shared_ptr<Writer> saved_;
 };
@@ -89,9 +88,9 @@ TEST_F(OptionEnvironment, FlagsAreExportedAndEnvironmentFillsTheRest) {
     Options o;
     o.client_id = "cid";
     o.client_secret = "supersecret";
-    ::setenv("api_hostname", "api.example", 1);
-    ::setenv("account", "42", 1);
-    ::setenv("http_proxy", "http://bob:pw@proxy:3128", 1);
+    env_.set("api_hostname", "api.example");
+    env_.set("account", "42");
+    env_.set("http_proxy", "http://bob:pw@proxy:3128");
     EXPECT_FALSE(applyOptionEnvironment(o));
     EXPECT_EQ(o.api_hostname, "api.example");
     EXPECT_STREQ(std::getenv("client_id"), "cid");

@@ -1,6 +1,6 @@
+#include "base/log.h"
+#include "bundle_queue.h"
 #include "defaults.h"
-#include "log.h"
-#include "run_bundle.h"
 #include "support/log_capture.h"
 
 #include <gmock/gmock.h>

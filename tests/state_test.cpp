@@ -1,6 +1,6 @@
 #include "state.h"
-#include "log.h"
-#include "os.h"
+#include "base/log.h"
+#include "base/os.h"
 #include "support/testutil.h"
 
 #include <gmock/gmock.h>

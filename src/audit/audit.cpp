@@ -1,7 +1,7 @@
 #include "audit/audit.h"
 
-#include "log.h"
-#include "verbs.h"
+#include "base/log.h"
+#include "base/verbs.h"
 
 #include <re2/re2.h>
 
@@ -41,12 +41,6 @@ qxclient::HTTPResult post(const qxclient::ClientPtr& c, const std::string& path,
     } catch (const std::exception& ex) {
         return {nullptr, Error(ex.what())};
     }
-}
-
-std::string statusLine(const qxclient::Response& r) {
-    if (!r.Status.empty()) return r.Status;
-    std::string text = qxclient::statusText(r.StatusCode);
-    return text.empty() ? std::to_string(r.StatusCode) : fmt::format("{} {}", r.StatusCode, text);
 }
 
 }  // namespace
@@ -351,19 +345,22 @@ void Daemon::cleanupTask() {
 
 void Daemon::finalize(const std::shared_ptr<auditEntry>& e) {
     uint64_t id = e->Id();
-    {
+    // Unregistered last: whoever finds the entry gone finds it wholly finished.
+    auto unregister = [&] {
         std::lock_guard lock(aeRegistryMutex_);
         if (auto it = aeRegistry_.find(id); it != aeRegistry_.end() && it->second == e) {
             aeRegistry_.erase(it);
         }
-    }
+    };
     if (e->finalized_.exchange(true)) {
+        unregister();
         logLine(fmt::format("closing closed audit entry {}\n", id));
         return;
     }
     printf(fmt::format("AE: closed audit entry {}\n", id));
     if (auto tee = e->teeWriter()) tee->Close();
     e->q_.close();
+    unregister();
 }
 
 // Keeps the text of entries that will never reach the platform bounded: once
@@ -490,8 +487,7 @@ Error Daemon::createAuditEntry(auditEntry& e, const std::string& summary,
     if (!detail.empty()) body += "&audit_entry[detail]=" + formEscape(detail);
     auto res = post(c, "/api/audit_entries", body);
     if (res.err) return res.err;
-    if (!res.resp) return Error("no response");
-    if (res.resp->StatusCode != 201) return errorf("expected 201 got {}", statusLine(*res.resp));
+    if (res.resp->StatusCode != 201) return errorf("expected 201 got {}", res.resp->Status);
     static const RE2 aeHrefRE("audit_entries/(\\d+)");
     std::string location = res.resp->Header.Get("Location");
     std::string digits;
@@ -518,8 +514,7 @@ Error Daemon::appendAuditEntry(auditEntry& e, uint64_t offset, const std::string
     if (!detail.empty()) body += "&detail=" + formEscape(detail);
     auto res = post(c, fmt::format("/api/audit_entries/{}/append", e.Id()), body);
     if (res.err) return res.err;
-    if (!res.resp) return Error("no response");
-    if (res.resp->StatusCode != 204) return errorf("expected 204 got {}", statusLine(*res.resp));
+    if (res.resp->StatusCode != 204) return errorf("expected 204 got {}", res.resp->Status);
     return {};
 }
 

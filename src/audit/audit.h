@@ -3,11 +3,11 @@
 // platform; one worker per entry does, paced by an agent-wide slot pool.
 #pragma once
 
-#include "chan.h"
-#include "error.h"
-#include "misc.h"
+#include "base/chan.h"
+#include "base/error.h"
+#include "base/misc.h"
 #include "qxclient/client.h"
-#include "streams.h"
+#include "base/streams.h"
 
 #include <fmt/format.h>
 

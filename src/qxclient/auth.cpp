@@ -1,9 +1,9 @@
 #include "qxclient/auth.h"
 
-#include "log.h"
-#include "os.h"
+#include "base/log.h"
+#include "base/os.h"
+#include "base/verbs.h"
 #include "qxclient/client_impl.h"
-#include "verbs.h"
 
 #include <nlohmann/json.hpp>
 
@@ -15,8 +15,6 @@
 namespace ostrevo::qxclient {
 
 namespace {
-
-constexpr int protocolVersion = 24;
 
 // The token reply; only api_url, access_token, router_url and expires_in are used.
 struct authResponse {
@@ -79,13 +77,6 @@ std::string debugForm(const authResponse& r) {
         quote(r.AccessToken.empty() ? "" : "<hidden>"), quote(r.RouterUrl), r.ExpiresIn);
 }
 
-bool startsWithFold(std::string_view s, std::string_view prefix) {
-    if (s.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-    return true;
-}
-
 }  // namespace
 
 void requestTimer::failure(Time now) {
@@ -107,55 +98,6 @@ std::optional<Time> requestTimer::holdForRenewal(Time clock, Duration left) {
     Time at = clock + left / 2;
     next = std::max(next, at);
     return at;
-}
-
-std::string maskDump(std::string_view dump) {
-    std::string out;
-    out.reserve(dump.size());
-    size_t pos = 0;
-    while (pos < dump.size()) {
-        size_t nl = dump.find('\n', pos);
-        size_t end = nl == std::string_view::npos ? dump.size() : nl;
-        std::string_view line = dump.substr(pos, end - pos);
-        if (startsWithFold(line, "authorization:")) {
-            out += "Authorization: Bearer <hidden>";
-        } else {
-            out += line;
-        }
-        if (nl != std::string_view::npos) out += '\n';
-        pos = end + 1;
-    }
-    static constexpr std::string_view key = "client_secret=";
-    for (size_t at = 0; (at = out.find(key, at)) != std::string::npos;) {
-        size_t start = at + key.size();
-        size_t stop = out.find_first_of("&\r\n", start);
-        if (stop == std::string::npos) stop = out.size();
-        out.replace(start, stop - start, "<hidden>");
-        at = start + 8;
-    }
-    return out;
-}
-
-std::string maskTokens(std::string_view body) {
-    static constexpr std::string_view key = "\"access_token\"";
-    std::string out(body);
-    auto skipSpace = [&](size_t i) {
-        while (i < out.size() && std::isspace(static_cast<unsigned char>(out[i]))) ++i;
-        return i;
-    };
-    for (size_t at = 0; (at = out.find(key, at)) != std::string::npos;) {
-        size_t i = skipSpace(at + key.size());
-        at += key.size();
-        if (i >= out.size() || out[i] != ':') continue;
-        i = skipSpace(i + 1);
-        if (i >= out.size() || out[i] != '"') continue;
-        size_t end = i + 1;
-        while (end < out.size() && out[end] != '"') end += out[end] == '\\' ? 2 : 1;
-        if (end > out.size()) end = out.size();  // unterminated: hide the rest
-        out.replace(i + 1, end - i - 1, "<hidden>");
-        at = i + 10;
-    }
-    return out;
 }
 
 std::optional<Time> parseHTTPDate(const std::string& text) {

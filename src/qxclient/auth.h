@@ -1,15 +1,19 @@
-// Authentication helpers of the platform client: the retry record of the loops,
-// the clock check and the masking of request dumps.
+// Authentication helpers of the platform client: the retry record of the loops
+// and the clock check. The client's authentication loop itself is in auth.cpp.
 #pragma once
 
-#include "error.h"
-#include "misc.h"
+#include "base/error.h"
+#include "base/misc.h"
 
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace ostrevo::qxclient {
+
+// The platform protocol version the agent speaks, sent with its token request and
+// its declaration.
+inline constexpr int protocolVersion = 24;
 
 inline constexpr auto authMinBackoff = std::chrono::seconds(2);
 inline constexpr auto authMaxBackoff = std::chrono::seconds(3600);
@@ -37,14 +41,6 @@ struct requestTimer {
     // not try before clock + left/2, which is returned (for the log line).
     std::optional<Time> holdForRenewal(Time clock, Duration left);
 };
-
-// Replaces every Authorization line up to its line feed by the hidden form and
-// the value of client_secret by <hidden>.
-std::string maskDump(std::string_view dump);
-
-// Replaces the value of every "access_token" member of a JSON text by "<hidden>",
-// so recorded and logged token replies carry no usable token.
-std::string maskTokens(std::string_view body);
 
 // An HTTP date in any of its three forms; nothing when unreadable.
 std::optional<Time> parseHTTPDate(const std::string& text);

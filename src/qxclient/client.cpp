@@ -1,8 +1,11 @@
 #include "qxclient/client.h"
 
-#include "log.h"
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "base/misc.h"
+#include "base/verbs.h"
 #include "qxclient/client_impl.h"
-#include "verbs.h"
 
 #include <zlib.h>
 
@@ -19,13 +22,6 @@ namespace {
 
 constexpr auto requestLimit = std::chrono::seconds(180);
 constexpr long maxRedirects = 10;
-
-bool iequal(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 std::string trim(std::string_view s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -124,9 +120,58 @@ requestLogger client::stdoutLogger() const {
     return lg;
 }
 
+std::string maskDump(std::string_view dump) {
+    std::string out;
+    out.reserve(dump.size());
+    size_t pos = 0;
+    while (pos < dump.size()) {
+        size_t nl = dump.find('\n', pos);
+        size_t end = nl == std::string_view::npos ? dump.size() : nl;
+        std::string_view line = dump.substr(pos, end - pos);
+        if (hasPrefixFold(line, "authorization:")) {
+            out += "Authorization: Bearer <hidden>";
+        } else {
+            out += line;
+        }
+        if (nl != std::string_view::npos) out += '\n';
+        pos = end + 1;
+    }
+    static constexpr std::string_view key = "client_secret=";
+    for (size_t at = 0; (at = out.find(key, at)) != std::string::npos;) {
+        size_t start = at + key.size();
+        size_t stop = out.find_first_of("&\r\n", start);
+        if (stop == std::string::npos) stop = out.size();
+        out.replace(start, stop - start, "<hidden>");
+        at = start + 8;
+    }
+    return out;
+}
+
+std::string maskTokens(std::string_view body) {
+    static constexpr std::string_view key = "\"access_token\"";
+    std::string out(body);
+    auto skipSpace = [&](size_t i) {
+        while (i < out.size() && std::isspace(static_cast<unsigned char>(out[i]))) ++i;
+        return i;
+    };
+    for (size_t at = 0; (at = out.find(key, at)) != std::string::npos;) {
+        size_t i = skipSpace(at + key.size());
+        at += key.size();
+        if (i >= out.size() || out[i] != ':') continue;
+        i = skipSpace(i + 1);
+        if (i >= out.size() || out[i] != '"') continue;
+        size_t end = i + 1;
+        while (end < out.size() && out[end] != '"') end += out[end] == '\\' ? 2 : 1;
+        if (end > out.size()) end = out.size();  // unterminated: hide the rest
+        out.replace(i + 1, end - i - 1, "<hidden>");
+        at = i + 10;
+    }
+    return out;
+}
+
 std::string client::readBody(Response& resp) {
     if (resp.Body.size() > MiB) resp.Body.resize(MiB);
-    if (!iequal(trim(resp.Header.Get("Content-Encoding")), "gzip")) return resp.Body;
+    if (!equalFold(trim(resp.Header.Get("Content-Encoding")), "gzip")) return resp.Body;
     auto [text, err] = gunzip(resp.Body, MiB);
     if (err) return fmt::format("Error reading body: {}", err);
     return text;
@@ -164,8 +209,6 @@ HTTPResult client::doRequest(const std::string& method, const std::string& host,
     std::string urlPath = fullPath.substr(0, fullPath.find('?'));
     if (res.err) {
         lg(fmt::format("HTTP {} error '{}': {}", method, urlPath, res.err));
-    } else if (!res.resp) {
-        lg(fmt::format("HTTP {} error '{}': nil response ??", method, urlPath));
     } else if (res.resp->StatusCode == 301 || res.resp->StatusCode == 302) {
         lg(fmt::format("HTTP {} redirect to {}", method, res.resp->Header.Get("Location")));
     } else if (res.resp->StatusCode >= 400) {
@@ -239,26 +282,26 @@ void client::SetDebug(bool on) {
     debug_ = on;
 }
 
-Error client::SetProxy(const std::string& spec) {
-    if (spec.empty()) {
+Error client::SetProxy(const std::string& proxyUrl) {
+    if (proxyUrl.empty()) {
         setProxyEnv("");
         std::lock_guard lock(settingsMu_);
         proxy_.reset();
         return {};
     }
-    std::string text = spec;
+    std::string text = proxyUrl;
     auto parsed = parseURL(text);
     if (parsed.err || !parsed.value.scheme.starts_with("http")) {
-        text = "http://" + spec;
+        text = "http://" + proxyUrl;
         parsed = parseURL(text);
-        if (parsed.err) return errorf("Unable to parse proxy url {}: {}", spec, parsed.err);
+        if (parsed.err) return errorf("Unable to parse proxy url {}: {}", proxyUrl, parsed.err);
     }
     {
         std::lock_guard lock(settingsMu_);
         proxy_ = text;
     }
     logf("Using external proxy at {}\n", parsed.value.host);
-    setProxyEnv(spec);
+    setProxyEnv(proxyUrl);
     return {};
 }
 

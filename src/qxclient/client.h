@@ -1,11 +1,11 @@
 // The platform client: the agent's one authenticated link to the platform.
 #pragma once
 
-#include "error.h"
-#include "misc.h"
+#include "base/error.h"
+#include "base/misc.h"
+#include "base/streams.h"
 #include "qxclient/http.h"
 #include "qxclient/instance.h"
-#include "streams.h"
 
 #include <functional>
 #include <memory>
@@ -19,6 +19,7 @@ class Client {
     virtual ~Client() = default;
     // True while the token is valid.
     virtual bool AuthOK() = 0;
+    // Requests keep the promise of HTTPResult: a response whenever there is no error.
     virtual HTTPResult Get(const std::string& path) = 0;
     // Logs to the process log.
     virtual HTTPResult Post(const std::string& path, const std::string& contentType,
@@ -35,7 +36,7 @@ class Client {
     virtual void RecordHttp(std::shared_ptr<Writer> sink) = 0;
     virtual Result<InstancePtr> Self() = 0;
     virtual void SetDebug(bool on) = 0;
-    virtual Error SetProxy(const std::string& spec) = 0;
+    virtual Error SetProxy(const std::string& proxyUrl) = 0;
     virtual void SetTSSHostname(const std::string& host) = 0;
     virtual void StartAuth(const std::string& clientId, const std::string& clientSecret) = 0;
     virtual void Stop() = 0;

@@ -2,8 +2,7 @@
 // channel and the local interface can build on the same record.
 #pragma once
 
-#include "chan.h"
-#include "qxclient/auth.h"
+#include "base/chan.h"
 #include "qxclient/client.h"
 
 #include <atomic>
@@ -11,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace ostrevo::qxclient {
@@ -32,6 +32,14 @@ struct requestLogger {
 
 // The log of standard output: only in debug mode, same line form as the process log.
 void logToStdout(const std::string& line);
+
+// Replaces every Authorization line up to its line feed by the hidden form and
+// the value of client_secret by <hidden>.
+std::string maskDump(std::string_view dump);
+
+// Replaces the value of every "access_token" member of a JSON text by "<hidden>",
+// so recorded and logged token replies carry no usable token.
+std::string maskTokens(std::string_view body);
 
 // Recording entries, written without separator or line break.
 std::string recordGetEntry(const std::string& path, const std::string& dump);
@@ -56,7 +64,7 @@ class client : public Client, public std::enable_shared_from_this<client> {
     void RecordHttp(std::shared_ptr<Writer> sink) override;
     Result<InstancePtr> Self() override;
     void SetDebug(bool on) override;
-    Error SetProxy(const std::string& spec) override;
+    Error SetProxy(const std::string& proxyUrl) override;
     void SetTSSHostname(const std::string& host) override;
     void StartAuth(const std::string& clientId, const std::string& clientSecret) override;
     void Stop() override;

@@ -1,7 +1,7 @@
 #include "qxclient/cr_object.h"
 
-#include "log.h"
-#include "verbs.h"
+#include "base/log.h"
+#include "base/verbs.h"
 
 #include <fmt/format.h>
 
@@ -337,7 +337,7 @@ class Decoder {
   public:
     Decoder(const RecordTable& t, void* target) : t_(t), target_(target) {}
 
-    Error field(const FieldSpec& f, const json& v) {
+    Error field(const FieldDef& f, const json& v) {
         void* p = f.member(target_);
         // 1: null gives the zero value.
         if (v.is_null()) {
@@ -423,11 +423,11 @@ class Decoder {
     }
 
   private:
-    Error tooDeep(const FieldSpec& f) {
+    Error tooDeep(const FieldDef& f) {
         return errorf("{}[{}={}] is nested too deeply", t_.name, f.position, f.name);
     }
 
-    Error map(const FieldSpec& f, void* p, const json& obj) {
+    Error map(const FieldDef& f, void* p, const json& obj) {
         return onScalar(f.elem, [&]<typename E>() -> Error {
             if (f.kind == FieldKind::Map) {
                 std::map<std::string, E> m;
@@ -450,7 +450,7 @@ class Decoder {
         });
     }
 
-    Error mapError(const FieldSpec& f, const json& v) {
+    Error mapError(const FieldDef& f, const json& v) {
         std::string want = f.kind == FieldKind::MapList ? std::string("[]") + scalarName(f.elem)
                                                         : std::string(scalarName(f.elem));
         return errorf("{}[{}={}] should be map of {} but got map of {}", t_.name, f.position,
@@ -515,7 +515,7 @@ const char* kindName(FieldKind kind) {
     return "unknown";
 }
 
-RecordTable makeTable(std::string name, std::size_t positions, std::vector<FieldSpec> fields) {
+RecordTable makeTable(std::string name, std::size_t positions, std::vector<FieldDef> fields) {
     for (size_t k = 0; k < fields.size(); ++k) {
         if (fields[k].position >= positions ||
             (k > 0 && fields[k].position <= fields[k - 1].position)) {

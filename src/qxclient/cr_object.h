@@ -4,8 +4,8 @@
 // (found by argument-dependent lookup) that returns its table.
 #pragma once
 
-#include "error.h"
-#include "misc.h"
+#include "base/error.h"
+#include "base/misc.h"
 
 #include <nlohmann/json.hpp>
 
@@ -41,7 +41,7 @@ enum class FieldKind : std::uint8_t {
 struct RecordTable;
 
 // One kept position of a record.
-struct FieldSpec {
+struct FieldDef {
     std::size_t position = 0;
     std::string name;
     FieldKind kind = FieldKind::Any;
@@ -60,7 +60,7 @@ struct FieldSpec {
 struct RecordTable {
     std::string name;  // the class name without "Quorvex::"
     std::size_t positions = 0;
-    std::vector<FieldSpec> fields;  // kept positions, in increasing order
+    std::vector<FieldDef> fields;  // kept positions, in increasing order
     // Set for records without a class of their own that are decoded from one of
     // several classes: receives the class value, the JSON as passed and the target.
     std::function<Error(const nlohmann::json&, const nlohmann::json&, void*)> dispatch;
@@ -125,28 +125,28 @@ struct FieldTraits;
 
 template <ListScalar M>
 struct FieldTraits<M> {
-    static void describe(FieldSpec& f) {
+    static void describe(FieldDef& f) {
         f.kind = ScalarKind<M>::kind;
         f.typeName = ScalarKind<M>::name;
     }
 };
 template <>
 struct FieldTraits<Time> {
-    static void describe(FieldSpec& f) {
+    static void describe(FieldDef& f) {
         f.kind = FieldKind::Time;
         f.typeName = "time";
     }
 };
 template <>
 struct FieldTraits<nlohmann::json> {
-    static void describe(FieldSpec& f) {
+    static void describe(FieldDef& f) {
         f.kind = FieldKind::Any;
         f.typeName = "json";
     }
 };
 template <SerializedRecord R>
 struct FieldTraits<std::optional<R>> {
-    static void describe(FieldSpec& f) {
+    static void describe(FieldDef& f) {
         f.kind = FieldKind::Record;
         f.nestedTable = []() -> const RecordTable& {
             return serializedTable(static_cast<const R*>(nullptr));
@@ -161,7 +161,7 @@ struct FieldTraits<std::optional<R>> {
 };
 template <SerializedRecord R>
 struct FieldTraits<std::vector<R>> {
-    static void describe(FieldSpec& f) {
+    static void describe(FieldDef& f) {
         f.kind = FieldKind::RecordList;
         f.typeName = "[]";
         f.nestedTable = []() -> const RecordTable& {
@@ -181,7 +181,7 @@ struct FieldTraits<std::vector<R>> {
 };
 template <ListScalar E>
 struct FieldTraits<std::vector<E>> {
-    static void describe(FieldSpec& f) {
+    static void describe(FieldDef& f) {
         f.kind = FieldKind::List;
         f.elem = ScalarKind<E>::kind;
         f.typeName = std::string("[]") + ScalarKind<E>::name;
@@ -189,7 +189,7 @@ struct FieldTraits<std::vector<E>> {
 };
 template <ListScalar E>
 struct FieldTraits<std::map<std::string, E>> {
-    static void describe(FieldSpec& f) {
+    static void describe(FieldDef& f) {
         f.kind = FieldKind::Map;
         f.elem = ScalarKind<E>::kind;
         f.typeName = std::string("map[string]") + ScalarKind<E>::name;
@@ -197,7 +197,7 @@ struct FieldTraits<std::map<std::string, E>> {
 };
 template <ListScalar E>
 struct FieldTraits<std::map<std::string, std::vector<E>>> {
-    static void describe(FieldSpec& f) {
+    static void describe(FieldDef& f) {
         f.kind = FieldKind::MapList;
         f.elem = ScalarKind<E>::kind;
         f.typeName = std::string("map[string][]") + ScalarKind<E>::name;
@@ -205,7 +205,7 @@ struct FieldTraits<std::map<std::string, std::vector<E>>> {
 };
 template <>
 struct FieldTraits<std::map<std::string, nlohmann::json>> {
-    static void describe(FieldSpec& f) {
+    static void describe(FieldDef& f) {
         f.kind = FieldKind::MapAny;
         f.typeName = "map[string]json";
     }
@@ -215,8 +215,8 @@ struct FieldTraits<std::map<std::string, nlohmann::json>> {
 
 // A kept position: the kind follows from the member's type.
 template <typename T, typename M>
-FieldSpec field(std::size_t position, std::string name, M T::*member) {
-    FieldSpec f;
+FieldDef field(std::size_t position, std::string name, M T::*member) {
+    FieldDef f;
     f.position = position;
     f.name = std::move(name);
     detail::FieldTraits<M>::describe(f);
@@ -227,7 +227,7 @@ FieldSpec field(std::size_t position, std::string name, M T::*member) {
 
 // Builds a table; positions without a field are not kept. Positions must be
 // increasing and below the count (checked when the table is built).
-RecordTable makeTable(std::string name, std::size_t positions, std::vector<FieldSpec> fields);
+RecordTable makeTable(std::string name, std::size_t positions, std::vector<FieldDef> fields);
 
 // Name of a field kind, for messages.
 const char* kindName(FieldKind kind);

@@ -2,8 +2,9 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 
-#include "os.h"
-#include "verbs.h"
+#include "base/misc.h"
+#include "base/os.h"
+#include "base/verbs.h"
 
 #include <curl/curl.h>
 
@@ -85,36 +86,54 @@ CurlShare& curlShare() {
 
 }  // namespace
 
-void* curlShareHandle() {
-    return curlShare().get();
-}
-
 namespace {
 
 std::atomic<uint64_t> connectionCount{0};
 std::mutex proxyEnvMu;
 
 std::string envValue(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
+    return osGetEnv(name).value_or("");
 }
 
 // http_proxy wins when set at all (an empty value means no proxy), HTTP_PROXY otherwise.
 std::pair<std::string, std::string> proxyFromEnv() {
     std::lock_guard lock(proxyEnvMu);
-    std::string proxy = std::getenv("http_proxy") ? envValue("http_proxy") : envValue("HTTP_PROXY");
-    std::string noProxy = std::getenv("no_proxy") ? envValue("no_proxy") : envValue("NO_PROXY");
+    std::string proxy = osGetEnv("http_proxy").value_or(envValue("HTTP_PROXY"));
+    std::string noProxy = osGetEnv("no_proxy").value_or(envValue("NO_PROXY"));
     return {proxy, noProxy};
 }
 
 struct Transfer {
     Response resp;
-    size_t maxBody = 0;
+    const TransferOptions* opts = nullptr;
     bool truncated = false;
-    std::chrono::milliseconds deadline{0};
     CURL* easy = nullptr;
     bool deadlinePassed = false;
+    bool headDelivered = false;
+    bool stoppedByReceiver = false;
+    bool followsRedirects = false;
 };
+
+// Hands the head to onHead once; false when the receiver wants no more.
+bool deliverHead(Transfer& t) {
+    if (t.headDelivered) return true;
+    t.headDelivered = true;
+    if (t.opts->onHead && !t.opts->onHead(t.resp)) {
+        t.stoppedByReceiver = true;
+        return false;
+    }
+    return true;
+}
+
+// Whether a header block that just ended is the last before the body: interim
+// answers and the redirects the transfer follows have another block after them.
+bool finalHead(const Transfer& t) {
+    int code = t.resp.StatusCode;
+    if (code >= 100 && code < 200) return false;
+    bool followed = t.followsRedirects && code >= 300 && code < 400 && code != 304 &&
+                    t.resp.Header.Has("Location");
+    return !followed;
+}
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -134,9 +153,12 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
             code = std::atoi(std::string(rest.substr(0, sp2)).c_str());
             if (sp2 != std::string_view::npos) reason = std::string(rest.substr(sp2 + 1));
         }
-        if (reason.empty()) reason = statusText(code);
         t->resp.StatusCode = code;
-        t->resp.Status = reason.empty() ? std::to_string(code) : fmt::format("{} {}", code, reason);
+        t->resp.Status = reason.empty() ? statusLine(code) : fmt::format("{} {}", code, reason);
+        return len;
+    }
+    if (line.empty()) {
+        if (t->resp.StatusCode != 0 && finalHead(*t) && !deliverHead(*t)) return 0;
         return len;
     }
     auto colon = line.find(':');
@@ -152,8 +174,15 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 size_t onBody(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t len = size * n;
-    if (t->maxBody > 0 && t->resp.Body.size() + len > t->maxBody) {
-        t->resp.Body.append(data, t->maxBody - t->resp.Body.size());
+    if (!deliverHead(*t)) return 0;
+    if (t->opts->bodySink) {
+        if (t->opts->bodySink(std::string_view(data, len))) return len;
+        t->stoppedByReceiver = true;
+        return 0;
+    }
+    size_t maxBody = t->opts->maxBody;
+    if (maxBody > 0 && t->resp.Body.size() + len > maxBody) {
+        t->resp.Body.append(data, maxBody - t->resp.Body.size());
         t->truncated = true;
         return 0;  // stop reading; the rest stays unread
     }
@@ -169,11 +198,27 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     if (connectUs <= 0) return 0;
     curl_easy_getinfo(t->easy, CURLINFO_TOTAL_TIME_T, &totalUs);
     if (totalUs - connectUs >
-        std::chrono::duration_cast<std::chrono::microseconds>(t->deadline).count()) {
+        std::chrono::duration_cast<std::chrono::microseconds>(t->opts->deadline).count()) {
         t->deadlinePassed = true;
         return 1;
     }
     return 0;
+}
+
+// Time-outs and dropped connections are worth another attempt; refused
+// certificates, bad URLs and the like are not.
+bool transient(CURLcode code) {
+    switch (code) {
+        case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+            return true;
+        default:
+            return false;
+    }
 }
 
 std::string capitalMethod(const std::string& method) {
@@ -200,25 +245,29 @@ std::pair<std::string, std::string> splitURL(const std::string& url) {
 
 }  // namespace
 
-HTTPResult perform(const HTTPRequest& req, const TransferOptions& opts) {
+HTTPResult perform(const HTTPRequest& req, const TransferOptions& opts, TransferFailure* failure) {
     // A line break inside a field would smuggle extra header lines onto the wire.
     for (auto& [k, v] : req.Header.All()) {
         if (k.empty() || k.find_first_of("\r\n:") != std::string::npos ||
-            v.find_first_of("\r\n") != std::string::npos)
+            v.find_first_of("\r\n") != std::string::npos) {
+            if (failure) *failure = {false, "invalid header field " + quote(k)};
             return {nullptr, errorf("{} \"{}\": invalid header field {}", capitalMethod(req.Method),
                                     req.URL, quote(k))};
+        }
     }
     CurlShare& share = curlShare();
     CURL* easy = curl_easy_init();
-    if (!easy) return {nullptr, Error("cannot create an HTTP transfer")};
+    if (!easy) {
+        if (failure) *failure = {false, "cannot create an HTTP transfer"};
+        return {nullptr, Error("cannot create an HTTP transfer")};
+    }
     Transfer t;
     t.easy = easy;
-    t.maxBody = opts.maxBody;
-    t.deadline = opts.deadline;
+    t.opts = &opts;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     curl_easy_setopt(easy, CURLOPT_URL, req.URL.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, opts.httpsOnly ? "https" : "http,https");
     // A redirect never leaves TLS.
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -276,11 +325,18 @@ HTTPResult perform(const HTTPRequest& req, const TransferOptions& opts) {
             curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
         }
     }
+    if (opts.lowSpeedTime.count() > 0) {
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, opts.lowSpeedLimit);
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
+                         static_cast<long>(opts.lowSpeedTime.count()));
+    }
+    if (opts.bufferSize > 0) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, opts.bufferSize);
     // A body (an OAuth form with the client secret, audit text) is never sent on to
     // wherever a redirect points: such a request gets the redirect answer itself.
     // Authorization stays with the original host and port (the library's default).
     bool hasBody = !req.Body.empty() || req.Method == "POST" || req.Method == "PUT";
     if (opts.maxRedirects > 0 && !hasBody) {
+        t.followsRedirects = true;
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(easy, CURLOPT_MAXREDIRS, opts.maxRedirects);
         curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
@@ -323,12 +379,17 @@ HTTPResult perform(const HTTPRequest& req, const TransferOptions& opts) {
     curl_slist_free_all(headers);
 
     if (rc == CURLE_WRITE_ERROR && t.truncated) rc = CURLE_OK;
+    // A response without a body reaches neither callback's body path.
+    if (rc == CURLE_OK && !deliverHead(t)) rc = CURLE_WRITE_ERROR;
     if (rc != CURLE_OK) {
-        std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-        while (!detail.empty() && detail.back() == '\n') detail.pop_back();
+        std::string cause = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+        while (!cause.empty() && cause.back() == '\n') cause.pop_back();
+        std::string detail = cause;
         if (t.deadlinePassed) detail = "deadline exceeded";
+        if (t.stoppedByReceiver) detail = cause = "transfer ended by its receiver";
         if (rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE)
             detail = "certificate not trusted: " + detail;
+        if (failure) *failure = {transient(rc), cause};
         return {nullptr, errorf("{} \"{}\": {}", capitalMethod(req.Method), req.URL, detail)};
     }
     return {std::make_shared<Response>(std::move(t.resp)), {}};
@@ -382,6 +443,7 @@ Result<URLParts> parseURL(const std::string& url) {
     std::string port = part(CURLUPART_PORT);
     if (!port.empty()) parts.host += ":" + port;
     parts.path = part(CURLUPART_PATH);
+    parts.query = part(CURLUPART_QUERY);
     curl_url_cleanup(u);
     return {parts, {}};
 }
@@ -392,6 +454,8 @@ HTTPResult TimeoutClient::Do(const HTTPRequest& req) const {
     o.deadline = dialer_.deadline;
     o.shared = false;
     o.envProxy = false;
+    // Its callers read at most this much; the rest never arrives.
+    o.maxBody = MiB;
     return perform(req, o);
 }
 
@@ -404,6 +468,11 @@ HTTPResult TimeoutClient::Get(const std::string& url) const {
 std::shared_ptr<TimeoutClient> NewTimeoutClient(std::chrono::milliseconds connectTimeout,
                                                 std::chrono::milliseconds deadline) {
     return std::make_shared<TimeoutClient>(TimeoutDialer{connectTimeout, deadline});
+}
+
+std::string statusLine(int code) {
+    std::string reason = statusText(code);
+    return reason.empty() ? std::to_string(code) : fmt::format("{} {}", code, reason);
 }
 
 std::string statusText(int code) {

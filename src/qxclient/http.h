@@ -1,10 +1,12 @@
-// HTTP request and response values shared by the platform client and its users.
+// The agent's one HTTP transport (libcurl) and the request and response values
+// shared by the platform client and its users.
 #pragma once
 
-#include "error.h"
+#include "base/error.h"
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,17 +33,27 @@ class Headers {
 
 struct Response {
     int StatusCode = 0;
-    std::string Status;  // code and reason phrase, e.g. "404 Not Found"
+    std::string Status;  // code and reason phrase, e.g. "404 Not Found"; never empty
     Headers Header;
-    std::string Body;  // the body as received, up to the transfer's maxBody
+    // The body as received, up to the transfer's maxBody; empty while a body sink takes it.
+    std::string Body;
 };
 
 using ResponsePtr = std::shared_ptr<Response>;
 
-// The outcome of one request: an error means no usable response arrived.
+// The outcome of one request. Exactly one of the two is set: a response (with
+// its status) whenever there is no error, and no response with an error.
 struct HTTPResult {
     ResponsePtr resp;
     Error err;
+};
+
+// More about a failed transfer than its error text.
+struct TransferFailure {
+    // Another attempt may do better: a time-out, a dropped connection, an unknown host.
+    bool transient = false;
+    // The transport's own words for the failure, without method and URL.
+    std::string cause;
 };
 
 // One outgoing request.
@@ -69,15 +81,28 @@ struct TransferOptions {
     long maxRedirects = 0;
     // Body bytes kept; the transfer stops there and the rest stays unread. Zero keeps all.
     size_t maxBody = 0;
+    // Only https for the first request too (redirects are always https only).
+    bool httpsOnly = false;
+    // The exchange fails once it moves fewer than lowSpeedLimit bytes per second
+    // for lowSpeedTime; zero time means no such floor.
+    long lowSpeedLimit = 0;
+    std::chrono::seconds lowSpeedTime{0};
+    // Size of the receive buffer; zero means the library's default.
+    long bufferSize = 0;
+    // Called once the final response's status line and headers are in (after redirects and
+    // 1xx), before any body byte; returning false ends the transfer (an error result).
+    std::function<bool(const Response& head)> onHead;
+    // Receives the body as it arrives, in chunks; returning false ends the transfer (an error
+    // result). While set, Response::Body stays empty and maxBody does not apply.
+    std::function<bool(std::string_view chunk)> bodySink;
 };
 
-// Sends one request over libcurl. TLS peers are always verified against the
-// system store, or SSL_CERT_FILE / SSL_CERT_DIR when set.
-HTTPResult perform(const HTTPRequest& req, const TransferOptions& opts);
-
-// The process-wide libcurl share (connections, DNS answers, TLS sessions) that
-// every transfer of the agent uses, downloads included.
-void* curlShareHandle();
+// Sends one request over libcurl; the only place of the agent that drives it. TLS
+// peers are always verified against the system store, or SSL_CERT_FILE /
+// SSL_CERT_DIR when set.
+// A failed transfer also fills failure when one is given.
+HTTPResult perform(const HTTPRequest& req, const TransferOptions& opts,
+                   TransferFailure* failure = nullptr);
 
 // The request in HTTP/1.1 wire form (request line, Host, headers, body).
 std::string dumpRequest(const HTTPRequest& req);
@@ -95,6 +120,7 @@ struct URLParts {
     std::string scheme;
     std::string host;
     std::string path;
+    std::string query;  // without "?"
 };
 // Parses an absolute URL (any scheme); the error names what is wrong.
 Result<URLParts> parseURL(const std::string& url);
@@ -106,8 +132,9 @@ struct TimeoutDialer {
     std::chrono::milliseconds deadline{0};
 };
 
-// A small client without proxy and without other limits than its dialer's. Each
-// exchange gets a fresh connection, so the deadline counts from its connect.
+// A small client without proxy and without other limits than its dialer's and a
+// 1 MiB body. Each exchange gets a fresh connection, so the deadline counts from its
+// connect.
 class TimeoutClient {
   public:
     explicit TimeoutClient(TimeoutDialer dialer) : dialer_(dialer) {}
@@ -124,5 +151,7 @@ std::shared_ptr<TimeoutClient> NewTimeoutClient(std::chrono::milliseconds connec
 
 // The reason phrase of a status code ("Not Found"), empty when unknown.
 std::string statusText(int code);
+// Code and reason phrase as Response::Status carries them ("404 Not Found", "599").
+std::string statusLine(int code);
 
 }  // namespace ostrevo::qxclient

@@ -2,7 +2,7 @@
 // read through accessors that tolerate missing or mistyped values.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <map>
 #include <memory>

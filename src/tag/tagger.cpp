@@ -1,6 +1,6 @@
 #include "tag/tagger.h"
 
-#include "misc.h"
+#include "base/misc.h"
 
 #include <nlohmann/json.hpp>
 
@@ -154,7 +154,6 @@ Result<std::vector<std::string>> tagger::list() {
     if (!client) return {{}, errorf("Fetching instance tags failed: no platform client")};
     auto [resp, err] = client->Post("/api/tags/by_resource", formType, "resource_hrefs[]=" + href);
     if (err) return {{}, errorf("Fetching instance tags failed: {}", err)};
-    if (!resp) return {{}, errorf("Fetching instance tags failed: no response")};
     if (resp->StatusCode != 200)
         return {{}, errorf("Fetching instance tags failed: {}", resp->Status)};
     return decodeListing(resp->Body, href);
@@ -167,7 +166,6 @@ Error tagger::change(const std::string& path, const std::vector<std::string>& ta
     for (const auto& t : tags) body += "&tags[]=" + formEscape(t);
     auto [resp, err] = client->Post(path, formType, body);
     if (err) return errorf("Updating instance tags failed: {}", err);
-    if (!resp) return errorf("Updating instance tags failed: no response");
     if (resp->StatusCode != 204) return errorf("Updating instance tags failed: {}", resp->Status);
     return {};
 }

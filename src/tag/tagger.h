@@ -1,7 +1,7 @@
 // Instance tags: reading, adding, removing and replacing the tags of one resource.
 #pragma once
 
-#include "error.h"
+#include "base/error.h"
 #include "qxclient/client.h"
 
 #include <memory>

@@ -1,10 +1,11 @@
 #include "audit/audit.h"
 
+#include "base/log.h"
 #include "fakes.h"
-#include "log.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -289,10 +290,11 @@ TEST_F(AuditDaemon, CleanupFinalizesEarliestClosedEntry) {
         return r.path == "/api/audit_entries" ? 503 : 0;
     };
     auto extra = d->NewAuditEntry("one more");
+    // Finalizing ends with the unregistration; the closing line and the tee come first.
     ASSERT_TRUE(waitFor([&] { return !d->Registered(id5); }));
     EXPECT_TRUE(out().find(fmt::format("AE: closed audit entry {}\n", id5)) != std::string::npos);
-    EXPECT_TRUE(d->Registered(id3));
     EXPECT_TRUE(tee->closed.load());
+    EXPECT_TRUE(d->Registered(id3));
     EXPECT_EQ(d->RegistrySize(), 100u);
 
     entries[5]->WriteString("late");
@@ -364,9 +366,16 @@ TEST_F(AuditDaemon, FlushGivesUpAfter15SecondsAndSaysSoOnce) {
         finished = clock->now();
         done = true;
     });
-    for (int i = 0; i < 400 && !done.load(); ++i) {
+    // The clock moves only once the flush sleeps again, so a flush thread that the
+    // machine's load holds back cannot fall behind it.
+    auto flushSleeps = [&] {
+        auto s = clock->slept();
+        return std::count(s.begin(), s.end(), Duration(100ms));
+    };
+    for (int steps = 0; steps < 400 && !done.load(); ++steps) {
+        waitFor([&] { return done.load() || flushSleeps() > steps; }, 2s);
         clock->advance(100ms);
-        std::this_thread::sleep_for(500us);
+        std::this_thread::sleep_for(500us);  // room for the entry's worker to use the refill
     }
     ASSERT_TRUE(waitFor([&] { return done.load(); }, 2s));
     t.join();

@@ -46,7 +46,7 @@ qxclient::HTTPResult FakePlatform::PostNolog(const std::string& path,
     if (override) {
         if (int status = override(req)) {
             resp->StatusCode = status;
-            resp->Status = std::to_string(status) + " " + qxclient::statusText(status);
+            resp->Status = qxclient::statusLine(status);
             return {resp, {}};
         }
     }

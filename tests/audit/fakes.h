@@ -2,7 +2,7 @@
 // with every sleep), and a platform that keeps audit entries in memory.
 #pragma once
 
-#include "misc.h"
+#include "base/misc.h"
 #include "qxclient/client.h"
 #include "support/client_stub.h"
 

@@ -1,9 +1,10 @@
 // Audit entries through the real platform client against the sandbox: an
 // outage of the append endpoint loses and doubles nothing.
 #include "audit/audit.h"
-#include "log.h"
+#include "base/log.h"
 #include "qxclient/client.h"
 #include "sandbox/sandbox.h"
+#include "support/scoped_env.h"
 
 #include <gtest/gtest.h>
 
@@ -27,8 +28,9 @@ bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeou
 
 TEST(AuditE2E, AppendOutageLosesAndDoublesNothing) {
     sandbox::Sandbox sb;
-    ::setenv("SSL_CERT_FILE", sb.caFile().c_str(), 1);
-    ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+    testing::ScopedEnv env;
+    env.set("SSL_CERT_FILE", sb.caFile());
+    env.set("no_proxy", "127.0.0.1,localhost");
     auto log = std::make_shared<StringWriter>();
     setLogDestination(log);
 

@@ -1,10 +1,12 @@
 // Huge platform replies are cut while they arrive: 64 MiB answers cost the agent
 // almost no memory and end in the usual errors.
 #include "audit/audit.h"
-#include "log.h"
-#include "misc.h"
+#include "base/log.h"
+#include "base/misc.h"
 #include "qxclient/client.h"
+#include "qxclient/http.h"
 #include "sandbox/sandbox.h"
+#include "support/scoped_env.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -18,7 +20,13 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr uint64_t hugeReply = 64 * MiB;
+// Far below the 64 MiB reply. AddressSanitizer's quarantine holds freed buffers for a
+// while, so its build gets more room.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long budgetKiB = 16 * 1024;
+#else
 constexpr long budgetKiB = 8 * 1024;
+#endif
 
 // Peak resident memory of this process so far.
 long peakKiB() {
@@ -39,8 +47,8 @@ bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeou
 class BoundedReplyE2E : public ::testing::Test {
   protected:
     void SetUp() override {
-        ::setenv("SSL_CERT_FILE", sb.caFile().c_str(), 1);
-        ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+        env.set("SSL_CERT_FILE", sb.caFile());
+        env.set("no_proxy", "127.0.0.1,localhost");
         setLogDestination(log);
         client = qxclient::NewClient(sb.apiHost(), "1", "10.0.0");
         client->StartAuth("id", "secret");
@@ -52,6 +60,7 @@ class BoundedReplyE2E : public ::testing::Test {
     }
 
     sandbox::Sandbox sb;
+    testing::ScopedEnv env;
     std::shared_ptr<StringWriter> log = std::make_shared<StringWriter>();
     qxclient::ClientPtr client;
 };
@@ -76,6 +85,22 @@ TEST_F(BoundedReplyE2E, HugeInstanceLookupAnswer) {
     auto [again, err2] = client->Self();
     ASSERT_FALSE(err2) << fmt::to_string(err2);
     EXPECT_EQ(again->Href(), "/api/clouds/1/instances/ABC");
+}
+
+TEST_F(BoundedReplyE2E, HugeMetadataAnswer) {
+    sandbox::Reply huge;
+    huge.body = "i-";
+    huge.padding = hugeReply;
+    sb.once("metadata", "GET", "/latest/meta-data/instance-id", huge);
+    auto meta = qxclient::NewTimeoutClient(3s, 15s);
+
+    long before = peakKiB();
+    auto [resp, err] = meta->Get(sb.metadataUrl() + "/latest/meta-data/instance-id");
+    long grown = peakKiB() - before;
+    ASSERT_FALSE(err) << fmt::to_string(err);
+    EXPECT_EQ(resp->Body.size(), MiB);
+    EXPECT_TRUE(resp->Body.starts_with("i-"));
+    EXPECT_LT(grown, budgetKiB);
 }
 
 TEST_F(BoundedReplyE2E, HugeAuditAppendRefusal) {

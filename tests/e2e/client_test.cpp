@@ -3,6 +3,7 @@
 #include "qxclient/client_impl.h"
 #include "sandbox/sandbox.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 
 #include <gtest/gtest.h>
 
@@ -22,10 +23,10 @@ using testing::LogCapture;
 const char* const kId = "cid-7";
 const char* const kSecret = "s3cr3t-value";
 
-void clearProxyEnv() {
+void clearProxyEnv(testing::ScopedEnv& env) {
     for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
                           "ALL_PROXY", "no_proxy", "NO_PROXY"})
-        ::unsetenv(v);
+        env.unset(v);
 }
 
 // A clock and sleep the test drives: sleeping advances the clock at once.
@@ -57,13 +58,13 @@ struct FakeTime {
 
 class ClientE2E : public ::testing::Test {
   protected:
+    testing::ScopedEnv env;
     void SetUp() override {
-        clearProxyEnv();
-        ::setenv("SSL_CERT_FILE", sb.caFile().c_str(), 1);
-        ::unsetenv("SSL_CERT_DIR");
+        clearProxyEnv(env);
+        env.set("SSL_CERT_FILE", sb.caFile());
+        env.unset("SSL_CERT_DIR");
         sb.setCredentials(kId, kSecret);
     }
-    void TearDown() override { clearProxyEnv(); }
 
     std::shared_ptr<client> newClient(std::function<Time()> now = nullptr,
                                       std::function<void(Duration)> sleep = nullptr) {
@@ -312,7 +313,7 @@ TEST_F(ClientE2E, ConcurrentRequestsFromManyThreads) {
 TEST_F(ClientE2E, UntrustedCertificateFailsTheRequest) {
     auto c = newClient();
     ASSERT_FALSE(c->ReAuthenticate());  // trusted first: a pooled connection must not help later
-    ::setenv("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt", 1);
+    env.set("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt");
     auto [resp, err] = c->Get("/api/session/instance");
     ASSERT_TRUE(err);
     EXPECT_EQ(resp, nullptr);

@@ -1,10 +1,11 @@
 // Scripts launched through the PowerShell stand-in, as the agent runs them here.
+#include "base/log.h"
 #include "defaults.h"
 #include "exec_os.h"
-#include "log.h"
 #include "options.h"
 
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "support/testutil.h"
 
 #include <gmock/gmock.h>
@@ -37,14 +38,12 @@ const std::string standinPath = std::string(ORV_STANDINS_DIR) + ":/usr/bin:/bin"
 class StandIn : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (const char* p = std::getenv("PATH")) savedPath_ = p;
-        ::setenv("PATH", standinPath.c_str(), 1);
+        processEnv_.set("PATH", standinPath);
         work = dir.file("work");
         fs::create_directory(work);
         env = {"PATH=" + standinPath, "ORV_POWERSHELL_LOG=" + dir.file("pslog")};
     }
     void TearDown() override {
-        ::setenv("PATH", savedPath_.c_str(), 1);
         // Background children a script left behind, recorded by pid.
         if (testing::fileExists(dir.file("bgpid"))) {
             int pid = std::atoi(readFile(dir.file("bgpid")).c_str());
@@ -70,9 +69,7 @@ class StandIn : public ::testing::Test {
     std::vector<std::string> env;
     std::shared_ptr<StringWriter> entry = std::make_shared<StringWriter>();
     LogCapture log;
-
-  private:
-    std::string savedPath_;
+    testing::ScopedEnv processEnv_;
 };
 
 TEST_F(StandIn, ExitStatusAndStandardErrorPassThrough) {
@@ -199,7 +196,7 @@ TEST_F(StandIn, MissingInterpreter) {
 }
 
 TEST_F(StandIn, MissingStandIn) {
-    ::setenv("PATH", dir.path().c_str(), 1);
+    processEnv_.set("PATH", dir.path());
     Error err = run("s.ps1", "echo never\n");
     ASSERT_TRUE(err);
     EXPECT_THAT(log.text(), HasSubstr("    Failed starting the script: "));

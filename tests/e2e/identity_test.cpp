@@ -1,8 +1,9 @@
 // The agent finding and declaring itself, and the tag client, against the sandbox.
-#include "misc.h"
+#include "base/misc.h"
 #include "qxclient/client.h"
 #include "sandbox/sandbox.h"
 #include "support/sandbox_env.h"
+#include "support/scoped_env.h"
 #include "support/testutil.h"
 #include "tag/tagger.h"
 
@@ -113,7 +114,7 @@ TEST_F(IdentityE2E, SelfCheckFailsAfterThreeRejectedDeclarations) {
 // The tag client through the real platform client: token, content type and the
 // platform's own view of the tags afterwards.
 TEST_F(IdentityE2E, ReplaceThroughTheRealClient) {
-    ::setenv("SSL_CERT_FILE", sb.caFile().c_str(), 1);
+    testing::ScopedEnv env("SSL_CERT_FILE", sb.caFile());
     auto client = qxclient::NewClient(sb.apiHost(), "42", "10.0.0");
     client->StartAuth("cid", "secret7");
     for (int i = 0; i < 100 && !client->AuthOK(); ++i) std::this_thread::sleep_for(50ms);

@@ -2,6 +2,7 @@
 #include "qxclient/client_impl.h"
 #include "sandbox/sandbox.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "support/testutil.h"
 #include "support/tinyproxy.h"
 
@@ -21,16 +22,12 @@ class ProxyE2E : public ::testing::Test {
     void SetUp() override {
         for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy",
                               "NO_PROXY", "all_proxy", "ALL_PROXY"})
-            ::unsetenv(v);
-        ::setenv("SSL_CERT_FILE", sb.caFile().c_str(), 1);
+            env.unset(v);
+        env.set("SSL_CERT_FILE", sb.caFile());
         if (!proxy.running()) GTEST_SKIP() << "tinyproxy could not be started";
         c = std::dynamic_pointer_cast<client>(NewClient(sb.apiHost(), "acct", "1.0.0"));
         c->setCredentials("id", "secret");
         c->SetTSSHostname(sb.tssHost());
-    }
-    void TearDown() override {
-        ::unsetenv("http_proxy");
-        ::unsetenv("no_proxy");
     }
 
     // Exercises the API host (authentication and a GET) and the TSS host.
@@ -43,6 +40,7 @@ class ProxyE2E : public ::testing::Test {
         EXPECT_EQ(sb.requests("tss", "/push/acct/1/collectdv5").size(), 1u);
     }
 
+    testing::ScopedEnv env;
     Sandbox sb;
     TempDir dir;
     TinyProxy proxy{dir};
@@ -61,7 +59,7 @@ TEST_F(ProxyE2E, ApiAndTssRequestsAreTunnelledThroughHttpProxy) {
 
 TEST_F(ProxyE2E, HostsInNoProxyGoDirect) {
     ASSERT_FALSE(c->SetProxy(proxy.address()));
-    ::setenv("no_proxy", "localhost,127.0.0.1", 1);
+    env.set("no_proxy", "localhost,127.0.0.1");
     talk();
     std::string plog = proxy.log();
     EXPECT_EQ(plog.find("CONNECT " + sb.apiHost()), std::string::npos) << plog;

@@ -9,6 +9,7 @@
 #include "sandbox/sandbox.h"
 #include "state.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "support/testutil.h"
 
 #include <gmock/gmock.h>
@@ -28,9 +29,8 @@ using ::testing::Not;
 class RunBundle : public ::testing::Test {
   protected:
     void SetUp() override {
-        ::setenv("SSL_CERT_FILE", sb.caFile().c_str(), 1);
-        savedPath = std::getenv("PATH");
-        ::setenv("PATH", (std::string(ORV_STANDINS_DIR) + ":" + savedPath).c_str(), 1);
+        env.set("SSL_CERT_FILE", sb.caFile());
+        env.set("PATH", std::string(ORV_STANDINS_DIR) + ":" + std::getenv("PATH"));
         scriptSpoolDir = dir.file("scripts");
         attachmentSpoolDir = dir.file("attachments");
         cookbookSpoolDir = dir.file("cookbooks");
@@ -57,8 +57,6 @@ class RunBundle : public ::testing::Test {
         quorvex = nullptr;
         sigtermReceived = false;
         opts = Options{};
-        ::setenv("PATH", savedPath.c_str(), 1);
-        ::unsetenv("SSL_CERT_FILE");
     }
 
     Error run(const nlohmann::json& serialized, bool boot) {
@@ -78,7 +76,7 @@ class RunBundle : public ::testing::Test {
     sandbox::Sandbox sb;
     TempDir dir;
     LogCapture log;
-    std::string savedPath;
+    testing::ScopedEnv env;
 };
 
 const std::string stars(80, '*');

@@ -2,6 +2,7 @@
 // timeout and a deadline per connection.
 #include "qxclient/http.h"
 #include "sandbox/sandbox.h"
+#include "support/scoped_env.h"
 
 #include <gtest/gtest.h>
 
@@ -16,12 +17,12 @@ using sandbox::Sandbox;
 
 class TimeoutClientE2E : public ::testing::Test {
   protected:
-    void TearDown() override { ::unsetenv("http_proxy"); }
+    testing::ScopedEnv env;
     Sandbox sb;
 };
 
 TEST_F(TimeoutClientE2E, AnswersInTimeArriveAndTheProxyIsIgnored) {
-    ::setenv("http_proxy", "127.0.0.1:1", 1);  // would fail every request if it were used
+    env.set("http_proxy", "127.0.0.1:1");  // would fail every request if it were used
     Reply r;
     r.body = "i-0abc";
     sb.always("metadata", "GET", "/latest/meta-data/instance-id", r);

@@ -1,5 +1,5 @@
 #include "qxclient/auth.h"
-#include "log.h"
+#include "base/log.h"
 #include "qxclient/client_impl.h"
 #include "support/log_capture.h"
 

@@ -1,8 +1,8 @@
 #include "qxclient/cr_object.h"
 
-#include "log.h"
+#include "base/log.h"
 #include "login_policy6.h"
-#include "streams.h"
+#include "base/streams.h"
 #include "support/log_capture.h"
 
 #include <gmock/gmock.h>

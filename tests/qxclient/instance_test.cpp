@@ -1,5 +1,7 @@
 #include "qxclient/instance.h"
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 namespace ostrevo::qxclient {

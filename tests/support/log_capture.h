@@ -1,8 +1,8 @@
 // Captures the process log while in scope.
 #pragma once
 
-#include "log.h"
-#include "streams.h"
+#include "base/log.h"
+#include "base/streams.h"
 
 #include <memory>
 #include <string>
@@ -18,6 +18,12 @@ class LogCapture {
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
     std::string text() const { return sink_->str(); }
+    // Starts afresh: what was captured so far is dropped.
+    void clear() {
+        sink_ = std::make_shared<StringWriter>();
+        setLogDestination(sink_);
+    }
+    std::shared_ptr<StringWriter> sink() const { return sink_; }
     bool has(const std::string& needle) const { return text().find(needle) != std::string::npos; }
 
   private:

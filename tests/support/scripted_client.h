@@ -2,6 +2,8 @@
 #pragma once
 
 #include "qxclient/client.h"
+
+#include <nlohmann/json.hpp>
 #include "qxclient/instance.h"
 #include "support/client_stub.h"
 
@@ -41,8 +43,7 @@ class FixedInstance : public qxclient::Instance {
 inline qxclient::HTTPResult reply(int code, std::string body = "") {
     auto r = std::make_shared<qxclient::Response>();
     r->StatusCode = code;
-    std::string reason = qxclient::statusText(code);
-    r->Status = reason.empty() ? std::to_string(code) : std::to_string(code) + " " + reason;
+    r->Status = qxclient::statusLine(code);
     r->Body = std::move(body);
     return {r, {}};
 }

@@ -1,5 +1,5 @@
 #include "tag/tagger.h"
-#include "misc.h"
+#include "base/misc.h"
 #include "support/scripted_client.h"
 
 #include <gtest/gtest.h>

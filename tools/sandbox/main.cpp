@@ -72,12 +72,12 @@ const json& section(const json& config, const char* name) {
 // A storage file is given as its text, or as {"path": ...} naming a file on disk (relative
 // to the config's directory) so that binary content such as a cookbook archive needs no
 // escaping.
-std::string fileBytes(const json& spec, const std::filesystem::path& configDir) {
-    if (spec.is_string()) return spec.get<std::string>();
-    if (!spec.is_object() || !spec.contains("path") || !spec["path"].is_string()) {
-        throw std::runtime_error("a file is a text or an object with a \"path\": " + spec.dump());
+std::string fileBytes(const json& entry, const std::filesystem::path& configDir) {
+    if (entry.is_string()) return entry.get<std::string>();
+    if (!entry.is_object() || !entry.contains("path") || !entry["path"].is_string()) {
+        throw std::runtime_error("a file is a text or an object with a \"path\": " + entry.dump());
     }
-    std::filesystem::path p = spec["path"].get<std::string>();
+    std::filesystem::path p = entry["path"].get<std::string>();
     if (p.is_relative()) p = configDir / p;
     std::ifstream in(p, std::ios::binary);
     if (!in || !std::filesystem::is_regular_file(p)) {
@@ -88,10 +88,10 @@ std::string fileBytes(const json& spec, const std::filesystem::path& configDir) 
     return bytes;
 }
 
-json bundleFrom(const std::string& kind, const json& spec) {
-    if (spec.contains("json_class")) return spec;
+json bundleFrom(const std::string& kind, const json& entry) {
+    if (entry.contains("json_class")) return entry;
     std::vector<ostrevo::sandbox::BundleScript> scripts;
-    for (const auto& s : spec.value("scripts", json::array())) {
+    for (const auto& s : entry.value("scripts", json::array())) {
         ostrevo::sandbox::BundleScript b;
         b.name = s.value("name", "script");
         b.text = s.value("text", "");
@@ -106,9 +106,9 @@ json bundleFrom(const std::string& kind, const json& spec) {
         }
         scripts.push_back(std::move(b));
     }
-    return ostrevo::sandbox::quilletBundle(spec.value("runlist", kind),
-                                           spec.value("thread", "default"), scripts,
-                                           spec.value("audit_id", uint64_t(0)));
+    return ostrevo::sandbox::quilletBundle(entry.value("runlist", kind),
+                                           entry.value("thread", "default"), scripts,
+                                           entry.value("audit_id", uint64_t(0)));
 }
 
 // The live view: one line per event, audit text indented under its entry.
@@ -206,8 +206,8 @@ int run(const po::variables_map& vm) {
         sb.setCredentials(clientId, clientSecret);
         if (config.contains("instance")) sb.setInstance(config["instance"]);
         if (config.contains("token_lifetime")) sb.setTokenLifetime(config["token_lifetime"]);
-        for (const auto& [kind, spec] : section(config, "bundles").items()) {
-            sb.setBundle(kind, bundleFrom(kind, spec));
+        for (const auto& [kind, entry] : section(config, "bundles").items()) {
+            sb.setBundle(kind, bundleFrom(kind, entry));
         }
         for (const auto& [href, tags] : section(config, "tags").items()) {
             sb.setTags(href, tags.get<std::vector<std::string>>());

@@ -1,9 +1,9 @@
-// Starting child processes from a program with many threads.
+// Starting child processes from a program with many threads (POSIX; Windows
+// uses the library's own launcher).
 #pragma once
 
 #include <boost/process/v2/process.hpp>
 
-#ifndef _WIN32
 #include <boost/process/v2/posix/default_launcher.hpp>
 
 #include <fcntl.h>
@@ -12,13 +12,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#endif
 
 namespace ostrevo {
 
-#ifdef _WIN32
-using forkSafeLauncher = boost::process::v2::default_process_launcher;
-#else
 // Boost's launchers tell the io_context about the fork in the child, which
 // allocates. Between fork and exec only async-signal-safe calls are sound: a
 // lock that another thread held at the fork (an allocator's, say) never comes
@@ -108,6 +104,5 @@ struct forkSafeLauncher : boost::process::v2::posix::default_launcher {
         throw boost::system::system_error(ec, "exec");
     }
 };
-#endif
 
 }  // namespace ostrevo

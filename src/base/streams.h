@@ -1,7 +1,7 @@
 // Small byte-stream interfaces shared by the log, audit entries and script output.
 #pragma once
 
-#include "error.h"
+#include "base/error.h"
 
 #include <cstddef>
 #include <memory>

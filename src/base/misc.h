@@ -1,9 +1,10 @@
-// Shared utilities: the replaceable clock and sleep, fatal start-up errors,
-// retries with back-off, bounded reads and small writers.
+// Shared utilities: retries with back-off, bounded reads, small writers, paths
+// and the time formats of the log and the platform.
 #pragma once
 
-#include "error.h"
-#include "streams.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/streams.h"
 
 #include <fmt/format.h>
 
@@ -15,26 +16,6 @@
 
 namespace ostrevo {
 
-using Clock = std::chrono::system_clock;
-using Time = Clock::time_point;
-using Duration = std::chrono::nanoseconds;
-
-// The process-wide clock and sleep; tests replace them as a pair.
-extern std::function<Time()> timeNow;
-extern std::function<void(Duration)> timeSleep;
-
-// Set once while the options are read; fatalError prefixes its message then.
-extern bool selfCheckMode;
-
-// Ends the process with status 1 after logging one line; replaceable for tests.
-extern std::function<void(int)> fatalExit;
-[[noreturn]] void fatalErrorText(const std::string& message);
-
-template <typename... Args>
-[[noreturn]] void fatalError(fmt::format_string<Args...> format, Args&&... args) {
-    fatalErrorText(fmt::format(format, std::forward<Args>(args)...));
-}
-
 // Runs op until it succeeds or attempts are used up, sleeping 1 s, 2 s, 4 s ...
 // (at most 60 s) after each failure, the last one included.
 Error withBackOff(int attempts, const std::function<Error()>& op);
@@ -43,6 +24,10 @@ Error withBackOff(int attempts, const std::function<Error()>& op);
 Result<std::string> ReadLimited(Reader& reader, size_t limit);
 
 inline constexpr size_t MiB = 1048576;
+
+// ASCII letters compared without regard to case.
+bool equalFold(std::string_view a, std::string_view b);
+bool hasPrefixFold(std::string_view s, std::string_view prefix);
 
 // Masks the password of proxy URLs: "http://user:pw@host" -> "http://user:...@host".
 std::string replacePassword(std::string_view text);
@@ -58,25 +43,12 @@ class carriageReturnAdder : public WriteCloser {
     std::shared_ptr<WriteCloser> inner_;
 };
 
-// Creates dir (0700, with parents); on failure a fresh "<prefix>*" directory in
-// the system's temporary directory takes its place. Logs "<label>: <dir>".
-Error initSpoolDir(std::string& dir, const std::string& prefix, const std::string& label);
-
 // True when name has something before marker and ends in marker followed by
 // the six letters or digits that a name template's XXXXXX becomes.
 bool hasTemplateSuffix(std::string_view name, std::string_view marker);
 
-// Removes the entries of dir (files, or directories with their content) that
-// isLeftover picks by name and kind, logging each; links are removed, never
-// followed.
-void removeSpoolLeftovers(const std::string& dir,
-                          const std::function<bool(std::string_view name, bool isDir)>& isLeftover);
-
 // Creates a directory and its missing parents with the given permission.
 Error mkdirAll(const std::string& dir, unsigned perm);
-
-// The system's temporary directory (TMPDIR, else /tmp).
-std::string systemTempDir();
 
 // Joins path elements with the platform's separator.
 std::string pathJoin(std::string_view a, std::string_view b);

@@ -1,8 +1,9 @@
-#include "log.h"
+#include "base/log.h"
 
-#include "misc.h"
+#include "base/misc.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 
 namespace ostrevo {
@@ -10,7 +11,25 @@ namespace ostrevo {
 namespace {
 std::mutex destMu;
 std::shared_ptr<Writer> dest;
+std::atomic<bool> debugOn{false};
 }  // namespace
+
+bool selfCheckMode = false;
+std::function<void(int)> fatalExit = [](int code) { std::exit(code); };
+
+void fatalErrorText(const std::string& message) {
+    logLine(selfCheckMode ? "Self-check failed: " + message : message);
+    fatalExit(1);
+    std::abort();  // a replaced fatalExit must not return
+}
+
+bool debugEnabled() {
+    return debugOn.load();
+}
+
+void setDebugEnabled(bool on) {
+    debugOn = on;
+}
 
 void setLogDestination(std::shared_ptr<Writer> w) {
     std::lock_guard lock(destMu);

@@ -1,4 +1,4 @@
-#include "verbs.h"
+#include "base/verbs.h"
 
 #include <charconv>
 #include <cstdint>

@@ -1,11 +1,11 @@
-#include "misc.h"
+#include "base/misc.h"
 
-#include "log.h"
-#include "os.h"
+#include "base/os.h"
 
 #include <openssl/evp.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -16,18 +16,6 @@
 #include <vector>
 
 namespace ostrevo {
-
-std::function<Time()> timeNow = [] { return Clock::now(); };
-std::function<void(Duration)> timeSleep = [](Duration d) { std::this_thread::sleep_for(d); };
-
-bool selfCheckMode = false;
-std::function<void(int)> fatalExit = [](int code) { std::exit(code); };
-
-void fatalErrorText(const std::string& message) {
-    logLine(selfCheckMode ? "Self-check failed: " + message : message);
-    fatalExit(1);
-    std::abort();  // a replaced fatalExit must not return
-}
 
 Error withBackOff(int attempts, const std::function<Error()>& op) {
     Duration delay = std::chrono::seconds(1);
@@ -54,6 +42,17 @@ Result<std::string> ReadLimited(Reader& reader, size_t limit) {
     return {std::move(out), {}};
 }
 
+bool equalFold(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+bool hasPrefixFold(std::string_view s, std::string_view prefix) {
+    return s.size() >= prefix.size() && equalFold(s.substr(0, prefix.size()), prefix);
+}
+
 std::string replacePassword(std::string_view text) {
     static const RE2 re("(http(s)?://)?([^:]+):(.*)@");
     std::string out(text);
@@ -69,11 +68,6 @@ Result<size_t> carriageReturnAdder::Write(std::string_view data) {
         out += c;
     }
     return inner_->Write(out);
-}
-
-std::string systemTempDir() {
-    const char* t = std::getenv("TMPDIR");
-    return t && *t ? t : "/tmp";
 }
 
 std::string pathJoin(std::string_view a, std::string_view b) {
@@ -98,16 +92,6 @@ Error mkdirAll(const std::string& dir, unsigned perm) {
     return {};
 }
 
-Error initSpoolDir(std::string& dir, const std::string& prefix, const std::string& label) {
-    if (mkdirAll(dir, 0700)) {
-        std::string tmpl = pathJoin(systemTempDir(), prefix + "XXXXXX");
-        if (!osCreateTempDir(tmpl)) return errorf("mkdtemp {}: {}", tmpl, std::strerror(errno));
-        dir = tmpl;
-    }
-    logf("{}: {}", label, dir);
-    return {};
-}
-
 bool hasTemplateSuffix(std::string_view name, std::string_view marker) {
     constexpr size_t random = 6;
     if (name.size() <= marker.size() + random) return false;
@@ -116,28 +100,6 @@ bool hasTemplateSuffix(std::string_view name, std::string_view marker) {
     for (char c : name.substr(name.size() - random))
         if (!std::isalnum(static_cast<unsigned char>(c))) return false;
     return true;
-}
-
-void removeSpoolLeftovers(const std::string& dir,
-                          const std::function<bool(std::string_view, bool)>& isLeftover) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    std::vector<fs::path> leftovers;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code sec;
-        bool isDir = fs::is_directory(it->symlink_status(sec));
-        if (isLeftover(it->path().filename().string(), isDir)) leftovers.push_back(it->path());
-    }
-    if (ec) logf("Failed listing {} for leftovers: {}", dir, ec.message());
-    for (auto& path : leftovers) {
-        std::error_code rec;
-        fs::remove_all(path, rec);
-        if (rec) {
-            logf("Failed removing leftover {}: {}", path.string(), rec.message());
-        } else {
-            logf("Removed leftover {}", path.string());
-        }
-    }
 }
 
 namespace {

@@ -1,5 +1,5 @@
 // Linux stand-ins for the Windows facilities.
-#include "os.h"
+#include "base/os.h"
 
 #include <cstdio>
 
@@ -14,12 +14,26 @@
 #include <cstdlib>
 #include <cstring>
 
+extern "C" char** environ;
+
 namespace ostrevo {
+
+std::optional<std::string> osGetEnv(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+
+std::vector<std::string> osEnvironment() {
+    std::vector<std::string> out;
+    for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+    return out;
+}
 
 namespace {
 std::string envOr(const char* name, const std::string& fallback) {
-    const char* v = std::getenv(name);
-    return v && *v ? std::string(v) : fallback;
+    auto v = osGetEnv(name);
+    return v && !v->empty() ? *v : fallback;
 }
 
 Time fromStatx(const struct statx_timestamp& ts) {
@@ -30,6 +44,10 @@ Time fromStatx(const struct statx_timestamp& ts) {
 
 std::string osTempDir() {
     return envOr("TEMP", envOr("TMPDIR", "/tmp"));
+}
+
+std::string osSystemTempDir() {
+    return envOr("TMPDIR", "/tmp");
 }
 
 std::string osProgramDataDir() {
@@ -159,13 +177,33 @@ int osCloseFd(int fd) {
     return ::close(fd);
 }
 
-int osHardLink(const std::string& existing, const std::string& newPath) {
-    return ::link(existing.c_str(), newPath.c_str());
+Error osHardLink(const std::string& existing, const std::string& newPath) {
+    if (::link(existing.c_str(), newPath.c_str()) != 0)
+        return errorf("link {} {}: {}", existing, newPath, std::strerror(errno));
+    return {};
 }
 
 bool osPathPresent(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool osFileExists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+bool osIsDirectory(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int osRemoveFile(const std::string& path) {
+    return ::unlink(path.c_str());
+}
+
+int osRename(const std::string& from, const std::string& to) {
+    return ::rename(from.c_str(), to.c_str());
 }
 
 int osProcessId() {

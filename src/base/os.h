@@ -2,19 +2,30 @@
 // os_windows.cpp holds the Windows code, os_posix.cpp the stand-ins used here.
 #pragma once
 
-#include "error.h"
-#include "misc.h"
+#include "base/clock.h"
+#include "base/error.h"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace ostrevo {
 
-// The TEMP directory (Linux: TEMP, else TMPDIR, else /tmp).
+// The value of an environment variable; nothing when unset.
+std::optional<std::string> osGetEnv(const char* name);
+// The process environment as "name=value" entries.
+std::vector<std::string> osEnvironment();
+
+// The TEMP directory, home of the agent's own temporary files (Linux: TEMP,
+// else TMPDIR, else /tmp).
 std::string osTempDir();
+// The system's scratch directory, for fallbacks and recipe runs (Linux: TMPDIR,
+// else /tmp; Windows: the temporary path the system gives).
+std::string osSystemTempDir();
 // The ProgramData directory (Linux: ProgramData, else /var/lib).
 std::string osProgramDataDir();
 
@@ -62,9 +73,17 @@ int osCreateTempFile(std::string& pathTemplate);
 bool osCreateTempDir(std::string& pathTemplate);
 long osWriteFd(int fd, const void* data, size_t size);
 int osCloseFd(int fd);
-int osHardLink(const std::string& existing, const std::string& newPath);
+// A second name for an existing file; the error reads "link <existing> <newPath>: why".
+Error osHardLink(const std::string& existing, const std::string& newPath);
 // Whether anything is at the path, a dangling link included.
 bool osPathPresent(const std::string& path);
+// Whether the path leads (through links) to a file or directory.
+bool osFileExists(const std::string& path);
+bool osIsDirectory(const std::string& path);
+// Removes a file (not a directory); -1 with errno on failure.
+int osRemoveFile(const std::string& path);
+// Renames a file or directory, replacing a file at the new path; -1 with errno on failure.
+int osRename(const std::string& from, const std::string& to);
 
 int osProcessId();
 void osSetEnv(const std::string& name, const std::string& value);

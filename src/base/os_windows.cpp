@@ -1,5 +1,5 @@
 // Windows facilities: TEMP and ProgramData, the tick count, file attribute data.
-#include "os.h"
+#include "base/os.h"
 
 #include <windows.h>
 
@@ -22,10 +22,22 @@
 
 namespace ostrevo {
 
+std::optional<std::string> osGetEnv(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+
+std::vector<std::string> osEnvironment() {
+    std::vector<std::string> out;
+    for (char** e = _environ; e && *e; ++e) out.emplace_back(*e);
+    return out;
+}
+
 namespace {
 std::string envOr(const char* name, const std::string& fallback) {
-    const char* v = std::getenv(name);
-    return v && *v ? std::string(v) : fallback;
+    auto v = osGetEnv(name);
+    return v && !v->empty() ? *v : fallback;
 }
 
 Time fromFiletime(const FILETIME& ft) {
@@ -76,6 +88,15 @@ bool fillTemplate(std::string& pathTemplate) {
 
 std::string osTempDir() {
     return envOr("TEMP", "");
+}
+
+std::string osSystemTempDir() {
+    char buf[MAX_PATH + 1];
+    DWORD n = GetTempPathA(sizeof buf, buf);
+    if (n == 0 || n > sizeof buf) return envOr("TEMP", "");
+    std::string dir(buf, n);
+    while (dir.size() > 3 && (dir.back() == '\\' || dir.back() == '/')) dir.pop_back();
+    return dir;
 }
 
 std::string osProgramDataDir() {
@@ -214,14 +235,40 @@ int osCloseFd(int fd) {
     return _close(fd);
 }
 
-int osHardLink(const std::string& existing, const std::string& newPath) {
-    if (CreateHardLinkA(newPath.c_str(), existing.c_str(), nullptr)) return 0;
+Error osHardLink(const std::string& existing, const std::string& newPath) {
+    // Wide names, so that paths outside the ANSI code page link too.
+    auto widen = [](const std::string& s) {
+        int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+        std::wstring out(static_cast<size_t>(n), L'\0');
+        MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+        return out;
+    };
+    if (CreateHardLinkW(widen(newPath).c_str(), widen(existing).c_str(), nullptr)) return {};
     setErrnoFromLastError();
-    return -1;
+    return errorf("link {} {}: {}", existing, newPath, std::strerror(errno));
 }
 
 bool osPathPresent(const std::string& path) {
     return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool osFileExists(const std::string& path) {
+    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool osIsDirectory(const std::string& path) {
+    DWORD attributes = GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+int osRemoveFile(const std::string& path) {
+    return _unlink(path.c_str());
+}
+
+int osRename(const std::string& from, const std::string& to) {
+    if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return 0;
+    setErrnoFromLastError();
+    return -1;
 }
 
 int osProcessId() {

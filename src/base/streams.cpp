@@ -1,6 +1,6 @@
-#include "streams.h"
+#include "base/streams.h"
 
-#include "os.h"
+#include "base/os.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,0 +1,85 @@
+#include "bundle_queue.h"
+
+#include "base/log.h"
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace ostrevo {
+
+std::atomic<bool> sigtermReceived{false};
+
+namespace {
+
+struct execBundleQ {
+    std::shared_ptr<QueueItem> queueItem;
+    bool boot = false;
+    ErrorChan errChan;  // capacity 1: exactly one outcome
+};
+
+constexpr size_t execBundleQueueCapacity = 100;
+
+std::map<std::string, std::shared_ptr<Chan<execBundleQ>>> execBundleQueues;
+std::mutex execBundleMutex;
+
+// The next entry of the thread's queue; an empty queue is removed under the same
+// lock that EnqueueBundle holds, so no entry can slip in unserved.
+std::optional<execBundleQ> getExecBundleQItem(const std::string& thread) {
+    std::lock_guard lock(execBundleMutex);
+    auto it = execBundleQueues.find(thread);
+    if (it == execBundleQueues.end()) return std::nullopt;
+    auto next = it->second->tryReceive();
+    if (!next) {
+        it->second->close();
+        execBundleQueues.erase(it);
+    }
+    return next;
+}
+
+void processExecBundleQueue(const std::string& thread) {
+    while (auto entry = getExecBundleQItem(thread)) {
+        if (!sigtermReceived.load() || thread == "decommission") {
+            entry->errChan->trySend(entry->queueItem->Run(entry->boot));
+        } else {
+            logf(
+                "Ostrevo is shutting down. Skipping execution of any additional scripts for "
+                "thread '{}'\n",
+                thread);
+            entry->errChan->trySend(Error());
+        }
+    }
+}
+
+}  // namespace
+
+ErrorChan EnqueueBundle(std::shared_ptr<QueueItem> item, bool boot) {
+    std::lock_guard lock(execBundleMutex);
+    auto errChan = std::make_shared<Chan<Error>>(1);
+    std::string thread = item->Thread();
+    execBundleQ entry{std::move(item), boot, errChan};
+    if (auto it = execBundleQueues.find(thread); it != execBundleQueues.end()) {
+        if (it->second->trySend(std::move(entry))) {
+            logf("Executable bundle enqueued for thread {}", thread);
+        } else {
+            Error err = errorf("Queue for thread {} full, dropping executable bundle", thread);
+            logf("{}", err);
+            errChan->trySend(err);
+        }
+        return errChan;
+    }
+    auto queue = std::make_shared<Chan<execBundleQ>>(execBundleQueueCapacity);
+    queue->trySend(std::move(entry));
+    execBundleQueues[thread] = queue;
+    logf("Executable bundle for thread {} is at head of queue", thread);
+    std::thread(processExecBundleQueue, thread).detach();
+    return errChan;
+}
+
+size_t execBundleQueueCount() {
+    std::lock_guard lock(execBundleMutex);
+    return execBundleQueues.size();
+}
+
+}  // namespace ostrevo
