@@ -5,7 +5,7 @@
 // resident memory before and after, once the delayed closes and pingers are done.
 //
 //   bench_websocket_reconnect [count]
-#include "log.h"
+#include "base/log.h"
 #include "qxclient/client_impl.h"
 #include "qxclient/websocket.h"
 #include "sandbox/sandbox.h"

@@ -1,6 +1,6 @@
 #include "login_policy6.h"
 
-#include "log.h"
+#include "base/log.h"
 
 namespace ostrevo {
 

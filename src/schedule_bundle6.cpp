@@ -1,11 +1,11 @@
 #include "schedule_bundle6.h"
 
+#include "base/log.h"
+#include "bundle_queue.h"
 #include "defaults.h"
 #include "exec_bundle6.h"
 #include "lifecycle6.h"
-#include "log.h"
 #include "login_policy6.h"
-#include "run_bundle.h"
 #include "state.h"
 
 #include <cmath>

@@ -1,11 +1,11 @@
 #include "stats.h"
 
+#include "base/log.h"
+#include "base/os.h"
+#include "base/verbs.h"
 #include "defaults.h"
 #include "lifecycle6.h"
-#include "log.h"
-#include "os.h"
 #include "qxclient/client.h"
-#include "verbs.h"
 
 #include <atomic>
 #include <map>

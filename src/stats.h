@@ -2,8 +2,8 @@
 // is doing, and the record it volunteers every five minutes.
 #pragma once
 
-#include "error.h"
-#include "misc.h"
+#include "base/error.h"
+#include "base/misc.h"
 #include "qxclient/websocket.h"
 
 #include <nlohmann/json.hpp>

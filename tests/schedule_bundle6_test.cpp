@@ -1,9 +1,9 @@
 // The scheduler and instance-service handlers of the command channel.
 #include "schedule_bundle6.h"
 
+#include "bundle_queue.h"
 #include "defaults.h"
 #include "lifecycle6.h"
-#include "run_bundle.h"
 #include "state.h"
 #include "support/log_capture.h"
 #include "support/scripted_client.h"

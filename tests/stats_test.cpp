@@ -1,9 +1,9 @@
 // Ping and statistics replies, and the statistics worker on the injected clock.
 #include "stats.h"
 
+#include "base/log.h"
 #include "defaults.h"
 #include "lifecycle6.h"
-#include "log.h"
 #include "support/client_stub.h"
 #include "support/log_capture.h"
 

@@ -1,7 +1,7 @@
 #include "qxclient/websocket.h"
 
-#include "log.h"
-#include "os.h"
+#include "base/log.h"
+#include "base/os.h"
 #include "qxclient/auth.h"
 #include "qxclient/client_impl.h"
 

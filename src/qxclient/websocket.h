@@ -4,10 +4,10 @@
 // The Beast machinery stays in websocket.cpp.
 #pragma once
 
-#include "error.h"
-#include "misc.h"
+#include "base/error.h"
+#include "base/misc.h"
+#include "base/streams.h"
 #include "qxclient/http.h"
-#include "streams.h"
 
 #include <nlohmann/json.hpp>
 
