@@ -108,15 +108,19 @@ class FakeConn : public WSConnection {
         if (!closed_) closedAt_ = clock_->now();
         closed_ = true;
         ++closes_;
-        cv_.notify_all();
+        wake();
         return {};
     }
     Result<Next> NextReader() override {
         std::unique_lock lock(mu_);
         if (script_.empty()) {
+            parked_ = true;
             clock_->park(1);
             cv_.wait(lock, [&] { return closed_ || !script_.empty(); });
-            clock_->park(-1);
+            if (parked_) {
+                parked_ = false;
+                clock_->park(-1);
+            }
         }
         if (closed_) return {{}, Error("use of closed network connection")};
         Incoming in = script_.front();
@@ -157,7 +161,7 @@ class FakeConn : public WSConnection {
     void push(Incoming in) {
         std::lock_guard lock(mu_);
         script_.push_back(std::move(in));
-        cv_.notify_all();
+        wake();
     }
     void pong() {
         std::function<void(const std::string&)> h;
@@ -194,7 +198,18 @@ class FakeConn : public WSConnection {
     }
 
   private:
+    // The parked reader counts as running from the moment it is woken, so that the
+    // clock does not move on before it got the chance to act.
+    void wake() {
+        if (parked_) {
+            parked_ = false;
+            clock_->park(-1);
+        }
+        cv_.notify_all();
+    }
+
     std::shared_ptr<SimClock> clock_;
+    bool parked_ = false;
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<Incoming> script_;
