@@ -102,6 +102,30 @@ drain() {
   done
 }
 
+# What a script on the server does: with nothing but the secret file it asks the
+# agent's local interface to run a Quillet now, and prints the output as it arrives.
+local_run() {
+  local file=$scratch/programdata/Quorvex/Ostrevo/secret port secret rc
+  port=$(sed -n 's/^QX_ORV_PORT=\([0-9]*\)$/\1/p' "$file" 2>/dev/null)
+  secret=$(sed -n 's/^QX_ORV_SECRET=\([0-9a-f]*\)$/\1/p' "$file" 2>/dev/null)
+  if [ -z "$port" ] || [ -z "$secret" ]; then
+    say "no usable secret file at $file"
+    status=1
+    return
+  fi
+  say "a local run: curl to 127.0.0.1:$port/orv/run/quillet with the secret from $file"
+  curl -sS -N --max-time 60 -X POST -H "X-ORV-Secret: $secret" \
+    "http://127.0.0.1:$port/orv/run/quillet?name=local-check" |
+    while IFS= read -r line; do printf '    local run | %s\n' "${line%$'\r'}"; done
+  rc=${PIPESTATUS[0]}
+  if [ "$rc" -ne 0 ]; then
+    say "the local run failed (curl status $rc)"
+    status=1
+  else
+    say "the local run ended"
+  fi
+}
+
 # SIGTERM, then up to secs seconds (showing the view meanwhile), then SIGKILL.
 # shellcheck disable=SC2317  # run from the EXIT trap
 stop_child() {
@@ -231,6 +255,7 @@ ws_step=0
 seen_state=0
 grep -q '"websocket"' "$scratch/demo.json" && ws_step=1
 deadline=$((SECONDS + timeout))
+local_run_done=0
 while ((!stopping)); do
   line=
   IFS= read -r -t 1 line <&3
@@ -246,6 +271,10 @@ while ((!stopping)); do
     line=$pending$line
     pending=
     show "$line"
+    if [[ $line == *"[state] lifecycle state: operational" ]] && ((!local_run_done)); then
+      local_run_done=1
+      local_run
+    fi
     if [ -n "$until_state" ]; then
       if [[ $line == *"[state] lifecycle state: $until_state" ]]; then
         if ((ws_step)); then

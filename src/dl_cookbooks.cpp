@@ -296,4 +296,45 @@ Result<std::string> findCookbookRecipe(const std::string& name,
     return {"", errorf("Cannot find {}", name)};
 }
 
+void handleGetDebugCookbook(qxclient::LocalRequest&, qxclient::ResponseWriter& w) {
+    w.WriteHeader(200);
+    w.Write(getDebugCookbookPath());
+}
+
+void handlePutDebugCookbook(qxclient::LocalRequest& req, qxclient::ResponseWriter& w) {
+    std::string path = req.FormValue("path");
+    if (path.empty()) {
+        logf("  Path parameter missing");
+        qxclient::writeText(w, 400, "path= missing");
+        return;
+    }
+    if (!fs::path(path).is_absolute()) {
+        logf("  Path parameter is not absolute");
+        qxclient::writeText(w, 400, "path must be absolute");
+        return;
+    }
+    // Control characters would reach the log and the glob of every recipe lookup.
+    if (std::any_of(path.begin(), path.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+        qxclient::writeText(w, 400, "path holds a control character");
+        return;
+    }
+    std::string cleaned = fs::path(path).lexically_normal().string();
+    // "/a/b/" cleans to "/a/b/"; the stored form has no trailing separator.
+    while (cleaned.size() > 1 && cleaned.back() == '/') cleaned.pop_back();
+    setDebugCookbookPath(cleaned);
+    w.WriteHeader(200);
+}
+
+void handleDeleteDebugCookbook(qxclient::LocalRequest&, qxclient::ResponseWriter& w) {
+    setDebugCookbookPath("");
+    w.WriteHeader(204);
+}
+
+void addDebugCookbookRoutes(qxclient::Router& router) {
+    router.Handle("GET", "/orv/debug/cookbook", handleGetDebugCookbook);
+    router.Handle("PUT", "/orv/debug/cookbook", handlePutDebugCookbook);
+    router.Handle("DELETE", "/orv/debug/cookbook", handleDeleteDebugCookbook);
+}
+
 }  // namespace ostrevo

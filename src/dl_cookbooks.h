@@ -3,6 +3,7 @@
 
 #include "base/error.h"
 #include "exec_bundle6.h"
+#include "qxclient/proxy.h"
 
 #include <string>
 #include <string_view>
@@ -42,5 +43,11 @@ std::vector<CookbookSequence> genDebugCookbookSequence();
 // Resolves "cookbook::script" to a file, debug cookbooks first.
 Result<std::string> findCookbookRecipe(const std::string& name,
                                        const std::vector<CookbookSequence>& sequences);
+
+// The local routes of the debug directory ("/orv/debug/cookbook").
+void handleGetDebugCookbook(qxclient::LocalRequest& req, qxclient::ResponseWriter& w);
+void handlePutDebugCookbook(qxclient::LocalRequest& req, qxclient::ResponseWriter& w);
+void handleDeleteDebugCookbook(qxclient::LocalRequest& req, qxclient::ResponseWriter& w);
+void addDebugCookbookRoutes(qxclient::Router& router);
 
 }  // namespace ostrevo

@@ -3,11 +3,14 @@
 #include "base/log.h"
 #include "base/misc.h"
 #include "base/os.h"
+#include "base/verbs.h"
+#include "options.h"
 #include "state.h"
 
 #include <algorithm>
 #include <cctype>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 namespace ostrevo {
@@ -134,6 +137,100 @@ Result<std::string> readPayload(Reader& body, std::string_view contentType) {
     auto it = doc.find("payload");
     if (it == doc.end() || !it->is_string()) return {"", Error("payload parameter missing")};
     return {it->get<std::string>(), {}};
+}
+
+bool validEnvName(std::string_view name) {
+    if (name.empty()) return false;
+    auto letter = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; };
+    if (!letter(name[0])) return false;
+    return std::all_of(name.begin(), name.end(), [&](char c) {
+        return letter(c) || std::isdigit(static_cast<unsigned char>(c));
+    });
+}
+
+namespace {
+
+// The name of an env route, or an answered 400 when it cannot name a variable.
+const std::string* envName(qxclient::LocalRequest& req, qxclient::ResponseWriter& w) {
+    const std::string& name = req.Params["name"];
+    if (validEnvName(name)) return &name;
+    qxclient::writeText(w, 400, fmt::format("invalid variable name {}", quote(name)));
+    return nullptr;
+}
+
+}  // namespace
+
+void handleIndexEnv(qxclient::LocalRequest&, qxclient::ResponseWriter& w) {
+    std::string text;
+    try {
+        std::shared_lock lock(StateLock);
+        nlohmann::json j = State.ScriptExtraEnv;
+        // Invalid UTF-8 in a value is replaced rather than failing the whole list.
+        text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    } catch (const std::exception& e) {
+        logf("  Encoding State.ScriptExtraEnv failed: {}", e.what());
+        w.WriteHeader(500);
+        return;
+    }
+    w.WriteHeader(200);
+    w.Write(text);
+}
+
+void handleGetEnv(qxclient::LocalRequest& req, qxclient::ResponseWriter& w) {
+    const std::string* name = envName(req, w);
+    if (!name) return;
+    std::optional<std::string> value;
+    {
+        std::shared_lock lock(StateLock);
+        if (auto it = State.ScriptExtraEnv.find(*name); it != State.ScriptExtraEnv.end())
+            value = it->second;
+    }
+    if (!value) {
+        w.WriteHeader(404);
+        return;
+    }
+    w.WriteHeader(200);
+    w.Write(*value);
+}
+
+void handlePutEnv(qxclient::LocalRequest& req, qxclient::ResponseWriter& w) {
+    const std::string* name = envName(req, w);
+    if (!name) return;
+    StringReader body(req.Body);
+    auto [value, err] = readPayload(body, req.Header.Get("Content-Type"));
+    if (err) {
+        qxclient::writeText(w, 400, err.message());
+        return;
+    }
+    // A NUL would end the variable early in every script's environment.
+    if (value.find('\0') != std::string::npos) {
+        qxclient::writeText(w, 400, "value holds a NUL byte");
+        return;
+    }
+    {
+        std::unique_lock lock(StateLock);
+        State.ScriptExtraEnv[*name] = value;
+    }
+    saveState(opts.boot);
+    w.WriteHeader(200);
+}
+
+void handleDeleteEnv(qxclient::LocalRequest& req, qxclient::ResponseWriter& w) {
+    const std::string* name = envName(req, w);
+    if (!name) return;
+    {
+        std::unique_lock lock(StateLock);
+        State.ScriptExtraEnv.erase(*name);
+    }
+    saveState(opts.boot);
+    w.WriteHeader(204);
+}
+
+void addEnvRoutes(qxclient::Router& router) {
+    router.Handle("GET", "/orv/env", handleIndexEnv);
+    router.Handle("GET", "/orv/env/:name", handleGetEnv);
+    router.Handle("PUT", "/orv/env/:name", handlePutEnv);
+    router.Handle("DELETE", "/orv/env/:name", handleDeleteEnv);
 }
 
 }  // namespace ostrevo

@@ -6,6 +6,7 @@
 #include "base/error.h"
 #include "base/streams.h"
 #include "exec_bundle6.h"
+#include "qxclient/proxy.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -39,5 +40,17 @@ std::vector<std::string> createScriptEnv(const EnvMap* parameters,
 // The payload of a local request: the body (at most 1 MiB); with the content
 // type exactly "application/json" the string under "payload" of the JSON object.
 Result<std::string> readPayload(Reader& body, std::string_view contentType);
+
+// Whether name can be an environment variable's name: a letter or "_", then
+// letters, digits and "_".
+bool validEnvName(std::string_view name);
+
+// The local routes of the extra variables ("/orv/env", "/orv/env/:name"); each
+// change is saved in the state file.
+void handleIndexEnv(qxclient::LocalRequest& req, qxclient::ResponseWriter& w);
+void handleGetEnv(qxclient::LocalRequest& req, qxclient::ResponseWriter& w);
+void handlePutEnv(qxclient::LocalRequest& req, qxclient::ResponseWriter& w);
+void handleDeleteEnv(qxclient::LocalRequest& req, qxclient::ResponseWriter& w);
+void addEnvRoutes(qxclient::Router& router);
 
 }  // namespace ostrevo

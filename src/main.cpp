@@ -9,6 +9,7 @@
 #include "dl_cookbooks.h"
 #include "exec_os.h"
 #include "lifecycle6.h"
+#include "local_routes.h"
 #include "options.h"
 #include "qxclient/client.h"
 #include "run_bundle.h"
@@ -17,6 +18,7 @@
 #include "stats.h"
 
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <iostream>
@@ -31,6 +33,59 @@ extern const char* const versionStamp;
 namespace {
 
 std::string ovVersion;  // the three-part version number
+
+// The local interface as it reported itself at start; these serve the secret file.
+std::string qxProxyIpAddr;
+int qxProxyPort = 0;
+std::string qxProxySecret;
+
+// Step 21: the state record's address and port, overridden by -listen.
+std::pair<std::string, int> chooseListenAddress(const std::string& listen) {
+    std::string address;
+    int port = 0;
+    {
+        std::shared_lock lock(StateLock);
+        address = State.IpAddr;
+        port = State.Port;
+    }
+    if (listen.empty()) return {address, port};
+    auto colon = listen.find(':');
+    if (colon == std::string::npos || listen.find(':', colon + 1) != std::string::npos)
+        fatalError("--listen requires <interface-ip>:<port> argument");
+    address = listen.substr(0, colon);
+    std::string portText = listen.substr(colon + 1);
+    int v = 0;
+    auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), v);
+    if (ec == std::errc() && end == portText.data() + portText.size() && v != 0) port = v;
+    // No address means the loopback one: the interface is never opened to every
+    // network unless an address says so.
+    if (address.empty()) address = "127.0.0.1";
+    return {address, port};
+}
+
+// Step 26: written to a fresh file that replaces the old one whole, so scripts never
+// read half a secret and the file is the agent's alone whatever was there before.
+Error writeSecretFile(const std::string& path, int port, const std::string& secret) {
+    std::string tmpl = path + ".XXXXXX";
+    int fd = osCreateTempFile(tmpl);
+    if (fd < 0) return errorf("open {}: {}", tmpl, std::strerror(errno));
+    {
+        FdWriter file(fd, true);
+        auto [n, werr] =
+            file.Write(fmt::format("QX_ORV_PORT={}\nQX_ORV_SECRET={}\n", port, secret));
+        Error cerr = file.Close();
+        if (werr || cerr) {
+            osRemoveFile(tmpl);
+            return werr ? werr : cerr;
+        }
+    }
+    if (osRename(tmpl, path) != 0) {
+        Error err = errorf("rename {} {}: {}", tmpl, path, std::strerror(errno));
+        osRemoveFile(tmpl);
+        return err;
+    }
+    return {};
+}
 
 void writePidFile(const std::string& path) {
     osRemoveFile(path);
@@ -187,7 +242,23 @@ int agentMain(int argc, char** argv) {
 
     // 20. Keep-alive daemon: comes with the keep-alive daemon.
 
-    // 21-22. Local interface address, port and secret: come with the local interface.
+    // 21. The local interface's address and port.
+    auto [listenAddress, listenPort] = chooseListenAddress(opts.listen);
+
+    // 22. The local interface; a restarted agent listens on the same port again.
+    {
+        auto router = qxclient::createOrvHTTPHandler(orvRouteRegistrars());
+        auto ep =
+            quorvex->StartProxy(listenAddress, listenPort,
+                                [router](qxclient::LocalRequest& req, qxclient::ResponseWriter& w) {
+                                    router->ServeHTTP(req, w);
+                                });
+        qxProxyIpAddr = ep.address;
+        qxProxyPort = ep.port;
+        qxProxySecret = ep.secret;
+        std::unique_lock lock(StateLock);
+        if (State.Port == 0) State.Port = qxProxyPort;
+    }
 
     // 23. Self-check end, after the websocket self-test.
     if (selfCheckMode) {
@@ -201,7 +272,13 @@ int agentMain(int argc, char** argv) {
     // 25. The data directory.
     if (auto err = mkdirAll(ORV_VAR, 0755)) logf("Creating directory {} failed! {}", ORV_VAR, err);
 
-    // 26. Secret file for scripts: comes with the local interface.
+    // 26. The secret file for scripts; the log shows five characters of the secret.
+    {
+        std::string shown = qxProxySecret.substr(0, std::min<size_t>(5, qxProxySecret.size()));
+        if (auto err = writeSecretFile(pathJoin(ORV_VAR, "secret"), qxProxyPort, qxProxySecret))
+            logf("Writing proxy secret failed! {}", err);
+        logf("Proxy: {} {}...\n", qxProxyPort, shown);
+    }
 
     // 27. Statistics worker.
     std::thread([] { statsWorker(); }).detach();

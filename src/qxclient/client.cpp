@@ -91,6 +91,10 @@ client::client(std::string apiHost, std::string account, std::string agentVersio
     cl_.shared = true;
 }
 
+client::~client() {
+    StopProxy();
+}
+
 ClientPtr NewClient(const std::string& apiHost, const std::string& account,
                     const std::string& agentVersion, std::function<Time()> now,
                     std::function<void(Duration)> sleep) {

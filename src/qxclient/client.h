@@ -6,6 +6,7 @@
 #include "base/streams.h"
 #include "qxclient/http.h"
 #include "qxclient/instance.h"
+#include "qxclient/local_http.h"
 
 #include <functional>
 #include <memory>
@@ -39,6 +40,13 @@ class Client {
     virtual Error SetProxy(const std::string& proxyUrl) = 0;
     virtual void SetTSSHostname(const std::string& host) = 0;
     virtual void StartAuth(const std::string& clientId, const std::string& clientSecret) = 0;
+    // Starts the local interface on address:port (port 0: any free one) with the
+    // route table for "/orv/"; the endpoint it serves on and its secret, or all
+    // empty when it did not start. Clients without a local interface return that.
+    virtual ProxyEndpoint StartProxy(const std::string& address, int port, HTTPHandler handler) {
+        (void)address, (void)port, (void)handler;
+        return {};
+    }
     virtual void Stop() = 0;
     virtual bool Stopped() = 0;
     virtual std::string TSSHostname() = 0;

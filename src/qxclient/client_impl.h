@@ -15,6 +15,7 @@
 
 namespace ostrevo::qxclient {
 
+class LocalServer;  // the local interface's server (proxy.h)
 // The websocket channel (websocket.h) builds on this record, not the other way round.
 class WSConnection;
 using WSConnectionPtr = std::shared_ptr<WSConnection>;
@@ -50,6 +51,7 @@ class client : public Client, public std::enable_shared_from_this<client> {
   public:
     client(std::string apiHost, std::string account, std::string agentVersion,
            std::function<Time()> now, std::function<void(Duration)> sleep);
+    ~client() override;
 
     bool AuthOK() override;
     HTTPResult Get(const std::string& path) override;
@@ -67,6 +69,7 @@ class client : public Client, public std::enable_shared_from_this<client> {
     Error SetProxy(const std::string& proxyUrl) override;
     void SetTSSHostname(const std::string& host) override;
     void StartAuth(const std::string& clientId, const std::string& clientSecret) override;
+    ProxyEndpoint StartProxy(const std::string& address, int port, HTTPHandler handler) override;
     void Stop() override;
     bool Stopped() override;
     std::string TSSHostname() override;
@@ -101,6 +104,14 @@ class client : public Client, public std::enable_shared_from_this<client> {
     // Stores the credentials without starting the loop (ReAuthenticate alone).
     void setCredentials(const std::string& clientId, const std::string& clientSecret);
 
+    // The local interface's handler: the secret check, then forwarding or the route table.
+    void ServeHTTP(LocalRequest& req, ResponseWriter& w);
+    // The secret check: true when the request may go on, else it has been answered 401.
+    bool checkSecret(const LocalRequest& req, ResponseWriter& w);
+    std::string ProxySecret();
+    // Ends the local interface (tests; the agent serves until it exits).
+    void StopProxy();
+
     // Blocks until the authentication loop has ended (after Stop), at most timeout.
     bool waitAuthLoopEnded(std::chrono::milliseconds timeout);
 
@@ -110,6 +121,7 @@ class client : public Client, public std::enable_shared_from_this<client> {
   private:
     void authLoop();
     void wsLoop();
+    void forward(LocalRequest& req, ResponseWriter& w);
 
     std::mutex mu_;  // the client's lock
     TransferOptions cl_;
@@ -134,6 +146,12 @@ class client : public Client, public std::enable_shared_from_this<client> {
     std::optional<std::string> proxy_;
     std::string tssServer_;
     std::shared_ptr<Writer> recorder_;
+
+    // The local interface: its secret, the "/orv/" route table and the server.
+    std::mutex proxyMu_;
+    std::string proxySecret_;
+    HTTPHandler extraHandler_;
+    std::shared_ptr<LocalServer> proxyServer_;
 
     std::shared_ptr<Chan<Unit>> authLoopEnded_ = std::make_shared<Chan<Unit>>(1);
 };

@@ -71,7 +71,9 @@ TEST(Demo, BootsTheDemoServerToOperationalAndCleansUp) {
     TempDir tmp;
     auto env = currentEnv();
     env["ORV_DEMO_UNTIL"] = "operational";
-    env["ORV_DEMO_TIMEOUT"] = "40";
+    // Audit entries get a slot every 10 s: the boot runlist, the agent log, the local run
+    // and the bundle scheduled over the websocket come one after the other.
+    env["ORV_DEMO_TIMEOUT"] = "80";
     env["ORV_DEMO_BUILD"] = ORV_BINARY_DIR;
     env["TMPDIR"] = tmp.path();  // the script's scratch directory lands here
     env.erase("ORV_DEMO_KEEP");
@@ -106,7 +108,8 @@ TEST(Demo, BootsTheDemoServerToOperationalAndCleansUp) {
         posix_spawn_file_actions_destroy(&fa);
         ASSERT_EQ(rc, 0);
 
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        // The local run waits for an audit slot, which the boot runlist may have used up.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(100);
         int status = 0;
         while (::waitpid(pid, &status, WNOHANG) == 0) {
             if (std::chrono::steady_clock::now() > deadline) {
@@ -133,7 +136,7 @@ TEST(Demo, BootsTheDemoServerToOperationalAndCleansUp) {
         EXPECT_TRUE(left.empty()) << "left running after the demo:" << names;
     }
     const std::string out = readFile(outFile);
-    ASSERT_TRUE(exitCode) << "the demo did not end by itself within 60 s\n" << out;
+    ASSERT_TRUE(exitCode) << "the demo did not end by itself within 100 s\n" << out;
     EXPECT_EQ(*exitCode, 0) << out;
 
     size_t booting = out.find("[state] lifecycle state: booting");
@@ -176,6 +179,12 @@ TEST(Demo, BootsTheDemoServerToOperationalAndCleansUp) {
     EXPECT_NE(after(out, "Scheduled over the websocket, running as ", replied), std::string::npos)
         << out;
     EXPECT_THAT(out, HasSubstr("[demo] websocket step done"));
+    // The local run: its banner and output came through the agent's local interface.
+    size_t localRun = out.find("demo: a local run: curl to 127.0.0.1:");
+    size_t banner = after(out, "    local run | *QX> Starting runlist 'local check'", localRun);
+    size_t output = after(out, "    local run | checking network ...", banner);
+    EXPECT_NE(after(out, "    local run | *QX> Status: OK", output), std::string::npos) << out;
+    EXPECT_NE(after(out, "demo: the local run ended", output), std::string::npos) << out;
     EXPECT_THAT(out, HasSubstr("resource i-0demo"));  // its instance id from the sandbox
     EXPECT_THAT(out, HasSubstr("the agent exited with status 0"));
     EXPECT_THAT(out, HasSubstr("the last lines of the agent's log (" + tmp.path() + "/"));

@@ -209,6 +209,10 @@ int run(const po::variables_map& vm) {
         for (const auto& [kind, entry] : section(config, "bundles").items()) {
             sb.setBundle(kind, bundleFrom(kind, entry));
         }
+        // Local runs ask the scheduler for these by kind ("quillet", "recipe").
+        for (const auto& [kind, spec] : section(config, "run_bundles").items()) {
+            sb.setRunBundle(kind, bundleFrom("run_" + kind, spec));
+        }
         for (const auto& [href, tags] : section(config, "tags").items()) {
             sb.setTags(href, tags.get<std::vector<std::string>>());
         }
@@ -309,7 +313,7 @@ int main(int argc, char** argv) {
     po::options_description desc("qx-sandbox: local stand-in of the platform's services");
     desc.add_options()("help,h", "show this help")(
         "config", po::value<std::string>(),
-        "demo config JSON: instance, credentials, bundles, tags, files, metadata")(
+        "demo config JSON: instance, credentials, bundles, run_bundles, tags, files, metadata")(
         "env-file", po::value<std::string>(),
         "write a shell-sourceable file with SSL_CERT_FILE, api_hostname, ORV_METADATA_URL ...");
     po::variables_map vm;

@@ -1,0 +1,392 @@
+// The local interface as a proxy: GET of a small "/api/" resource through the
+// agent against the same request sent straight to the sandbox, with 1, 8 and 64
+// keep-alive clients (each a libcurl handle of its own, so both sides pay the
+// same client cost). Prints requests per second and p99 latency with their
+// ratios (target: at least 0.8 of direct at 8 clients). Then a 200 MB download
+// through "/api/" while the agent's resident memory is sampled (target: within
+// 8 MiB of its idle figure: the body is streamed, not held).
+//
+// The GET runs twice: through the proxy alone (the client's local interface in
+// this process, its log lines going nowhere) and through the real agent binary,
+// whose every proxied request writes two lines into the process log, an audit
+// entry paced by the agent-wide audit slots: its writers wait once 500 lines are
+// queued, so the agent's figures show that pacing rather than the proxy.
+#include "base/log.h"
+#include "base/streams.h"
+#include "qxclient/client_impl.h"
+#include "qxclient/http.h"
+#include "sandbox/sandbox.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
+
+constexpr auto runTime = 2s;
+constexpr size_t bigSize = 200u * 1000u * 1000u;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Resident memory of a process in KiB, from /proc.
+long rssKiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+size_t discard(char*, size_t size, size_t n, void* counter) {
+    *static_cast<size_t*>(counter) += size * n;
+    return size * n;
+}
+
+struct Load {
+    double rps = 0;
+    double p99ms = 0;
+    size_t failures = 0;
+};
+
+// clients threads, each with one reused connection, for runTime.
+Load measure(const std::string& url, const std::vector<std::string>& headers, int clients,
+             const std::string& caFile) {
+    std::vector<std::vector<double>> lat(static_cast<size_t>(clients));
+    std::atomic<size_t> failures{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i) {
+        threads.emplace_back([&, i] {
+            CURL* h = curl_easy_init();
+            curl_slist* hs = nullptr;
+            for (auto& x : headers) hs = curl_slist_append(hs, x.c_str());
+            size_t bytes = 0;
+            curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+            curl_easy_setopt(h, CURLOPT_HTTPHEADER, hs);
+            curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
+            curl_easy_setopt(h, CURLOPT_WRITEDATA, &bytes);
+            curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+            curl_easy_setopt(h, CURLOPT_PROXY, "");
+            curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
+            curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
+            while (!go) std::this_thread::yield();
+            auto end = steady::now() + runTime;
+            auto& mine = lat[static_cast<size_t>(i)];
+            while (steady::now() < end) {
+                auto t0 = steady::now();
+                long code = 0;
+                if (curl_easy_perform(h) != CURLE_OK ||
+                    (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code), code != 200)) {
+                    ++failures;
+                    continue;
+                }
+                mine.push_back(
+                    std::chrono::duration<double, std::milli>(steady::now() - t0).count());
+            }
+            curl_slist_free_all(hs);
+            curl_easy_cleanup(h);
+        });
+    }
+    auto t0 = steady::now();
+    go = true;
+    for (auto& t : threads) t.join();
+    double secs = std::chrono::duration<double>(steady::now() - t0).count();
+    std::vector<double> all;
+    for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+    Load out;
+    out.failures = failures;
+    out.rps = static_cast<double>(all.size()) / secs;
+    if (!all.empty()) {
+        std::sort(all.begin(), all.end());
+        out.p99ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+    }
+    return out;
+}
+
+class Discard : public ostrevo::Writer {
+  public:
+    ostrevo::Result<size_t> Write(std::string_view data) override { return {data.size(), {}}; }
+};
+
+// The agent's own transport: one perform() per request, as the proxy makes them.
+Load measureTransport(const std::string& url, const std::vector<std::string>& headers,
+                      int clients) {
+    std::vector<std::vector<double>> lat(static_cast<size_t>(clients));
+    std::atomic<size_t> failures{0};
+    std::vector<std::thread> threads;
+    auto t0 = steady::now();
+    for (int i = 0; i < clients; ++i) {
+        threads.emplace_back([&, i] {
+            ostrevo::qxclient::HTTPRequest req;
+            req.URL = url;
+            for (auto& h : headers) {
+                auto colon = h.find(':');
+                req.Header.Add(h.substr(0, colon), h.substr(colon + 2));
+            }
+            ostrevo::qxclient::TransferOptions o;
+            o.timeout = 30s;
+            size_t bytes = 0;
+            o.bodySink = [&](std::string_view c) {
+                bytes += c.size();
+                return true;
+            };
+            auto end = steady::now() + runTime;
+            while (steady::now() < end) {
+                auto s0 = steady::now();
+                auto res = ostrevo::qxclient::perform(req, o);
+                if (res.err || res.resp->StatusCode != 200) {
+                    ++failures;
+                    continue;
+                }
+                lat[static_cast<size_t>(i)].push_back(
+                    std::chrono::duration<double, std::milli>(steady::now() - s0).count());
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    double secs = std::chrono::duration<double>(steady::now() - t0).count();
+    std::vector<double> all;
+    for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+    Load out;
+    out.failures = failures;
+    out.rps = static_cast<double>(all.size()) / secs;
+    if (!all.empty()) {
+        std::sort(all.begin(), all.end());
+        out.p99ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+    }
+    return out;
+}
+
+bool runTable(const char* title, const std::string& base, const std::string& secretHeader,
+              const std::string& directUrl, const std::vector<std::string>& direct,
+              const std::string& caFile, bool targeted) {
+    std::printf("\n%s: GET /api/small, %lld s per run, keep-alive clients\n", title,
+                static_cast<long long>(runTime.count()));
+    std::printf("%8s %12s %12s %8s %14s %14s %8s\n", "clients", "direct rps", "proxied rps",
+                "ratio", "direct p99 ms", "proxied p99 ms", "ratio");
+    bool ok = true;
+    for (int clients : {1, 8, 64}) {
+        Load d = measure(directUrl, direct, clients, caFile);
+        Load a = measure(base + "/api/small", {secretHeader}, clients, caFile);
+        double ratio = d.rps > 0 ? a.rps / d.rps : 0;
+        std::printf("%8d %12.0f %12.0f %8.2f %14.2f %14.2f %8.2f%s\n", clients, d.rps, a.rps, ratio,
+                    d.p99ms, a.p99ms, d.p99ms > 0 ? a.p99ms / d.p99ms : 0,
+                    d.failures + a.failures ? "  (failures!)" : "");
+        if (targeted && clients == 8 && ratio < 0.8) ok = false;
+        if (d.failures + a.failures) ok = false;
+    }
+    return ok;
+}
+
+}  // namespace
+
+int main() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    std::string tmpl = (fs::temp_directory_path() / "orv-bench-local-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) return 1;
+    const std::string dir = tmpl;
+
+    ostrevo::sandbox::Sandbox sb;
+    sb.setCredentials("bench", "bench-secret");
+    sb.always("api", "GET", "/api/small",
+              {200, {{"Content-Type", "application/json"}}, R"({"name":"small resource"})"});
+    std::string big(bigSize, 'b');
+    sb.always("api", "GET", "/api/big", {200, {{"Content-Type", "application/octet-stream"}}, big});
+    big.clear();
+    big.shrink_to_fit();
+
+    // The agent, in a directory of its own, its log in a file.
+    std::vector<std::string> env = {
+        "PATH=" + std::string(ORV_BENCH_SOURCE_DIR) + "/tools/standins:/usr/bin:/bin",
+        "HOME=" + dir,
+        "TEMP=" + dir + "/temp",
+        "ProgramData=" + dir + "/programdata",
+        "SSL_CERT_FILE=" + sb.caFile(),
+        "ORV_METADATA_URL=" + sb.metadataUrl()};
+    std::vector<std::string> args = {std::string(ORV_BENCH_BINARY_DIR) + "/ostrevo",
+                                     "-client_id",
+                                     "bench",
+                                     "-client_secret",
+                                     "bench-secret",
+                                     "-api_hostname",
+                                     sb.apiHost(),
+                                     "-account",
+                                     "1",
+                                     "-boot",
+                                     dir + "/state",
+                                     "-logfile",
+                                     dir + "/agent.log"};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    std::string outFile = dir + "/agent.out";
+    posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    pid_t agent = -1;
+    if (posix_spawn(&agent, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) {
+        std::fprintf(stderr, "cannot start %s\n", argv[0]);
+        return 1;
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    auto stop = [&] {
+        ::kill(agent, SIGTERM);
+        ::waitpid(agent, nullptr, 0);
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    };
+
+    std::string secretFile = dir + "/programdata/Quorvex/Ostrevo/secret";
+    std::smatch m;
+    std::regex form("QX_ORV_PORT=([0-9]+)\nQX_ORV_SECRET=([0-9a-f]+)\n");
+    std::string text;
+    for (int i = 0; i < 300; ++i) {
+        text = readFile(secretFile);
+        if (std::regex_match(text, m, form) &&
+            readFile(dir + "/agent.log").find("Entering main loop") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(100ms);
+    }
+    if (!std::regex_match(text, m, form)) {
+        std::fprintf(stderr, "the agent wrote no secret file:\n%s\n", readFile(outFile).c_str());
+        stop();
+        return 1;
+    }
+    const std::string agentBase = "http://127.0.0.1:" + m[1].str();
+    const std::string secretHeader = "X-ORV-Secret: " + m[2].str();
+
+    // The agent's token, for the direct requests: the same headers the agent adds.
+    std::string token;
+    for (auto& rq : sb.requests("api", "/api/session/instance")) token = rq.header("Authorization");
+    std::vector<std::string> direct = {"Authorization: " + token, "X-Account: 1",
+                                       "X-API-VERSION: 1.5", "User-Agent: Ostrevine"};
+
+    const std::string directUrl = "https://" + sb.apiHost() + "/api/small";
+    bool ok = true;
+    {
+        // The proxy alone: the same client code in this process, its log discarded.
+        auto saved = ostrevo::logDestination();
+        ostrevo::setLogDestination(std::make_shared<Discard>());
+        ::setenv("SSL_CERT_FILE", sb.caFile().c_str(), 1);
+        auto c = std::dynamic_pointer_cast<ostrevo::qxclient::client>(
+            ostrevo::qxclient::NewClient(sb.apiHost(), "1", "1.0.0"));
+        c->StartAuth("bench", "bench-secret");
+        for (int i = 0; i < 500 && !c->AuthOK(); ++i) std::this_thread::sleep_for(10ms);
+        auto ep = c->StartProxy("127.0.0.1", 0, nullptr);
+        std::string own = "X-ORV-Secret: " + ep.secret;
+        size_t conns = sb.connections("api");
+        ok = runTable("the proxy in this process", "http://127.0.0.1:" + std::to_string(ep.port),
+                      own, directUrl, direct, sb.caFile(), true) &&
+             ok;
+        std::printf("connections the proxy and the direct clients opened to the API host: %zu\n",
+                    sb.connections("api") - conns);
+        for (int clients : {1, 8}) {
+            Load t = measureTransport(directUrl, direct, clients);
+            std::printf(
+                "the agent's transport alone (a fresh transfer per request), %d clients: "
+                "%.0f rps, p99 %.2f ms\n",
+                clients, t.rps, t.p99ms);
+        }
+        c->StopProxy();
+        c->Stop();
+        ostrevo::setLogDestination(saved);
+    }
+    runTable("the agent binary (log lines paced by the audit slots)", agentBase, secretHeader,
+             directUrl, direct, sb.caFile(), false);
+
+    // The download: the agent's memory sampled while the body passes through.
+    std::this_thread::sleep_for(500ms);
+    long idle = rssKiB(agent);
+    std::atomic<bool> downloading{true};
+    std::atomic<long> peak{idle};
+    std::thread sampler([&] {
+        while (downloading) {
+            peak = std::max(peak.load(), rssKiB(agent));
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    CURL* h = curl_easy_init();
+    curl_slist* hs = curl_slist_append(nullptr, secretHeader.c_str());
+    size_t got = 0;
+    std::string url = agentBase + "/api/big";
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, hs);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &got);
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    auto t0 = steady::now();
+    CURLcode rc = curl_easy_perform(h);
+    double secs = std::chrono::duration<double>(steady::now() - t0).count();
+    downloading = false;
+    sampler.join();
+    curl_slist_free_all(hs);
+    curl_easy_cleanup(h);
+    double growMiB = static_cast<double>(peak - idle) / 1024.0;
+    std::printf("\n200 MB through /api/: %zu bytes in %.2f s (%.0f MB/s), %s\n", got, secs,
+                static_cast<double>(got) / 1e6 / secs,
+                rc == CURLE_OK ? "ok" : curl_easy_strerror(rc));
+    std::printf("agent RSS idle %.1f MiB, peak %.1f MiB, growth %.1f MiB (target: within 8)\n",
+                static_cast<double>(idle) / 1024.0, static_cast<double>(peak) / 1024.0, growMiB);
+    if (rc != CURLE_OK || got != bigSize || growMiB > 8.0) ok = false;
+
+    // Idle callers: 500 connections that send nothing cost threads, not memory.
+    long before = rssKiB(agent);
+    std::vector<int> idleConns;
+    int port = std::stoi(m[1].str());
+    for (int i = 0; i < 500; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) idleConns.push_back(fd);
+    }
+    std::this_thread::sleep_for(1s);
+    long withIdle = rssKiB(agent);
+    Load next = measure(agentBase + "/api/small", {secretHeader}, 1, sb.caFile());
+    std::printf(
+        "\n%zu idle connections: agent RSS %.1f -> %.1f MiB (+%.1f MiB); the next caller "
+        "still served (%zu failures)\n",
+        idleConns.size(), static_cast<double>(before) / 1024.0,
+        static_cast<double>(withIdle) / 1024.0, static_cast<double>(withIdle - before) / 1024.0,
+        next.failures);
+    if (next.failures || next.rps == 0) ok = false;
+    for (int fd : idleConns) ::close(fd);
+
+    stop();
+    std::printf("%s\n", ok ? "targets met" : "targets missed");
+    return ok ? 0 : 1;
+}

@@ -1,0 +1,13 @@
+#include "local_routes.h"
+
+#include "dl_cookbooks.h"
+#include "exec_env.h"
+#include "run_local.h"
+
+namespace ostrevo {
+
+std::vector<qxclient::RouteRegistrar> orvRouteRegistrars() {
+    return {addDebugCookbookRoutes, addEnvRoutes, addRunRoutes};
+}
+
+}  // namespace ostrevo

@@ -1,0 +1,554 @@
+// The local HTTP server: an acceptor thread and one thread per connection that
+// reads its requests synchronously under an absolute deadline, so a slow or idle
+// caller holds only its own connection. Beast parses; the answers are written
+// here, streamed as handlers produce them.
+#include "qxclient/proxy.h"
+
+#include "base/log.h"
+#include "base/verbs.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <poll.h>
+#endif
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+namespace ostrevo::qxclient {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using steady = std::chrono::steady_clock;
+
+ProxyLimits& proxyLimits() {
+    static ProxyLimits limits;
+    return limits;
+}
+
+namespace {
+
+// Waits until the socket is ready for the given events or the deadline passes.
+bool waitReady(tcp::socket& s, bool forWrite, steady::time_point deadline) {
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
+        if (left.count() <= 0) return false;
+        int ms = static_cast<int>(std::min<long long>(left.count(), 1000));
+#ifdef _WIN32
+        WSAPOLLFD p{};
+        p.fd = s.native_handle();
+        p.events = forWrite ? POLLWRNORM : POLLRDNORM;
+        int rc = WSAPoll(&p, 1, ms);
+#else
+        pollfd p{};
+        p.fd = s.native_handle();
+        p.events = forWrite ? POLLOUT : POLLIN;
+        int rc = ::poll(&p, 1, ms);
+#endif
+        if (rc > 0) return true;
+        if (rc < 0 && errno != EINTR) return true;  // the next call reports the error
+    }
+}
+
+// A synchronous read stream whose reads fail with a timeout once the deadline
+// has passed: Beast's parser reads through it.
+class DeadlineStream {
+  public:
+    explicit DeadlineStream(tcp::socket& s) : s_(s) {}
+    void expiresAt(steady::time_point t) { deadline_ = t; }
+
+    template <class MutableBufferSequence>
+    size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
+        for (;;) {
+            size_t n = s_.read_some(buffers, ec);
+            if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
+            if (!waitReady(s_, false, deadline_)) {
+                ec = beast::error::timeout;
+                return 0;
+            }
+        }
+    }
+    template <class MutableBufferSequence>
+    size_t read_some(const MutableBufferSequence& buffers) {
+        boost::system::error_code ec;
+        size_t n = read_some(buffers, ec);
+        if (ec) throw boost::system::system_error(ec);
+        return n;
+    }
+
+  private:
+    tcp::socket& s_;
+    steady::time_point deadline_{};
+};
+
+// Writes all of data before the deadline; false when the caller went away or is too slow.
+bool writeAll(tcp::socket& s, std::string_view data, steady::time_point deadline) {
+    while (!data.empty()) {
+        boost::system::error_code ec;
+        size_t n = s.write_some(asio::buffer(data.data(), data.size()), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            if (!waitReady(s, true, deadline)) return false;
+            continue;
+        }
+        if (ec) return false;
+        data.remove_prefix(n);
+    }
+    return true;
+}
+
+bool isHopHeader(std::string_view name) {
+    static const char* const names[] = {"Connection", "Keep-Alive", "Transfer-Encoding",
+                                        "Te",         "Trailer",    "Upgrade"};
+    for (const char* n : names)
+        if (boost::beast::iequals(name, n)) return true;
+    return false;
+}
+
+class ServerImpl;
+
+// One answer on one connection.
+class ConnWriter : public ResponseWriter {
+  public:
+    ConnWriter(tcp::socket& s, const ProxyLimits& limits, bool headRequest, bool keepAlive)
+        : s_(s), limits_(limits), headRequest_(headRequest), keepAlive_(keepAlive) {}
+
+    Headers& Header() override { return header_; }
+    void WriteHeader(int status) override {
+        std::lock_guard lock(mu_);
+        if (!headSent_ && status_ == 0) status_ = status;
+    }
+    Error Write(std::string_view data) override {
+        std::lock_guard lock(mu_);
+        if (broken_) return Error("the caller is gone");
+        if (status_ == 0) status_ = 200;
+        written_ += data.size();
+        if (headRequest_ || !bodyAllowed()) return {};
+        pending_.append(data);
+        if (pending_.size() >= 65536) return sendLocked(false);
+        return {};
+    }
+    Error Flush() override {
+        std::lock_guard lock(mu_);
+        if (broken_) return Error("the caller is gone");
+        if (status_ == 0) status_ = 200;
+        return sendLocked(false);
+    }
+    bool HeadSent() override {
+        std::lock_guard lock(mu_);
+        return headSent_;
+    }
+    void Abort() override {
+        std::lock_guard lock(mu_);
+        aborted_ = true;
+    }
+
+    // Ends the answer; true when the connection can carry another request.
+    bool finish() {
+        std::lock_guard lock(mu_);
+        if (status_ == 0) status_ = 200;
+        if (broken_ || aborted_) return false;
+        if (sendLocked(true)) return false;
+        if (chunked_ && !writeAll(s_, "0\r\n\r\n", deadline())) return false;
+        // A body shorter than announced leaves the caller waiting for the rest.
+        if (declared_ && !headRequest_ && bodyAllowed() && bodySent_ != *declared_) return false;
+        return keepAlive_;
+    }
+
+  private:
+    bool bodyAllowed() const { return status_ >= 200 && status_ != 204 && status_ != 304; }
+    steady::time_point deadline() const { return steady::now() + limits_.writeTimeout; }
+
+    // Sends the head (once) and what is pending; at the end a body length is known.
+    Error sendLocked(bool final) {
+        std::string out;
+        if (!headSent_) {
+            std::string reason = statusText(status_);
+            out = fmt::format("HTTP/1.1 {} {}\r\n", status_, reason);
+            std::optional<uint64_t> length;
+            std::string cl = header_.Get("Content-Length");
+            if (!cl.empty()) {
+                uint64_t v = 0;
+                auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), v);
+                if (ec == std::errc() && p == cl.data() + cl.size()) length = v;
+            }
+            for (auto& [k, v] : header_.All()) {
+                if (isHopHeader(k) || boost::beast::iequals(k, "Content-Length")) continue;
+                if (k.find_first_of("\r\n:") != std::string::npos ||
+                    v.find_first_of("\r\n") != std::string::npos)
+                    continue;
+                out += fmt::format("{}: {}\r\n", k, v);
+            }
+            if (!bodyAllowed()) {
+                // No body and no length for these.
+            } else if (length) {
+                out += fmt::format("Content-Length: {}\r\n", *length);
+                declared_ = length;
+            } else if (final) {
+                out += fmt::format("Content-Length: {}\r\n",
+                                   headRequest_ ? written_ : pending_.size());
+            } else if (!headRequest_) {
+                out += "Transfer-Encoding: chunked\r\n";
+                chunked_ = true;
+            }
+            if (!keepAlive_) out += "Connection: close\r\n";
+            out += "\r\n";
+            headSent_ = true;
+        }
+        if (!pending_.empty()) {
+            if (declared_ && bodySent_ + pending_.size() > *declared_) {
+                // Never more than the length announced.
+                pending_.resize(static_cast<size_t>(*declared_ - bodySent_));
+            }
+            if (chunked_) {
+                out += fmt::format("{:x}\r\n", pending_.size());
+                out += pending_;
+                out += "\r\n";
+            } else {
+                out += pending_;
+            }
+            bodySent_ += pending_.size();
+            pending_.clear();
+        }
+        if (!out.empty() && !writeAll(s_, out, deadline())) {
+            broken_ = true;
+            return Error("the caller is gone");
+        }
+        return {};
+    }
+
+    tcp::socket& s_;
+    const ProxyLimits& limits_;
+    const bool headRequest_;
+    const bool keepAlive_;
+    std::mutex mu_;
+    Headers header_;
+    int status_ = 0;
+    bool headSent_ = false;
+    bool chunked_ = false;
+    bool broken_ = false;
+    bool aborted_ = false;
+    std::optional<uint64_t> declared_;
+    uint64_t bodySent_ = 0;
+    uint64_t written_ = 0;
+    std::string pending_;
+};
+
+// A short answer on a connection that then closes; no handler is involved.
+void refuse(tcp::socket& s, int status, std::string_view body, const ProxyLimits& limits) {
+    std::string out = fmt::format(
+        "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+        status, statusText(status), body.size(), body);
+    writeAll(s, out,
+             steady::now() + std::min(limits.writeTimeout, std::chrono::milliseconds(5000)));
+}
+
+bool forwardedPath(std::string_view path) {
+    return path.starts_with("/api/") || path.starts_with("/router/");
+}
+
+// A query may hold any escaped byte but NUL; raw control characters and broken
+// escapes are refused.
+bool validQueryEscapes(std::string_view q) {
+    auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    for (size_t i = 0; i < q.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(q[i]);
+        if (c < 0x20 || c == 0x7f) return false;
+        if (c != '%') continue;
+        if (i + 2 >= q.size() || !hex(q[i + 1]) || !hex(q[i + 2])) return false;
+        if (q[i + 1] == '0' && q[i + 2] == '0') return false;
+        i += 2;
+    }
+    return true;
+}
+
+class ServerImpl : public LocalServer, public std::enable_shared_from_this<ServerImpl> {
+  public:
+    ServerImpl(tcp::acceptor acceptor, HTTPHandler handler, HeadCheck check, ProxyLimits limits)
+        : acceptor_(std::move(acceptor)),
+          handler_(std::move(handler)),
+          check_(std::move(check)),
+          limits_(limits) {
+        auto ep = acceptor_.local_endpoint();
+        address_ = ep.address().to_string();
+        port_ = ep.port();
+    }
+    ~ServerImpl() override { Stop(); }
+
+    void start() {
+        auto self = shared_from_this();
+        acceptThread_ = std::thread([self] { self->acceptLoop(); });
+    }
+
+    std::string Address() const override { return address_; }
+    int Port() const override { return port_; }
+    size_t Connections() const override { return open_.load(); }
+
+    void Stop() override {
+        std::lock_guard stopLock(stopMu_);
+        bool was = stopping_.exchange(true);
+        if (!was) {
+            boost::system::error_code ec;
+            // Wakes the blocked accept.
+            acceptor_.cancel(ec);
+            ::shutdown(acceptor_.native_handle(), 2);
+            {
+                std::lock_guard lock(connsMu_);
+                for (auto fd : conns_) ::shutdown(fd, 2);
+            }
+        }
+        if (acceptThread_.joinable()) {
+            // The last owner may be the accept thread itself, on its way out.
+            if (acceptThread_.get_id() == std::this_thread::get_id()) {
+                acceptThread_.detach();
+            } else {
+                acceptThread_.join();
+                boost::system::error_code ec;
+                acceptor_.close(ec);
+            }
+        }
+        std::unique_lock lock(connsMu_);
+        connsCv_.wait_for(lock, std::chrono::seconds(5), [&] { return conns_.empty(); });
+    }
+
+  private:
+    void acceptLoop() {
+        while (!stopping_) {
+            tcp::socket s(acceptor_.get_executor());
+            boost::system::error_code ec;
+            acceptor_.accept(s, ec);
+            if (stopping_) break;
+            if (ec) {
+                if (ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
+                    ec == asio::error::try_again || ec == asio::error::would_block)
+                    continue;
+                // Out of descriptors and the like: the caller retries later.
+                logf("Error accepting local connection: {}", ec.message());
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                continue;
+            }
+            s.non_blocking(true, ec);
+            // Answers go out in pieces as they are made; none should wait for an ACK.
+            s.set_option(tcp::no_delay(true), ec);
+            if (open_.load() >= limits_.maxConnections) {
+                refuse(s, 503, "too many connections\n", limits_);
+                s.close(ec);
+                continue;
+            }
+            auto self = shared_from_this();
+            auto fd = s.native_handle();
+            {
+                std::lock_guard lock(connsMu_);
+                conns_.insert(fd);
+            }
+            ++open_;
+            try {
+                std::thread([self, sock = std::move(s)]() mutable {
+                    self->serveConnection(sock);
+                }).detach();
+            } catch (const std::exception&) {
+                // No thread to spare: the socket went with the failed start and is closed.
+                dropConn(fd);
+            }
+        }
+    }
+
+    void dropConn(tcp::socket::native_handle_type fd) {
+        {
+            std::lock_guard lock(connsMu_);
+            conns_.erase(fd);
+            --open_;
+        }
+        connsCv_.notify_all();
+    }
+
+    void serveConnection(tcp::socket& s) {
+        auto fd = s.native_handle();
+        std::string remote;
+        {
+            boost::system::error_code ec;
+            auto ep = s.remote_endpoint(ec);
+            if (!ec) remote = fmt::format("{}:{}", ep.address().to_string(), ep.port());
+        }
+        DeadlineStream stream(s);
+        beast::flat_buffer buf;
+        try {
+            while (!stopping_ && serveOne(s, stream, buf, remote)) {
+            }
+        } catch (const std::exception& e) {
+            // A handler must never take the agent down.
+            logf("Local request failed: {}", e.what());
+        }
+        boost::system::error_code ec;
+        s.shutdown(tcp::socket::shutdown_both, ec);
+        s.close(ec);
+        dropConn(fd);
+    }
+
+    // Reads and answers one request; true when the connection stays open.
+    bool serveOne(tcp::socket& s, DeadlineStream& stream, beast::flat_buffer& buf,
+                  const std::string& remote) {
+        stream.expiresAt(steady::now() + limits_.readTimeout);
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(static_cast<std::uint32_t>(
+            std::min<size_t>(limits_.maxHeader, std::numeric_limits<std::uint32_t>::max())));
+        parser.body_limit(std::max(limits_.maxForwardBody, limits_.maxControlBody));
+        boost::system::error_code ec;
+        http::read_header(stream, buf, parser, ec);
+        if (ec) {
+            if (ec == http::error::end_of_stream || ec == asio::error::eof ||
+                ec == beast::error::timeout || ec == asio::error::connection_reset)
+                return false;
+            if (ec == http::error::header_limit) {
+                refuse(s, 431, "request header too large\n", limits_);
+            } else if (ec == http::error::body_limit) {
+                refuse(s, 413, "request body too large\n", limits_);
+            } else {
+                refuse(s, 400, fmt::format("malformed request: {}\n", ec.message()), limits_);
+            }
+            return false;
+        }
+        auto& head = parser.get();
+        std::string target(head.target());
+        std::string method(head.method_string());
+        if (target.empty() || target[0] != '/') {
+            refuse(s, 400, "request target must be a path\n", limits_);
+            return false;
+        }
+        size_t q = target.find('?');
+        std::string rawPath = target.substr(0, q);
+        std::string rawQuery = q == std::string::npos ? "" : target.substr(q + 1);
+        auto [path, perr] = unescapePath(rawPath);
+        if (!perr) perr = checkLocalPath(path);
+        if (!perr && !validQueryEscapes(rawQuery)) perr = Error("invalid query");
+        if (perr) {
+            refuse(s, 400, fmt::format("bad request path: {}\n", perr), limits_);
+            return false;
+        }
+        size_t limit = forwardedPath(path) ? limits_.maxForwardBody : limits_.maxControlBody;
+        if (auto len = parser.content_length(); len && *len > limit) {
+            refuse(s, 413, "request body too large\n", limits_);
+            return false;
+        }
+
+        LocalRequest req;
+        req.Method = method;
+        req.Target = target;
+        req.Path = path;
+        req.RawQuery = rawQuery;
+        req.RemoteAddr = remote;
+        for (auto& f : head) req.Header.Add(std::string(f.name_string()), std::string(f.value()));
+        bool keepAlive = head.keep_alive();
+        if (check_) {
+            // Refused on its head: the body is never read, so it costs nothing.
+            ConnWriter early(s, limits_, method == "HEAD", false);
+            if (!check_(req, early)) {
+                early.finish();
+                return false;
+            }
+        }
+
+        parser.body_limit(limit);
+        if (!parser.is_done() && boost::beast::iequals(head[http::field::expect], "100-continue")) {
+            if (!writeAll(s, "HTTP/1.1 100 Continue\r\n\r\n", steady::now() + limits_.writeTimeout))
+                return false;
+        }
+        // Beast's read, unqualified so that it is not mistaken for the system call.
+        using http::read;
+        read(stream, buf, parser, ec);
+        if (ec) {
+            if (ec == http::error::body_limit) {
+                refuse(s, 413, "request body too large\n", limits_);
+            } else if (ec != beast::error::timeout && ec != http::error::end_of_stream &&
+                       ec != asio::error::eof && ec != asio::error::connection_reset) {
+                refuse(s, 400, fmt::format("malformed request: {}\n", ec.message()), limits_);
+            }
+            return false;
+        }
+        req.Body = std::move(parser.get().body());
+
+        ConnWriter w(s, limits_, method == "HEAD", keepAlive);
+        try {
+            handler_(req, w);
+        } catch (const std::exception& e) {
+            // A handler must never take the agent down.
+            logf("Local request {} {} failed: {}", method, path, e.what());
+            if (w.HeadSent()) return false;
+            w.WriteHeader(500);
+        }
+        return w.finish();
+    }
+
+    tcp::acceptor acceptor_;
+    HTTPHandler handler_;
+    HeadCheck check_;
+    ProxyLimits limits_;
+    std::string address_;
+    int port_ = 0;
+    std::mutex stopMu_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<size_t> open_{0};
+    std::thread acceptThread_;
+    std::mutex connsMu_;
+    std::condition_variable connsCv_;
+    std::set<tcp::socket::native_handle_type> conns_;
+};
+
+// An IPv4 listener on address:port; "localhost" stands for the loopback address.
+Result<tcp::acceptor> openListener(asio::io_context& io, const std::string& address, int port) {
+    boost::system::error_code ec;
+    std::string host = address == "localhost" ? "127.0.0.1" : address;
+    auto addr = asio::ip::make_address_v4(host, ec);
+    if (ec) return {tcp::acceptor(io), errorf("listen tcp4 {}:{}: invalid address", address, port)};
+    if (port < 0 || port > 65535)
+        return {tcp::acceptor(io), errorf("listen tcp4 {}:{}: invalid port", address, port)};
+    tcp::acceptor a(io);
+    tcp::endpoint ep(addr, static_cast<unsigned short>(port));
+    a.open(ep.protocol(), ec);
+    if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) a.bind(ep, ec);
+    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec)
+        return {tcp::acceptor(io), errorf("listen tcp4 {}:{}: {}", address, port, ec.message())};
+    return {std::move(a), {}};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<LocalServer>> startLocalServer(const std::string& address, int port,
+                                                      HTTPHandler handler, HeadCheck check) {
+    // The acceptor's own context only creates sockets; nothing runs on it.
+    static asio::io_context* io = new asio::io_context();
+    auto [a, err] = openListener(*io, address, port);
+    if (err) {
+        auto [b, err2] = openListener(*io, address, 0);
+        if (err2) return {nullptr, err2};
+        a = std::move(b);
+    }
+    auto server = std::make_shared<ServerImpl>(std::move(a), std::move(handler), std::move(check),
+                                               proxyLimits());
+    server->start();
+    return {server, {}};
+}
+
+}  // namespace ostrevo::qxclient

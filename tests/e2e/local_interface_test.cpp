@@ -1,0 +1,384 @@
+// The agent's local interface, driven with curl the way a script on the server
+// uses it: the secret from the secret file, forwarding to the platform, the env
+// and debug-cookbook routes and local runs streamed back.
+#include "sandbox/sandbox.h"
+#include "state.h"
+#include "support/sandbox_env.h"
+#include "support/testutil.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+
+#include <regex>
+
+namespace ostrevo {
+namespace {
+
+using namespace std::chrono_literals;
+using sandbox::Sandbox;
+using testing::agentBinary;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::TempDir;
+
+// curl from the search path: the programs are started by their full path.
+std::string curlProgram() {
+    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    for (size_t start = 0; start <= path.size();) {
+        size_t colon = path.find(':', start);
+        std::string dir = path.substr(start, colon == std::string::npos ? colon : colon - start);
+        if (!dir.empty() && ::access((dir + "/curl").c_str(), X_OK) == 0) return dir + "/curl";
+        if (colon == std::string::npos) break;
+        start = colon + 1;
+    }
+    return "/usr/bin/curl";
+}
+
+struct CurlAnswer {
+    int status = 0;
+    std::string head;  // status line and headers
+    std::string body;
+    std::string header(const std::string& name) const {
+        std::regex re("\r\n" + name + ": ([^\r\n]*)\r\n", std::regex::icase);
+        std::smatch m;
+        return std::regex_search(head, m, re) ? m[1].str() : "";
+    }
+};
+
+class LocalInterfaceE2E : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        sb.setCredentials("cid", "secret7");
+        startAgent();
+    }
+
+    void startAgent(std::vector<std::string> extra = {}) {
+        std::vector<std::string> argv = {agentBinary(),
+                                         "--boot=" + dir.file("state"),
+                                         "--client_id=cid",
+                                         "--client_secret=secret7",
+                                         "--api_hostname=" + sb.apiHost(),
+                                         "--account=42"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        agent = std::make_unique<testing::Child>(argv, testing::sandboxAgentEnv(dir, sb));
+        ASSERT_TRUE(agent->waitForOutput("Entering main loop", 30s)) << agent->out();
+        std::string text = testing::readFile(secretFile());
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(
+            text, m, std::regex("QX_ORV_PORT=([0-9]+)\nQX_ORV_SECRET=([0-9a-f]{24})\n")))
+            << text;
+        port = std::stoi(m[1].str());
+        secret = m[2].str();
+    }
+    void stopAgent() {
+        agent->signal(SIGTERM);
+        ASSERT_TRUE(agent->wait(30s).has_value());
+        agent.reset();
+    }
+    std::string secretFile() const { return dir.file("programdata/Quorvex/Ostrevo/secret"); }
+    std::string url(const std::string& path) const {
+        return fmt::format("http://127.0.0.1:{}{}", port, path);
+    }
+
+    // curl with the secret header unless other headers say otherwise.
+    CurlAnswer curl(std::vector<std::string> args, bool withSecret = true) {
+        std::vector<std::string> argv = {curlProgram(), "-s", "-S", "-i", "--max-time", "60"};
+        if (withSecret) {
+            argv.push_back("-H");
+            argv.push_back("X-ORV-Secret: " + secret);
+        }
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto r = testing::runProgram(argv, testing::currentEnv(), 90s);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        CurlAnswer a;
+        // curl -i shows interim answers too; the last head is the answer's.
+        std::string out = r.out;
+        for (;;) {
+            size_t end = out.find("\r\n\r\n");
+            if (end == std::string::npos) break;
+            a.head = out.substr(0, end + 2);
+            out = out.substr(end + 4);
+            if (!a.head.starts_with("HTTP/1.1 1")) break;
+        }
+        a.body = out;
+        if (a.head.size() > 12) a.status = std::stoi(a.head.substr(9, 3));
+        return a;
+    }
+
+    TempDir dir;
+    Sandbox sb;
+    std::unique_ptr<testing::Child> agent;
+    int port = 0;
+    std::string secret;
+};
+
+TEST_F(LocalInterfaceE2E, SecretFileAndTheSecretCheck) {
+    struct stat st {};
+    ASSERT_EQ(::stat(secretFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::string log = agent->out();
+    EXPECT_THAT(log, HasSubstr(fmt::format("Proxy: {} {}...\r\n", port, secret.substr(0, 5))));
+    EXPECT_THAT(log, HasSubstr(fmt::format("Started proxy server on 127.0.0.1:{}", port)));
+    EXPECT_THAT(log, Not(HasSubstr(secret)));
+
+    sb.always("api", "*", "/api/probe", {200, {}, "probed"});
+    struct Case {
+        std::string path;
+        std::vector<std::string> header;  // the secret header as sent, if any
+        std::string body;
+    };
+    std::vector<Case> cases = {
+        {"/api/probe", {}, "X-ORV-Secret is missing\n"},
+        {"/api/probe", {"-H", "X-ORV-Secret;"}, "X-ORV-Secret is missing\n"},
+        {"/api/probe",
+         {"-H", "X-ORV-Secret: wrong"},
+         "X-ORV-Secret is incorrect for authentication to Ostrevo\n"},
+        {"/api/probe",
+         {"-H", "X-ORV-Secret: " + secret.substr(0, 23) + "0"},
+         "X-ORV-Secret is incorrect for authentication to Ostrevo\n"},
+        {"/orv/env", {}, "X-ORV-Secret is missing\n"},
+        {"/router/probe",
+         {"-H", "X-ORV-Secret: x"},
+         "X-ORV-Secret is incorrect for authentication to Ostrevo\n"},
+    };
+    if (secret.back() == '0') cases[3].header[1].back() = '1';
+    for (auto& tc : cases) {
+        auto args = tc.header;
+        args.push_back(url(tc.path));
+        auto a = curl(args, false);
+        EXPECT_EQ(a.status, 401) << tc.path;
+        EXPECT_EQ(a.body, tc.body) << tc.path;
+    }
+    EXPECT_TRUE(sb.requests("api", "/api/probe").empty());
+    EXPECT_TRUE(sb.requests("api", "/router/probe").empty());
+    // Collectd posts need no secret: they reach the route table (no route yet).
+    auto collectd = curl({"-X", "POST", "-d", "PUTVAL x", url("/orv/tss/collectdv5")}, false);
+    EXPECT_EQ(collectd.status, 404);
+    EXPECT_THAT(agent->out(), Not(HasSubstr(secret)));
+}
+
+TEST_F(LocalInterfaceE2E, ForwardsToApiAndRouterHostsWithTheAgentsCredentials) {
+    sb.always(
+        "api", "*", "/api/probe",
+        {203, {{"Set-Cookie", "session=platform"}, {"X-Platform", "yes"}}, "from the platform"});
+    sb.always("api", "*", "/router/probe", {200, {{"X-Router", "yes"}}, "from the router"});
+
+    auto a = curl({"-H", "Authorization: Basic c2NyaXB0", "-H", "Cookie: local=1", "-H",
+                   "X-Forwarded-For: 10.1.2.3", "-H", "X-Script: kept", "-H", "User-Agent: script",
+                   url("/api/probe?a=1&b=%20x")});
+    EXPECT_EQ(a.status, 203);
+    EXPECT_EQ(a.body, "from the platform");
+    EXPECT_EQ(a.header("X-Platform"), "yes");
+    EXPECT_EQ(a.header("Set-Cookie"), "");
+    ASSERT_EQ(sb.requests("api", "/api/probe").size(), 1u);
+    auto rq = sb.requests("api", "/api/probe")[0];
+    EXPECT_EQ(rq.method, "GET");
+    EXPECT_EQ(rq.query, "a=1&b=%20x");
+    EXPECT_THAT(rq.header("Authorization"), ::testing::MatchesRegex("Bearer tok-[0-9]+"));
+    EXPECT_EQ(rq.header("Cookie"), "");
+    EXPECT_EQ(rq.header("X-Forwarded-For"), "10.1.2.3, 127.0.0.1");
+    EXPECT_EQ(rq.header("X-API-VERSION"), "1.5");
+    EXPECT_EQ(rq.header("X-Account"), "42");
+    EXPECT_EQ(rq.header("User-Agent"), "Ostrevine");
+    EXPECT_EQ(rq.header("X-Script"), "kept");
+    EXPECT_EQ(rq.header("Host"), sb.apiHost());
+    EXPECT_EQ(rq.header("X-ORV-Secret"), "");
+
+    // A body goes through whole; the router path carries its own API version.
+    auto r = curl({"-X", "PUT", "--data-binary", "payload bytes", url("/router/probe")});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "from the router");
+    EXPECT_EQ(r.header("X-Router"), "yes");
+    ASSERT_EQ(sb.requests("api", "/router/probe").size(), 1u);
+    auto rr = sb.requests("api", "/router/probe")[0];
+    EXPECT_EQ(rr.method, "PUT");
+    EXPECT_EQ(rr.body, "payload bytes");
+    EXPECT_EQ(rr.header("X-API-VERSION"), "2.0");
+    EXPECT_EQ(rr.header("X-Forwarded-For"), "127.0.0.1");
+    EXPECT_THAT(rr.header("Authorization"), ::testing::StartsWith("Bearer tok-"));
+
+    // Errors of the platform reach the caller unchanged.
+    sb.once("api", "GET", "/api/missing", {404, {}, "no such thing"});
+    auto m = curl({url("/api/missing")});
+    EXPECT_EQ(m.status, 404);
+    EXPECT_EQ(m.body, "no such thing");
+    // The outcome is logged once the answer went out.
+    EXPECT_TRUE(agent->waitForOutput("===== RESPONSE =====", 10s));
+    std::string log = agent->out();
+    EXPECT_THAT(log, HasSubstr("HTTP proxy: GET /api/probe"));
+    EXPECT_THAT(log, HasSubstr("PROXY HTTP GET /api/probe -> 203"));
+    EXPECT_THAT(log, HasSubstr("PROXY HTTP GET /api/missing returned 404 Not Found"));
+    EXPECT_THAT(log, HasSubstr("Proxying to " + sb.apiHost()));
+    EXPECT_THAT(log, HasSubstr("Authorization: Bearer <hidden>"));
+    EXPECT_THAT(log, Not(HasSubstr(secret)));
+}
+
+TEST_F(LocalInterfaceE2E, UnmatchedPathsGetTheThreeNotFoundBodies) {
+    struct Case {
+        std::string method, path, body;
+    };
+    std::vector<Case> cases = {
+        {"POST", "/orv/env", "/orv/env only supports [GET HEAD]"},
+        {"POST", "/orv/env/X", "/orv/env/X only supports [DELETE GET HEAD PUT]"},
+        {"GET", "/orv/run/quillet", "/orv/run/quillet only supports [POST]"},
+        {"POST", "/orv/run/other", "ORV only handles /orv/{proc,debug,env,upgrade,tss}"},
+        {"GET", "/orv/nothing", "ORV only handles /orv/{proc,debug,env,upgrade,tss}"},
+        {"GET", "/other", "ORV only handles paths starting with /api/ and /orv/"},
+    };
+    for (auto& tc : cases) {
+        auto a = curl({"-X", tc.method, url(tc.path)});
+        EXPECT_EQ(a.status, 404) << tc.method << " " << tc.path;
+        EXPECT_EQ(a.body, tc.body) << tc.method << " " << tc.path;
+    }
+    // Bad paths are refused before any route or forwarding.
+    for (std::string path : {"/orv/env/%zz", "/api/a/../b", "/orv/env/%00"}) {
+        auto a = curl({"--path-as-is", url(path)});
+        EXPECT_EQ(a.status, 400) << path;
+    }
+}
+
+TEST_F(LocalInterfaceE2E, ListenOptionChoosesThePortAndMalformedOnesAreFatal) {
+    stopAgent();
+    // A port of our choosing: the one the first agent had, free again now.
+    const int chosen = port;
+    ::unlink(dir.file("state").c_str());
+    startAgent({"--listen=:" + std::to_string(chosen)});
+    EXPECT_EQ(port, chosen);
+    EXPECT_THAT(agent->out(),
+                HasSubstr(fmt::format("Started proxy server on 127.0.0.1:{}", chosen)));
+    EXPECT_EQ(curl({url("/orv/env")}).status, 200);
+    stopAgent();
+    for (std::string bad : {"--listen=127.0.0.1", "--listen=1:2:3"}) {
+        testing::Child c(
+            {agentBinary(), "--boot=" + dir.file("state"), "--client_id=cid",
+             "--client_secret=secret7", "--api_hostname=" + sb.apiHost(), "--account=42", bad},
+            testing::sandboxAgentEnv(dir, sb));
+        auto code = c.wait(30s);
+        ASSERT_TRUE(code.has_value()) << bad;
+        EXPECT_EQ(*code, 1) << bad;
+        EXPECT_THAT(c.out(), HasSubstr("--listen requires <interface-ip>:<port> argument")) << bad;
+    }
+}
+
+TEST_F(LocalInterfaceE2E, EnvSurvivesARestartOnTheSamePortWithANewSecret) {
+    EXPECT_EQ(curl({"-X", "PUT", "-H", "Content-Type: text/plain", "--data-binary", "abc",
+                    url("/orv/env/FOO")})
+                  .status,
+              200);
+    EXPECT_EQ(curl({"-X", "PUT", "-H", "Content-Type: application/json", "--data-binary",
+                    R"({"payload":"from json"})", url("/orv/env/BAR")})
+                  .status,
+              200);
+    auto bad = curl({"-X", "PUT", "-H", "Content-Type: application/json", "--data-binary",
+                     R"({"payload":5})", url("/orv/env/FOO")});
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(bad.body, "payload parameter missing");
+    auto badName = curl({"-X", "PUT", "--data-binary", "x", url("/orv/env/1A%3DB")});
+    EXPECT_EQ(badName.status, 400);
+    EXPECT_EQ(curl({"-X", "PUT", "--data-binary", "gone", url("/orv/env/GONE")}).status, 200);
+    EXPECT_EQ(curl({"-X", "DELETE", url("/orv/env/GONE")}).status, 204);
+    EXPECT_EQ(curl({"-X", "DELETE", url("/orv/env/NEVER_SET")}).status, 204);
+    auto index = curl({url("/orv/env")});
+    EXPECT_EQ(index.status, 200);
+    EXPECT_EQ(index.body, R"({"BAR":"from json","FOO":"abc"})");
+    auto missing = curl({url("/orv/env/GONE")});
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, "");
+
+    const int firstPort = port;
+    const std::string firstSecret = secret;
+    stopAgent();
+    startAgent();
+    EXPECT_EQ(port, firstPort);
+    EXPECT_NE(secret, firstSecret);
+    auto foo = curl({url("/orv/env/FOO")});
+    EXPECT_EQ(foo.status, 200);
+    EXPECT_EQ(foo.body, "abc");
+    EXPECT_EQ(curl({url("/orv/env")}).body, R"({"BAR":"from json","FOO":"abc"})");
+    auto old = curl({"-H", "X-ORV-Secret: " + firstSecret, url("/orv/env/FOO")}, false);
+    EXPECT_EQ(old.status, 401);
+}
+
+TEST_F(LocalInterfaceE2E, DebugCookbookPathIsSetCleanedAndCleared) {
+    auto relative = curl({"-X", "PUT", "-d", "path=relative/dir", url("/orv/debug/cookbook")});
+    EXPECT_EQ(relative.status, 400);
+    EXPECT_EQ(relative.body, "path must be absolute");
+    auto none = curl({"-X", "PUT", url("/orv/debug/cookbook")});
+    EXPECT_EQ(none.status, 400);
+    EXPECT_EQ(none.body, "path= missing");
+    EXPECT_EQ(curl({url("/orv/debug/cookbook")}).body, "");
+    EXPECT_EQ(curl({"-X", "PUT", url("/orv/debug/cookbook?path=/srv//books/./x/../dev")}).status,
+              200);
+    EXPECT_EQ(curl({url("/orv/debug/cookbook")}).body, "/srv/books/dev");
+    EXPECT_EQ(curl({"-X", "PUT", "-d", "path=/srv/form", url("/orv/debug/cookbook")}).status, 200);
+    EXPECT_EQ(curl({url("/orv/debug/cookbook")}).body, "/srv/form");
+    EXPECT_EQ(curl({"-X", "DELETE", url("/orv/debug/cookbook")}).status, 204);
+    EXPECT_EQ(curl({url("/orv/debug/cookbook")}).body, "");
+    std::string log = agent->out();
+    EXPECT_THAT(log, HasSubstr("  Path parameter is not absolute"));
+    EXPECT_THAT(log, HasSubstr("  Path parameter missing"));
+}
+
+TEST_F(LocalInterfaceE2E, LocalRunStreamsItsOutputWhileTheScriptRuns) {
+    const std::string go = dir.file("go");
+    sb.setRunBundle("quillet", sandbox::quilletBundle(
+                                   "run_quillet", "default",
+                                   {{.name = "waits",
+                                     .text = "echo first-line\nwhile [ ! -f '" + go +
+                                             "' ]; do sleep 0.05; done\necho second-line\n"}}));
+    testing::Child run(
+        {curlProgram(), "-s", "-S", "-N", "-i", "--max-time", "60", "-X", "POST", "-H",
+         "X-ORV-Secret: " + secret, url("/orv/run/quillet?name=waits&extra=1")},
+        testing::currentEnv());
+    ASSERT_TRUE(run.waitForOutput("first-line\n", 60s)) << run.out() << agent->out();
+    std::string early = run.out();
+    EXPECT_THAT(early, HasSubstr("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(early, HasSubstr("*QX> Starting runlist 'run_quillet' with 1 executables"));
+    EXPECT_THAT(early, Not(HasSubstr("second-line")));
+    testing::writeFile(go, "");
+    ASSERT_TRUE(run.wait(60s).has_value());
+    std::string all = run.out();
+    EXPECT_THAT(all, HasSubstr("second-line\n"));
+    EXPECT_THAT(all, HasSubstr("*QX> Status: OK"));
+
+    auto sched = sb.requests("api", "/api/corridon/scheduler/bundle_quillet");
+    ASSERT_EQ(sched.size(), 1u);
+    EXPECT_EQ(sched[0].method, "POST");
+    EXPECT_EQ(sched[0].header("Content-Type"), "application/json");
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_match(sched[0].query, m, std::regex("audit_id=([0-9]+)&extra=1&name=waits")))
+        << sched[0].query;
+    uint64_t id = std::stoull(m[1].str());
+    EXPECT_THAT(agent->out(), HasSubstr(fmt::format("Created audit entry {} for run/quillet", id)));
+    // The run wrote into the entry opened for it, which the platform holds.
+    EXPECT_EQ(sb.auditEntry(id).id, id);
+}
+
+TEST_F(LocalInterfaceE2E, LocalRunFailuresAnswerWithTheirStatus) {
+    auto thread = curl({"-X", "POST", url("/orv/run/quillet?thread=x")});
+    EXPECT_EQ(thread.status, 400);
+    EXPECT_EQ(thread.body, "Parameter 'thread' is not supported");
+    EXPECT_TRUE(sb.requests("api", "/api/corridon/scheduler/bundle_quillet").empty());
+
+    sb.once("api", "POST", "/api/corridon/scheduler/bundle_recipe",
+            {422, {}, "no such recipe: web::none"});
+    auto refused = curl({"-X", "POST", url("/orv/run/recipe?name=web::none")});
+    EXPECT_EQ(refused.status, 422);
+    EXPECT_EQ(refused.body, "no such recipe: web::none");
+
+    sb.once("api", "POST", "/api/corridon/scheduler/bundle_recipe", {200, {}, "[1,2]"});
+    auto broken = curl({"-X", "POST", url("/orv/run/recipe")});
+    EXPECT_EQ(broken.status, 500);
+    EXPECT_THAT(broken.body, ::testing::StartsWith("Error reading or unmarshalling bundle: "));
+}
+
+}  // namespace
+}  // namespace ostrevo

@@ -1,0 +1,431 @@
+// The local HTTP server and the proxy's own logic: limits, bad input, slow and
+// idle callers, streaming, the route table and retries of the forwarding.
+#include "qxclient/client_impl.h"
+#include "qxclient/proxy.h"
+#include "support/log_capture.h"
+#include "support/response_recorder.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+namespace ostrevo::qxclient {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testing::LogCapture;
+
+// A raw TCP caller, so that malformed and slow requests can be sent.
+class Conn {
+  public:
+    explicit Conn(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~Conn() { close(); }
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+    bool connected() const { return connected_; }
+    bool send(std::string_view data) {
+        while (!data.empty()) {
+            ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            data.remove_prefix(static_cast<size_t>(n));
+        }
+        return true;
+    }
+    // Reads until text is held (or the peer closes, or the time is up); all read so far.
+    std::string readUntil(std::string_view text, std::chrono::milliseconds timeout = 10s) {
+        auto end = std::chrono::steady_clock::now() + timeout;
+        while (got_.find(text) == std::string::npos && !closed_) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            char buf[65536];
+            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) {
+                closed_ = true;
+                break;
+            }
+            got_.append(buf, static_cast<size_t>(n));
+        }
+        return got_;
+    }
+    // Reads until the peer closes the connection; false on timeout.
+    bool readToClose(std::chrono::milliseconds timeout = 10s) {
+        readUntil(std::string(1, '\0') + "never", timeout);
+        return closed_;
+    }
+    const std::string& got() const { return got_; }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    int fd_ = -1;
+    bool connected_ = false;
+    bool closed_ = false;
+    std::string got_;
+};
+
+// Limits shortened for a test and restored after it.
+class ScopedLimits {
+  public:
+    ScopedLimits() : saved_(proxyLimits()) {}
+    ~ScopedLimits() { proxyLimits() = saved_; }
+
+  private:
+    ProxyLimits saved_;
+};
+
+// A server whose handler records what reached it and echoes the body.
+struct EchoServer {
+    EchoServer() {
+        auto [s, err] =
+            startLocalServer("127.0.0.1", 0, [this](LocalRequest& req, ResponseWriter& w) {
+                {
+                    std::lock_guard lock(mu);
+                    seen.push_back(req.Method + " " + req.Path);
+                }
+                w.Header().Set("X-Path", req.Path);
+                writeText(w, 200, "body:" + req.Body);
+            });
+        EXPECT_FALSE(err) << fmt::to_string(err);
+        server = s;
+    }
+    ~EchoServer() {
+        if (server) server->Stop();
+    }
+    int port() const { return server->Port(); }
+    std::vector<std::string> requests() {
+        std::lock_guard lock(mu);
+        return seen;
+    }
+    std::mutex mu;
+    std::vector<std::string> seen;
+    std::shared_ptr<LocalServer> server;
+};
+
+TEST(LocalServer, ListensOnlyOnTheAddressAskedAndFallsBackToAnyPort) {
+    EchoServer a;
+    ASSERT_TRUE(a.server);
+    EXPECT_EQ(a.server->Address(), "127.0.0.1");
+    EXPECT_GT(a.port(), 0);
+    // Bound to that one address: another loopback address finds nothing there.
+    Conn other(a.port());
+    EXPECT_TRUE(other.connected());
+    {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(0x7f000002);  // 127.0.0.2
+        addr.sin_port = htons(static_cast<uint16_t>(a.port()));
+        EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ::close(fd);
+    }
+    // The same port again is taken: the second server gets another one.
+    auto [b, err] = startLocalServer("127.0.0.1", a.port(),
+                                     [](LocalRequest&, ResponseWriter& w) { w.WriteHeader(204); });
+    ASSERT_FALSE(err) << fmt::to_string(err);
+    EXPECT_NE(b->Port(), a.port());
+    EXPECT_GT(b->Port(), 0);
+    b->Stop();
+    auto [c, cerr] = startLocalServer("not-an-address", 0, nullptr);
+    EXPECT_TRUE(cerr);
+    EXPECT_FALSE(c);
+}
+
+TEST(LocalServer, KeepAliveRequestsAndBodiesReachTheHandler) {
+    EchoServer s;
+    Conn c(s.port());
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.send("PUT /orv/env/A HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"));
+    EXPECT_THAT(c.readUntil("body:abc"), HasSubstr("HTTP/1.1 200 OK\r\n"));
+    ASSERT_TRUE(c.send("GET /orv/a%20b?q=1 HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string all = c.readUntil("X-Path: /orv/a b");
+    EXPECT_THAT(all, HasSubstr("X-Path: /orv/a b\r\n"));
+    EXPECT_THAT(all, HasSubstr("Content-Length: 5\r\n"));
+    EXPECT_EQ(s.requests(), (std::vector<std::string>{"PUT /orv/env/A", "GET /orv/a b"}));
+}
+
+TEST(LocalServer, BadInputIsAnsweredWithoutReachingTheHandler) {
+    ScopedLimits limits;
+    proxyLimits().maxControlBody = 100;
+    proxyLimits().maxForwardBody = 1000;
+    proxyLimits().maxHeader = 4096;
+    EchoServer s;
+    struct Case {
+        std::string request;
+        std::string status;
+    };
+    const std::string big(5000, 'x');
+    std::vector<Case> cases = {
+        {"GARBAGE\r\n\r\n", "400 Bad Request"},
+        {"GET /orv/../etc HTTP/1.1\r\nHost: x\r\n\r\n", "400 Bad Request"},
+        {"GET /orv/%2e%2e/etc HTTP/1.1\r\nHost: x\r\n\r\n", "400 Bad Request"},
+        {"GET /api/%00x HTTP/1.1\r\nHost: x\r\n\r\n", "400 Bad Request"},
+        {"GET /orv/%zz HTTP/1.1\r\nHost: x\r\n\r\n", "400 Bad Request"},
+        {"GET /orv/%0a HTTP/1.1\r\nHost: x\r\n\r\n", "400 Bad Request"},
+        {"GET /orv/env?a=%g1 HTTP/1.1\r\nHost: x\r\n\r\n", "400 Bad Request"},
+        {"GET http://elsewhere/api/x HTTP/1.1\r\nHost: x\r\n\r\n", "400 Bad Request"},
+        {"GET /orv/env HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n", "431 "},
+        {"PUT /orv/env/A HTTP/1.1\r\nHost: x\r\nContent-Length: 101\r\n\r\n", "413 "},
+        {"PUT /orv/env/A HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "c8\r\n" +
+             std::string(200, 'y') + "\r\n0\r\n\r\n",
+         "413 "},
+        {"POST /api/x HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\n\r\n", "413 "},
+    };
+    for (auto& tc : cases) {
+        Conn c(s.port());
+        ASSERT_TRUE(c.send(tc.request));
+        EXPECT_TRUE(c.readToClose()) << tc.request.substr(0, 60);
+        EXPECT_THAT(c.got(), ::testing::StartsWith("HTTP/1.1 " + tc.status))
+            << tc.request.substr(0, 60);
+    }
+    EXPECT_TRUE(s.requests().empty());
+    // A forwarded path may carry more than a control path, up to its own limit.
+    Conn c(s.port());
+    ASSERT_TRUE(c.send("POST /api/x HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" +
+                       std::string(1000, 'z')));
+    EXPECT_THAT(c.readUntil("zzz"), ::testing::StartsWith("HTTP/1.1 200 OK"));
+}
+
+TEST(LocalServer, SlowCallerIsCutAtTheReadLimitWhileOthersAreServed) {
+    ScopedLimits limits;
+    proxyLimits().readTimeout = 400ms;
+    EchoServer s;
+    Conn slow(s.port());
+    ASSERT_TRUE(slow.send("GET /orv/e"));
+    // Meanwhile another caller is answered at once.
+    Conn quick(s.port());
+    ASSERT_TRUE(quick.send("GET /orv/q HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_THAT(quick.readUntil("body:"), HasSubstr("200 OK"));
+    auto start = std::chrono::steady_clock::now();
+    // Dribbling does not extend the limit: it counts for the whole request.
+    bool cut = false;
+    for (int i = 0; i < 200 && !cut; ++i) cut = !slow.send("x") || slow.readToClose(50ms);
+    EXPECT_TRUE(cut);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    EXPECT_EQ(s.requests(), (std::vector<std::string>{"GET /orv/q"}));
+}
+
+TEST(LocalServer, ConnectionCapRefusesTheExcessAndRecovers) {
+    ScopedLimits limits;
+    proxyLimits().maxConnections = 3;
+    EchoServer s;
+    std::vector<std::unique_ptr<Conn>> idle;
+    for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<Conn>(s.port()));
+    // Wait until all three are counted as open.
+    for (int i = 0; i < 200 && s.server->Connections() < 3; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(s.server->Connections(), 3u);
+    Conn extra(s.port());
+    EXPECT_TRUE(extra.readToClose());
+    EXPECT_THAT(extra.got(), ::testing::StartsWith("HTTP/1.1 503 "));
+    idle.pop_back();
+    for (int i = 0; i < 200 && s.server->Connections() >= 3; ++i) std::this_thread::sleep_for(5ms);
+    Conn next(s.port());
+    ASSERT_TRUE(next.send("GET /orv/n HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_THAT(next.readUntil("body:"), HasSubstr("200 OK"));
+}
+
+TEST(LocalServer, FiveHundredIdleConnectionsLeaveRoomForTheNextCaller) {
+    EchoServer s;
+    std::vector<std::unique_ptr<Conn>> idle;
+    for (int i = 0; i < 500; ++i) {
+        idle.push_back(std::make_unique<Conn>(s.port()));
+        ASSERT_TRUE(idle.back()->connected());
+    }
+    Conn caller(s.port());
+    ASSERT_TRUE(caller.send("GET /orv/501 HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_THAT(caller.readUntil("body:"), HasSubstr("200 OK"));
+}
+
+TEST(LocalServer, FlushedTextReachesTheCallerBeforeTheHandlerEnds) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    auto [server, err] = startLocalServer("127.0.0.1", 0, [&](LocalRequest&, ResponseWriter& w) {
+        w.Write("first\n");
+        w.Flush();
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, 10s, [&] { return release; });
+        w.Write("second\n");
+    });
+    ASSERT_FALSE(err);
+    Conn c(server->Port());
+    ASSERT_TRUE(c.send("GET /orv/s HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string early = c.readUntil("first\n");
+    EXPECT_THAT(early, HasSubstr("Transfer-Encoding: chunked\r\n"));
+    EXPECT_THAT(early, HasSubstr("first\n"));
+    EXPECT_THAT(early, ::testing::Not(HasSubstr("second")));
+    {
+        std::lock_guard lock(mu);
+        release = true;
+    }
+    cv.notify_all();
+    EXPECT_THAT(c.readUntil("0\r\n\r\n"), HasSubstr("second\n\r\n0\r\n\r\n"));
+    server->Stop();
+}
+
+// ----- the route table -----
+
+TEST(Router, MatchesFixedNamedAndExpressionRoutesAndAnswersTheRest) {
+    Router r;
+    std::string hit;
+    auto h = [&](const char* name) {
+        return [&hit, name](LocalRequest& req, ResponseWriter& w) {
+            hit = name;
+            for (auto& [k, v] : req.Params) hit += " " + k + "=" + v;
+            w.WriteHeader(200);
+        };
+    };
+    r.Handle("GET", "/orv/env", h("index"));
+    r.Handle("GET", "/orv/env/:name", h("get"));
+    r.Handle("PUT", "/orv/env/:name", h("put"));
+    r.Handle("DELETE", "/orv/env/:name", h("delete"));
+    r.HandleRegexp("POST", "^/orv/run/(?P<kind>(recipe|quillet))$", h("run"));
+
+    struct Case {
+        std::string method, path;
+        std::string hit;  // empty: not found
+        std::string body;
+    };
+    std::vector<Case> cases = {
+        {"GET", "/orv/env", "index", ""},
+        {"HEAD", "/orv/env", "index", ""},
+        {"GET", "/orv/env/PATH", "get name=PATH", ""},
+        {"DELETE", "/orv/env/X", "delete name=X", ""},
+        {"POST", "/orv/run/quillet", "run kind=quillet", ""},
+        {"POST", "/orv/run/recipe", "run kind=recipe", ""},
+        {"POST", "/orv/env", "", "/orv/env only supports [GET HEAD]"},
+        {"POST", "/orv/env/X", "", "/orv/env/X only supports [DELETE GET HEAD PUT]"},
+        {"GET", "/orv/run/recipe", "", "/orv/run/recipe only supports [POST]"},
+        {"POST", "/orv/run/other", "", "ORV only handles /orv/{proc,debug,env,upgrade,tss}"},
+        {"POST", "/orv/run/recipes", "", "ORV only handles /orv/{proc,debug,env,upgrade,tss}"},
+        {"GET", "/orv/env/", "", "ORV only handles /orv/{proc,debug,env,upgrade,tss}"},
+        {"GET", "/orv/env/a/b", "", "ORV only handles /orv/{proc,debug,env,upgrade,tss}"},
+        {"GET", "/elsewhere", "", "ORV only handles paths starting with /api/ and /orv/"},
+    };
+    for (auto& tc : cases) {
+        hit.clear();
+        LocalRequest req;
+        req.Method = tc.method;
+        req.Path = tc.path;
+        testing::ResponseRecorder w;
+        r.ServeHTTP(req, w);
+        EXPECT_EQ(hit, tc.hit) << tc.method << " " << tc.path;
+        if (tc.hit.empty()) {
+            EXPECT_EQ(w.status, 404) << tc.method << " " << tc.path;
+            EXPECT_EQ(w.body, tc.body) << tc.method << " " << tc.path;
+        }
+    }
+}
+
+TEST(LocalPath, EscapesDotSegmentsAndSecrets) {
+    EXPECT_EQ(unescapePath("/orv/a%2Fb").value, "/orv/a/b");
+    EXPECT_TRUE(unescapePath("/orv/%4").err);
+    EXPECT_TRUE(unescapePath("/orv/%00").err);
+    EXPECT_FALSE(checkLocalPath("/orv/..x/y"));
+    EXPECT_TRUE(checkLocalPath("/orv/x/.."));
+    EXPECT_TRUE(checkLocalPath("orv"));
+    EXPECT_TRUE(secretsEqual("abc", "abc"));
+    EXPECT_FALSE(secretsEqual("abc", "abd"));
+    EXPECT_FALSE(secretsEqual("abc", "abcd"));
+    EXPECT_FALSE(secretsEqual("", ""));
+}
+
+// ----- forwarding -----
+
+TEST(Forwarding, UnreachablePlatformGives500AfterSevenAttemptsThreeSecondsApart) {
+    // Nothing listens on this port: every attempt fails at connect.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    std::string host = fmt::format("127.0.0.1:{}", ntohs(a.sin_port));
+
+    std::mutex mu;
+    std::vector<Duration> sleeps;
+    auto c = std::make_shared<client>(
+        host, "acct", "1.0.0", [] { return Clock::now(); },
+        [&](Duration d) {
+            std::lock_guard lock(mu);
+            sleeps.push_back(d);
+        });
+    LogCapture log;
+    ProxyEndpoint ep = c->StartProxy("127.0.0.1", 0, nullptr);
+    ASSERT_GT(ep.port, 0);
+    ASSERT_EQ(ep.secret.size(), 24u);
+    EXPECT_THAT(ep.secret, ::testing::MatchesRegex("[0-9a-f]{24}"));
+
+    Conn conn(ep.port);
+    ASSERT_TRUE(conn.send("POST /api/things HTTP/1.1\r\nHost: x\r\nX-ORV-Secret: " + ep.secret +
+                          "\r\nContent-Length: 4\r\n\r\ndata"));
+    std::string answer = conn.readUntil("\r\n\r\n");
+    EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 500 Internal Server Error\r\n"));
+    {
+        std::lock_guard lock(mu);
+        EXPECT_EQ(sleeps, std::vector<Duration>(6, std::chrono::seconds(3)));
+    }
+    std::string text = log.text();
+    size_t retries = 0;
+    for (size_t at = 0;
+         (at = text.find("HTTP: proxy error to " + host + ": ", at)) != std::string::npos; ++at)
+        ++retries;
+    EXPECT_EQ(retries, 6u) << text;
+    EXPECT_THAT(text, HasSubstr(" - retrying"));
+    EXPECT_THAT(text, HasSubstr("HTTP: proxy error: "));
+    EXPECT_THAT(text, HasSubstr("PROXY HTTP POST error '/api/things': "));
+    EXPECT_THAT(text, HasSubstr("HTTP proxy: POST /api/things"));
+    EXPECT_THAT(text, ::testing::Not(HasSubstr(ep.secret)));
+    // The connection stays usable after the failure.
+    ASSERT_TRUE(conn.send("GET /orv/x HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_THAT(conn.readUntil("HTTP/1.1 401", 5s), HasSubstr("HTTP/1.1 401 Unauthorized"));
+    ::close(fd);
+    c->StopProxy();
+}
+
+}  // namespace
+}  // namespace ostrevo::qxclient
+
+namespace ostrevo::qxclient {
+namespace {
+
+TEST(Forwarding, CallerWithoutTheSecretIsRefusedBeforeItsBodyIsRead) {
+    auto c = std::make_shared<client>("127.0.0.1:1", "acct", "1.0.0", nullptr, nullptr);
+    ProxyEndpoint ep = c->StartProxy("127.0.0.1", 0, nullptr);
+    ASSERT_GT(ep.port, 0);
+    for (std::string secret : {"", "X-ORV-Secret: wrong\r\n"}) {
+        Conn conn(ep.port);
+        // A large body announced and never sent: the answer comes without it.
+        ASSERT_TRUE(conn.send("POST /api/upload HTTP/1.1\r\nHost: x\r\n" + secret +
+                              "Content-Length: 60000000\r\n\r\n"));
+        EXPECT_TRUE(conn.readToClose(5s));
+        EXPECT_THAT(conn.got(), ::testing::StartsWith("HTTP/1.1 401 Unauthorized\r\n"));
+    }
+    c->StopProxy();
+}
+
+}  // namespace
+}  // namespace ostrevo::qxclient
