@@ -9,6 +9,7 @@ ORV_PACKAGES=(
   nlohmann-json3-dev libre2-dev libarchive-dev zlib1g-dev libfmt-dev
   googletest libgmock-dev libgtest-dev libbenchmark-dev
   tinyproxy curl openssl ca-certificates
+  collectd-core libyajl2
 )
 
 orv_install_packages() {

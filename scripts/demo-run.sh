@@ -102,17 +102,23 @@ drain() {
   done
 }
 
+# The local interface's port and secret, as scripts read them from the secret file.
+secret_file=$scratch/programdata/Quorvex/Ostrevo/secret
+read_secret() {
+  port=$(sed -n 's/^QX_ORV_PORT=\([0-9]*\)$/\1/p' "$secret_file" 2>/dev/null)
+  secret=$(sed -n 's/^QX_ORV_SECRET=\([0-9a-f]*\)$/\1/p' "$secret_file" 2>/dev/null)
+  if [ -z "$port" ] || [ -z "$secret" ]; then
+    say "no usable secret file at $secret_file"
+    status=1
+    return 1
+  fi
+}
+
 # What a script on the server does: with nothing but the secret file it asks the
 # agent's local interface to run a Quillet now, and prints the output as it arrives.
 local_run() {
-  local file=$scratch/programdata/Quorvex/Ostrevo/secret port secret rc
-  port=$(sed -n 's/^QX_ORV_PORT=\([0-9]*\)$/\1/p' "$file" 2>/dev/null)
-  secret=$(sed -n 's/^QX_ORV_SECRET=\([0-9a-f]*\)$/\1/p' "$file" 2>/dev/null)
-  if [ -z "$port" ] || [ -z "$secret" ]; then
-    say "no usable secret file at $file"
-    status=1
-    return
-  fi
+  local file=$secret_file port secret rc
+  read_secret || return
   say "a local run: curl to 127.0.0.1:$port/orv/run/quillet with the secret from $file"
   curl -sS -N --max-time 60 -X POST -H "X-ORV-Secret: $secret" \
     "http://127.0.0.1:$port/orv/run/quillet?name=local-check" |
@@ -123,6 +129,24 @@ local_run() {
     status=1
   else
     say "the local run ended"
+  fi
+}
+
+# Monitoring switched on the way a script does it; from then on the sandbox shows
+# what each 20 s post carried.
+monitoring_on() {
+  local port secret answer
+  read_secret || return
+  say "monitoring on: curl -X PUT 127.0.0.1:$port/orv/tss/control?enable_monitoring=all"
+  if ! answer=$(curl -sS --max-time 30 -o /dev/null -w '%{http_code}' -X PUT \
+    -H "X-ORV-Secret: $secret" "http://127.0.0.1:$port/orv/tss/control?enable_monitoring=all"); then
+    say "switching monitoring on failed"
+    status=1
+  elif [ "$answer" != 200 ]; then
+    say "switching monitoring on was answered $answer"
+    status=1
+  else
+    say "monitoring is on: a time-series line every 20 s (cpu, memory, C: free, receive rate)"
   fi
 }
 
@@ -274,6 +298,7 @@ while ((!stopping)); do
     if [[ $line == *"[state] lifecycle state: operational" ]] && ((!local_run_done)); then
       local_run_done=1
       local_run
+      monitoring_on
     fi
     if [ -n "$until_state" ]; then
       if [[ $line == *"[state] lifecycle state: $until_state" ]]; then

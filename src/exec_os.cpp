@@ -179,28 +179,6 @@ Result<std::vector<std::string>> getPowerShellShebangArgs(const std::string& pat
     return {std::vector<std::string>(parts.begin() + 1, parts.end()), {}};
 }
 
-std::string powerShellCommandText(const std::string& path) {
-    // PowerShell also ends a single-quoted string at the typographic single
-    // quotes U+2018 to U+201B, so those are doubled like the plain one.
-    std::string quoted;
-    for (size_t i = 0; i < path.size(); ++i) {
-        if (path[i] == '\'') {
-            quoted += "''";
-        } else if (path.compare(i, 2, "\xE2\x80") == 0 && i + 2 < path.size() &&
-                   static_cast<unsigned char>(path[i + 2]) >= 0x98 &&
-                   static_cast<unsigned char>(path[i + 2]) <= 0x9B) {
-            quoted.append(path, i, 3);
-            quoted.append(path, i, 3);
-            i += 2;
-        } else {
-            quoted += path[i];
-        }
-    }
-    return "$OutputEncoding = New-Object -typename System.Text.UTF8Encoding; "
-           "[Console]::OutputEncoding = $OutputEncoding; & '" +
-           quoted + "'";
-}
-
 Error osExecQuillet(const std::string& path, const std::vector<std::string>& env,
                     const std::string& dir, std::shared_ptr<Writer> entry) {
     auto [shebangArgs, shebangErr] = getPowerShellShebangArgs(path);
@@ -301,11 +279,6 @@ Result<std::string> osCombinedOutput(const std::string& program,
     } catch (const std::exception& e) {
         return {output, errorf("start {}: {}", program, e.what())};
     }
-}
-
-std::mutex& processLaunchMutex() {
-    static std::mutex mu;
-    return mu;
 }
 
 uint64_t ProcessTrees::Add(processTreeRef tree) {

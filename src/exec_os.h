@@ -6,6 +6,8 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/powershell.h"
+#include "base/process_launch.h"
 #include "base/streams.h"
 
 #include <cstdint>
@@ -43,9 +45,6 @@ Error osWriteScript(const std::string& path, std::string_view text);
 
 // The extra PowerShell options named on a "#! powershell ..." first line.
 Result<std::vector<std::string>> getPowerShellShebangArgs(const std::string& path);
-
-// The "-Command" text that runs path (single quotes doubled).
-std::string powerShellCommandText(const std::string& path);
 
 // Runs the script through "powershell" from the search path with exactly env as
 // its environment, in dir; standard output goes to entry, standard error to
@@ -104,10 +103,6 @@ void osReleaseProcessTree(processTreeRef& tree);
 // Waits until the tree's leader has ended without reaping it, so that its
 // process id cannot be taken by another process before the tree is released.
 void osAwaitLeaderExit(const processTreeRef& tree);
-
-// Held by every launcher of child processes with pipes while the child is
-// created, where the platform cannot keep pipe handles out of other children.
-std::mutex& processLaunchMutex();
 
 // The file's status query error; none when it exists.
 Error osCheckScriptExecutable(const std::string& path);

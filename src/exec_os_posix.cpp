@@ -1,8 +1,8 @@
 // File operations and process trees of the script launcher on Linux.
 #include "exec_os.h"
 
+#include "base/process_launch_posix.h"
 #include "exec_os_impl.h"
-#include "process_launch_posix.h"
 
 #include <boost/process/v2/environment.hpp>
 #include <boost/process/v2/start_dir.hpp>
@@ -104,18 +104,6 @@ void osAwaitLeaderExit(const processTreeRef& tree) {
 }
 
 namespace {
-
-// The agent keeps its shutdown signals blocked for the signal watcher; a child
-// inherits that mask across exec and could then not be stopped by them.
-struct unblockedSignals {
-    template <typename Launcher, typename Path>
-    boost::system::error_code on_exec_setup(Launcher&, const Path&, const char* const*(&)) {
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        return {};
-    }
-};
 
 // The parent's copy of a pipe's write end, closed once the child has its own.
 struct PipeWriteEnd {

@@ -3,11 +3,12 @@
 #include "dl_cookbooks.h"
 #include "exec_env.h"
 #include "run_local.h"
+#include "tss_routes.h"
 
 namespace ostrevo {
 
 std::vector<qxclient::RouteRegistrar> orvRouteRegistrars() {
-    return {addDebugCookbookRoutes, addEnvRoutes, addRunRoutes};
+    return {addDebugCookbookRoutes, addEnvRoutes, addRunRoutes, addTSSRoutes};
 }
 
 }  // namespace ostrevo

@@ -16,6 +16,7 @@
 #include "schedule_bundle6.h"
 #include "state.h"
 #include "stats.h"
+#include "tss.h"
 
 #include <cerrno>
 #include <charconv>
@@ -267,7 +268,8 @@ int agentMain(int argc, char** argv) {
         osExit(0);
     }
 
-    // 24. Monitoring and Docker set-up: come with monitoring and the Docker watcher.
+    // 24. Monitoring set-up; the Docker set-up comes with the Docker watcher.
+    setupMonitoring();
 
     // 25. The data directory.
     if (auto err = mkdirAll(ORV_VAR, 0755)) logf("Creating directory {} failed! {}", ORV_VAR, err);

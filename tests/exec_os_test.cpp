@@ -2,7 +2,7 @@
 #include "base/log.h"
 #include "base/os.h"
 #include "defaults.h"
-#include "process_launch_posix.h"
+#include "base/process_launch_posix.h"
 
 #include "support/log_capture.h"
 #include "support/scoped_env.h"

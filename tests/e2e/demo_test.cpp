@@ -185,6 +185,10 @@ TEST(Demo, BootsTheDemoServerToOperationalAndCleansUp) {
     size_t output = after(out, "    local run | checking network ...", banner);
     EXPECT_NE(after(out, "    local run | *QX> Status: OK", output), std::string::npos) << out;
     EXPECT_NE(after(out, "demo: the local run ended", output), std::string::npos) << out;
+    // Then monitoring is switched on through the local route.
+    EXPECT_NE(after(out, "demo: monitoring is on: a time-series line every 20 s", output),
+              std::string::npos)
+        << out;
     EXPECT_THAT(out, HasSubstr("resource i-0demo"));  // its instance id from the sandbox
     EXPECT_THAT(out, HasSubstr("the agent exited with status 0"));
     EXPECT_THAT(out, HasSubstr("the last lines of the agent's log (" + tmp.path() + "/"));

@@ -3,6 +3,7 @@
 // and debug-cookbook routes and local runs streamed back.
 #include "sandbox/sandbox.h"
 #include "state.h"
+#include "support/local_curl.h"
 #include "support/sandbox_env.h"
 #include "support/testutil.h"
 
@@ -28,29 +29,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::TempDir;
 
-// curl from the search path: the programs are started by their full path.
-std::string curlProgram() {
-    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-    for (size_t start = 0; start <= path.size();) {
-        size_t colon = path.find(':', start);
-        std::string dir = path.substr(start, colon == std::string::npos ? colon : colon - start);
-        if (!dir.empty() && ::access((dir + "/curl").c_str(), X_OK) == 0) return dir + "/curl";
-        if (colon == std::string::npos) break;
-        start = colon + 1;
-    }
-    return "/usr/bin/curl";
-}
-
-struct CurlAnswer {
-    int status = 0;
-    std::string head;  // status line and headers
-    std::string body;
-    std::string header(const std::string& name) const {
-        std::regex re("\r\n" + name + ": ([^\r\n]*)\r\n", std::regex::icase);
-        std::smatch m;
-        return std::regex_search(head, m, re) ? m[1].str() : "";
-    }
-};
+using testing::CurlAnswer;
 
 class LocalInterfaceE2E : public ::testing::Test {
   protected:
@@ -89,27 +68,7 @@ class LocalInterfaceE2E : public ::testing::Test {
 
     // curl with the secret header unless other headers say otherwise.
     CurlAnswer curl(std::vector<std::string> args, bool withSecret = true) {
-        std::vector<std::string> argv = {curlProgram(), "-s", "-S", "-i", "--max-time", "60"};
-        if (withSecret) {
-            argv.push_back("-H");
-            argv.push_back("X-ORV-Secret: " + secret);
-        }
-        argv.insert(argv.end(), args.begin(), args.end());
-        auto r = testing::runProgram(argv, testing::currentEnv(), 90s);
-        EXPECT_EQ(r.exitCode, 0) << r.err;
-        CurlAnswer a;
-        // curl -i shows interim answers too; the last head is the answer's.
-        std::string out = r.out;
-        for (;;) {
-            size_t end = out.find("\r\n\r\n");
-            if (end == std::string::npos) break;
-            a.head = out.substr(0, end + 2);
-            out = out.substr(end + 4);
-            if (!a.head.starts_with("HTTP/1.1 1")) break;
-        }
-        a.body = out;
-        if (a.head.size() > 12) a.status = std::stoi(a.head.substr(9, 3));
-        return a;
+        return testing::runCurl(args, withSecret ? secret : "");
     }
 
     TempDir dir;
@@ -158,9 +117,11 @@ TEST_F(LocalInterfaceE2E, SecretFileAndTheSecretCheck) {
     }
     EXPECT_TRUE(sb.requests("api", "/api/probe").empty());
     EXPECT_TRUE(sb.requests("api", "/router/probe").empty());
-    // Collectd posts need no secret: they reach the route table (no route yet).
+    // Collectd posts need no secret: they reach their handler (this instance names no
+    // time-series host).
     auto collectd = curl({"-X", "POST", "-d", "PUTVAL x", url("/orv/tss/collectdv5")}, false);
-    EXPECT_EQ(collectd.status, 404);
+    EXPECT_EQ(collectd.status, 400);
+    EXPECT_EQ(collectd.body, "TSS Hostname not set.");
     EXPECT_THAT(agent->out(), Not(HasSubstr(secret)));
 }
 
@@ -334,7 +295,7 @@ TEST_F(LocalInterfaceE2E, LocalRunStreamsItsOutputWhileTheScriptRuns) {
                                      .text = "echo first-line\nwhile [ ! -f '" + go +
                                              "' ]; do sleep 0.05; done\necho second-line\n"}}));
     testing::Child run(
-        {curlProgram(), "-s", "-S", "-N", "-i", "--max-time", "60", "-X", "POST", "-H",
+        {testing::curlProgram(), "-s", "-S", "-N", "-i", "--max-time", "60", "-X", "POST", "-H",
          "X-ORV-Secret: " + secret, url("/orv/run/quillet?name=waits&extra=1")},
         testing::currentEnv());
     ASSERT_TRUE(run.waitForOutput("first-line\n", 60s)) << run.out() << agent->out();

@@ -3,7 +3,7 @@
 #include <boost/asio.hpp>
 #include <boost/process/v2.hpp>
 
-#include "process_launch_posix.h"
+#include "base/process_launch_posix.h"
 
 #include <signal.h>
 #include <cerrno>

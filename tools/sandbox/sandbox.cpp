@@ -12,9 +12,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <tuple>
 
@@ -81,6 +83,66 @@ int countLines(const std::string& s, std::string_view prefix) {
     return n;
 }
 
+// The last values of every collectd metric posted, by "metric" without the host.
+struct CollectdSeen {
+    std::map<std::string, std::pair<long long, std::vector<double>>> metrics;
+};
+
+// A short account of one collectd body for a person: processor busy share and
+// interface receive rate against the previous post, memory in use, free space.
+std::string collectdSummary(const std::string& body, CollectdSeen& seen) {
+    std::map<std::string, std::pair<long long, std::vector<double>>> now;
+    std::istringstream lines(body);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream f(line);
+        std::string word, ident, interval, data;
+        if (!(f >> word >> ident >> interval >> data) || word != "PUTVAL") continue;
+        size_t slash = ident.find('/');
+        if (slash == std::string::npos) continue;
+        std::vector<double> values;
+        long long ts = std::atoll(data.c_str());
+        for (size_t at = data.find(':'); at != std::string::npos; at = data.find(':', at + 1))
+            values.push_back(std::atof(data.c_str() + at + 1));
+        now[ident.substr(slash + 1)] = {ts, values};
+    }
+    auto value = [](const auto& m, const std::string& k, size_t i = 0) -> std::optional<double> {
+        auto it = m.find(k);
+        if (it == m.end() || it->second.second.size() <= i) return std::nullopt;
+        return it->second.second[i];
+    };
+    std::vector<std::string> parts;
+    double busy = 0, total = 0;
+    for (const auto& [metric, tv] : now) {
+        if (!startsWith(metric, "cpu-")) continue;
+        auto before = value(seen.metrics, metric);
+        if (!before || tv.second.empty()) continue;
+        double delta = tv.second[0] - *before;
+        total += delta;
+        if (!endsWith(metric, "/cpu-idle")) busy += delta;
+    }
+    if (total > 0) parts.push_back(fmt::format("cpu {:.1f} %", busy * 100 / total));
+    auto memFree = value(now, "memory/memory-free"), memUsed = value(now, "memory/memory-used");
+    if (memFree && memUsed && *memFree + *memUsed > 0)
+        parts.push_back(fmt::format("mem {:.0f} %", *memUsed * 100 / (*memFree + *memUsed)));
+    auto dfFree = value(now, "df-C/df_complex-free"), dfUsed = value(now, "df-C/df_complex-used");
+    if (dfFree && dfUsed && *dfFree + *dfUsed > 0)
+        parts.push_back(fmt::format("C: {:.0f} % free", *dfFree * 100 / (*dfFree + *dfUsed)));
+    for (const auto& [metric, tv] : now) {
+        if (!startsWith(metric, "interface-") || !endsWith(metric, "/if_octets")) continue;
+        auto it = seen.metrics.find(metric);
+        if (it == seen.metrics.end() || tv.first <= it->second.first || tv.second.empty() ||
+            it->second.second.empty())
+            continue;
+        double rate = (tv.second[0] - it->second.second[0]) / double(tv.first - it->second.first);
+        std::string name = metric.substr(10, metric.find('/') - 10);
+        parts.push_back(fmt::format("{} rx {:.1f} kB/s", name, rate / 1000));
+        break;
+    }
+    for (auto& [k, v] : now) seen.metrics[k] = std::move(v);
+    std::string out;
+    for (const auto& p : parts) out += (out.empty() ? "" : " \xC2\xB7 ") + p;
+    return out;
+}
 }  // namespace
 
 std::string formDecode(std::string_view s) {
@@ -197,6 +259,7 @@ struct Sandbox::Impl {
     uint64_t nextAuditId = 1;
     std::map<std::string, std::string> files;
     std::vector<std::string> tss;
+    CollectdSeen collectdSeen;
 
     std::mutex observerMu;
     std::function<void(const Event&)> observer;
@@ -577,8 +640,10 @@ struct Sandbox::Impl {
             (endsWith(rq.path, "/collectdv5") || endsWith(rq.path, "/collectdv4"))) {
             if (!authorized(rq)) return reply(401, "missing or unknown access token");
             tss.push_back(rq.body);
-            ev.push_back({"tss", fmt::format("time-series post: {} PUTVAL lines",
-                                             countLines(rq.body, "PUTVAL"))});
+            std::string summary = collectdSummary(rq.body, collectdSeen);
+            ev.push_back({"tss", fmt::format("time-series post: {} PUTVAL lines{}{}",
+                                             countLines(rq.body, "PUTVAL"),
+                                             summary.empty() ? "" : ": ", summary)});
             return reply(200);
         }
         return reply(404, "not found");

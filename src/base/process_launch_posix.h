@@ -7,6 +7,7 @@
 #include <boost/process/v2/posix/default_launcher.hpp>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,6 +103,18 @@ struct forkSafeLauncher : boost::process::v2::posix::default_launcher {
     }
     [[noreturn]] static void throwError(const boost::system::error_code& ec) {
         throw boost::system::system_error(ec, "exec");
+    }
+};
+
+// The agent keeps its shutdown signals blocked for the signal watcher; a child
+// inherits that mask across exec and could then not be stopped by them.
+struct unblockedSignals {
+    template <typename Launcher, typename Path>
+    boost::system::error_code on_exec_setup(Launcher&, const Path&, const char* const*(&)) {
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        return {};
     }
 };
 

@@ -1,0 +1,10 @@
+#include "base/process_launch.h"
+
+namespace ostrevo {
+
+std::mutex& processLaunchMutex() {
+    static std::mutex mu;
+    return mu;
+}
+
+}  // namespace ostrevo
