@@ -273,6 +273,11 @@ else
 fi
 echo
 
+# A config with a websocket step schedules a bundle once the server is up; the
+# watch then lasts until its audit text has arrived.
+ws_step=0
+seen_state=0
+grep -q '"websocket"' "$scratch/demo.json" && ws_step=1
 deadline=$((SECONDS + timeout))
 local_run_done=0
 while ((!stopping)); do
@@ -297,7 +302,16 @@ while ((!stopping)); do
     fi
     if [ -n "$until_state" ]; then
       if [[ $line == *"[state] lifecycle state: $until_state" ]]; then
-        say "the platform saw '$until_state'; stopping"
+        if ((ws_step)); then
+          say "the platform saw '$until_state'; waiting for the websocket step"
+          seen_state=1
+        else
+          say "the platform saw '$until_state'; stopping"
+          break
+        fi
+      fi
+      if ((seen_state)) && [[ $line == *"[demo] websocket step done"* ]]; then
+        say "the scheduled bundle ran; stopping"
         break
       fi
       if [[ $line == *"[state] lifecycle state: stranded" ]]; then

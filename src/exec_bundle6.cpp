@@ -225,6 +225,8 @@ std::string valueText(const json& v, int depth = 0) {
     }
 }
 
+}  // namespace
+
 // A literal-syntax dump for the log. Argument values may be secret input values,
 // so they show only their type.
 std::string debugDump(const json& v, int depth, bool hideValues) {
@@ -260,8 +262,6 @@ std::string debugDump(const json& v, int depth, bool hideValues) {
             return valueText(v, depth);
     }
 }
-
-}  // namespace
 
 Result<ExecutableBundlePtr> fetchSpecialBundle(qxclient::Client& client, const std::string& agentId,
                                                const std::string& kind) {

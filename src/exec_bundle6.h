@@ -131,6 +131,10 @@ Result<ExecutableBundlePtr> parseExecutableBundle(const nlohmann::json& value);
 Result<ExecutableBundlePtr> fetchSpecialBundle(qxclient::Client& client, const std::string& agentId,
                                                const std::string& kind);
 
+// A literal-syntax dump of a JSON value for the log; the values of the top-level
+// "arguments" (possibly secret inputs) and everything under hideValues show only their type.
+std::string debugDump(const nlohmann::json& v, int depth = 0, bool hideValues = false);
+
 // Asks the scheduler to schedule the Quillet or recipe named by an execute push's data.
 Error fetchExecutableBundle(qxclient::Client& client, const std::string& agentId,
                             const nlohmann::json& data);

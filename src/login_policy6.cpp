@@ -1,5 +1,7 @@
 #include "login_policy6.h"
 
+#include "base/log.h"
+
 namespace ostrevo {
 
 using qxclient::field;
@@ -25,6 +27,10 @@ const RecordTable& serializedTable(const LoginUser*) {
                    field(6, "PublicKeys", &U::PublicKeys), field(7, "ProfileData", &U::ProfileData),
                    field(8, "Fingerprints", &U::Fingerprints)});
     return t;
+}
+
+void updateLoginPolicy(const nlohmann::json&) {
+    logf("Skipping login policy: {}", loginPolicyNoPath);
 }
 
 }  // namespace ostrevo

@@ -4,6 +4,8 @@
 #include "base/misc.h"
 #include "qxclient/cr_object.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -30,6 +32,14 @@ struct LoginPolicy {
 };
 
 const qxclient::RecordTable& serializedTable(const LoginPolicy*);
+
+// Why managed login is off on this platform.
+inline constexpr const char* loginPolicyNoPath =
+    "No path for the NSS login policy file has been defined for this OS";
+
+// A policy update pushed by the platform. No policy file path exists on this
+// platform, so it only logs that the update is skipped.
+void updateLoginPolicy(const nlohmann::json& data);
 const qxclient::RecordTable& serializedTable(const LoginUser*);
 
 }  // namespace ostrevo

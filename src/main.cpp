@@ -13,7 +13,9 @@
 #include "options.h"
 #include "qxclient/client.h"
 #include "run_bundle.h"
+#include "schedule_bundle6.h"
 #include "state.h"
+#include "stats.h"
 #include "tss.h"
 
 #include <cerrno>
@@ -23,6 +25,7 @@
 #include <iostream>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 namespace ostrevo {
 
@@ -127,6 +130,7 @@ int agentMain(int argc, char** argv) {
     VERSION = versionStamp;
     if (VERSION.empty()) VERSION = "ostrevo dev version - manually built";
     initPackageDefaults();
+    startTime = timeNow();
 
     // 1. Options.
     if (auto status = parseOptions(argc, argv, opts, std::cerr)) return *status;
@@ -232,7 +236,10 @@ int agentMain(int argc, char** argv) {
     if (auto err = establishSelf())
         fatalError("Failed to find and declare self to platform: {}", err);
 
-    // 19. Websocket channel: comes with the command channel.
+    // 19. Websocket channel, its handlers registered before it opens.
+    registerStatsHandlers();
+    registerScheduleHandlers();
+    quorvex->StartWebsocket();
 
     // 20. Keep-alive daemon: comes with the keep-alive daemon.
 
@@ -254,8 +261,9 @@ int agentMain(int argc, char** argv) {
         if (State.Port == 0) State.Port = qxProxyPort;
     }
 
-    // 23. Self-check end. The websocket self-test joins here with the command channel.
+    // 23. Self-check end, after the websocket self-test.
     if (selfCheckMode) {
+        if (auto err = quorvex->WSSelfCheck()) fatalError("Websocket self-test failed: {}", err);
         logf("Self-check succeeded");
         osExit(0);
     }
@@ -274,7 +282,8 @@ int agentMain(int argc, char** argv) {
         logf("Proxy: {} {}...\n", qxProxyPort, shown);
     }
 
-    // 27. Statistics worker: comes with the statistics replies.
+    // 27. Statistics worker.
+    std::thread([] { statsWorker(); }).detach();
 
     // 28. Login policy: comes with managed login.
 

@@ -3,6 +3,7 @@
 #include "base/misc.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -15,7 +16,12 @@ std::atomic<bool> debugOn{false};
 }  // namespace
 
 bool selfCheckMode = false;
-std::function<void(int)> fatalExit = [](int code) { std::exit(code); };
+// Background tasks (authentication, websocket) may be running: static
+// destructors must not run under them.
+std::function<void(int)> fatalExit = [](int code) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+};
 
 void fatalErrorText(const std::string& message) {
     logLine(selfCheckMode ? "Self-check failed: " + message : message);

@@ -49,6 +49,10 @@ Result<FileTimes> osFileTimes(const std::string& path);
 
 // The current account's user name; empty when it cannot be determined.
 std::string osUserName();
+// The computer's host name; empty when it cannot be read.
+std::string osHostname();
+// Memory the process holds from the operating system (resident set), in bytes.
+std::uint64_t osResidentMemory();
 
 // Files by descriptor, for the files the agent writes itself. Failures give -1
 // with the reason in errno, as the POSIX calls do; descriptors never pass to

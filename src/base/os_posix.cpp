@@ -1,6 +1,8 @@
 // Linux stand-ins for the Windows facilities.
 #include "base/os.h"
 
+#include <cstdio>
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -89,6 +91,27 @@ std::string osUserName() {
     char buf[4096];
     if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &out) != 0 || !out) return "";
     return out->pw_name;
+}
+
+std::string osHostname() {
+    char buf[256];
+    if (::gethostname(buf, sizeof buf) != 0) return "";
+    buf[sizeof buf - 1] = '\0';
+    return buf;
+}
+
+std::uint64_t osResidentMemory() {
+    // statm: total and resident size in pages.
+    int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char buf[128];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return 0;
+    buf[n] = '\0';
+    unsigned long long total = 0, resident = 0;
+    if (std::sscanf(buf, "%llu %llu", &total, &resident) != 2) return 0;
+    return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
 int osCreateFile(const std::string& path, int perm) {

@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <psapi.h>
+
 #include <direct.h>
 #include <fcntl.h>
 #include <io.h>
@@ -132,6 +134,19 @@ std::string osUserName() {
     DWORD n = sizeof buf;
     if (!GetUserNameA(buf, &n)) return "";
     return std::string(buf, n > 0 ? n - 1 : 0);
+}
+
+std::string osHostname() {
+    char buf[256];
+    DWORD n = sizeof buf;
+    if (!GetComputerNameExA(ComputerNameDnsHostname, buf, &n)) return "";
+    return std::string(buf, n);
+}
+
+std::uint64_t osResidentMemory() {
+    PROCESS_MEMORY_COUNTERS pmc{};
+    if (!GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof pmc)) return 0;
+    return pmc.WorkingSetSize;
 }
 
 int osCreateFile(const std::string& path, int) {

@@ -189,13 +189,7 @@ HTTPResult client::doRequest(const std::string& method, const std::string& host,
     req.Method = method;
     req.URL = "https://" + host + fullPath;
     req.Body = body;
-    {
-        std::lock_guard lock(mu_);
-        if (!authToken_.empty()) req.Header.Set("Authorization", "Bearer " + authToken_);
-        if (!account_.empty()) req.Header.Set("X-Account", account_);
-        req.Header.Set("X-API-VERSION", "1.5");
-        req.Header.Set("User-Agent", "Ostrevine");
-    }
+    req.Header = standardHeaders();
     if (method == "POST") req.Header.Set("Content-Type", contentType);
     std::string dump = maskDump(dumpRequest(req));
 
@@ -348,6 +342,26 @@ std::string client::WSServer() {
 std::string client::AgentID() {
     std::lock_guard lock(mu_);
     return agentId_;
+}
+
+Headers client::standardHeaders() {
+    Headers h;
+    std::lock_guard lock(mu_);
+    if (!authToken_.empty()) h.Set("Authorization", "Bearer " + authToken_);
+    if (!account_.empty()) h.Set("X-Account", account_);
+    h.Set("X-API-VERSION", "1.5");
+    h.Set("User-Agent", "Ostrevine");
+    return h;
+}
+
+WSConnectionPtr client::WS() {
+    std::lock_guard lock(mu_);
+    return ws_;
+}
+
+void client::setWS(WSConnectionPtr conn) {
+    std::lock_guard lock(mu_);
+    ws_ = std::move(conn);
 }
 
 std::string client::AuthToken() {

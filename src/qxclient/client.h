@@ -50,6 +50,17 @@ class Client {
     virtual void Stop() = 0;
     virtual bool Stopped() = 0;
     virtual std::string TSSHostname() = 0;
+
+    // The client's own agent id, which its websocket replies carry.
+    virtual std::string AgentID() = 0;
+    // The client's clock (timeNow unless replaced).
+    virtual Time Now() = 0;
+    // Starts the websocket connection loop in the background and returns at once.
+    virtual void StartWebsocket() = 0;
+    // Sends one text message on the current websocket, serialised with other data writes.
+    virtual Error WSSendRaw(const std::string& bytes) = 0;
+    // Succeeds once a websocket has been opened; tries 5 times, 1 s apart.
+    virtual Error WSSelfCheck() = 0;
 };
 
 using ClientPtr = std::shared_ptr<Client>;

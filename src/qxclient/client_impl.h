@@ -16,6 +16,9 @@
 namespace ostrevo::qxclient {
 
 class LocalServer;  // the local interface's server (proxy.h)
+// The websocket channel (websocket.h) builds on this record, not the other way round.
+class WSConnection;
+using WSConnectionPtr = std::shared_ptr<WSConnection>;
 
 // Where and how one request's log lines go.
 struct requestLogger {
@@ -70,6 +73,11 @@ class client : public Client, public std::enable_shared_from_this<client> {
     void Stop() override;
     bool Stopped() override;
     std::string TSSHostname() override;
+    std::string AgentID() override;
+    Time Now() override { return timeNow(); }
+    void StartWebsocket() override;
+    Error WSSendRaw(const std::string& bytes) override;
+    Error WSSelfCheck() override;
 
     // Sends one request to "https://" + host + path with the standard headers,
     // then records it (when a sink is set) and logs it through lg.
@@ -83,8 +91,12 @@ class client : public Client, public std::enable_shared_from_this<client> {
 
     std::string HTTPServer();
     std::string WSServer();
-    std::string AgentID();
     std::string AuthToken();
+    // The headers every platform request carries: token, account, API version, user agent.
+    Headers standardHeaders();
+    // The most recent websocket connection (kept after it closed).
+    WSConnectionPtr WS();
+    void setWS(WSConnectionPtr conn);
     bool Debug() const { return debug_.load(); }
     requestLogger processLogger() const;
     requestLogger stdoutLogger() const;
@@ -108,6 +120,7 @@ class client : public Client, public std::enable_shared_from_this<client> {
 
   private:
     void authLoop();
+    void wsLoop();
     void forward(LocalRequest& req, ResponseWriter& w);
 
     std::mutex mu_;  // the client's lock
@@ -123,6 +136,10 @@ class client : public Client, public std::enable_shared_from_this<client> {
     std::string wsServer_;
     bool stop_ = false;
     std::string ovVersion_;
+    WSConnectionPtr ws_;
+    // Serialises websocket data writes. Not the client's lock, so a write that
+    // hangs on a stalled peer holds up only other writes, not every request.
+    std::mutex wsWriteMu_;
 
     // Single settings read without the client's lock, each as one value.
     mutable std::mutex settingsMu_;

@@ -71,7 +71,9 @@ TEST(Demo, BootsTheDemoServerToOperationalAndCleansUp) {
     TempDir tmp;
     auto env = currentEnv();
     env["ORV_DEMO_UNTIL"] = "operational";
-    env["ORV_DEMO_TIMEOUT"] = "40";
+    // Audit entries get a slot every 10 s: the boot runlist, the agent log, the local run
+    // and the bundle scheduled over the websocket come one after the other.
+    env["ORV_DEMO_TIMEOUT"] = "80";
     env["ORV_DEMO_BUILD"] = ORV_BINARY_DIR;
     env["TMPDIR"] = tmp.path();  // the script's scratch directory lands here
     env.erase("ORV_DEMO_KEEP");
@@ -162,6 +164,21 @@ TEST(Demo, BootsTheDemoServerToOperationalAndCleansUp) {
     }
     EXPECT_THAT(out, HasSubstr("summary: Completed: Machine facts, Message of the day, "
                                "demo::report"));
+    // After operational, the platform schedules a bundle over the websocket: the request,
+    // its acknowledgement, the reply and the bundle's audit text, in that order.
+    size_t sent = after(out, "[router] Request /instance_scheduler/schedule_bundle sent (",
+                        out.find("[state] lifecycle state: operational"));
+    EXPECT_NE(sent, std::string::npos) << out;
+    size_t acked = after(out, "[router] acknowledged sandbox-msg-", sent);
+    EXPECT_NE(acked, std::string::npos) << out;
+    size_t replied = after(out, "[router] reply to sandbox-msg-", acked);
+    EXPECT_NE(replied, std::string::npos) << out;
+    EXPECT_NE(after(out, R"(: {"data":[0,null],"json_class":"Quorvex::OperationResult"})", replied),
+              std::string::npos)
+        << out;
+    EXPECT_NE(after(out, "Scheduled over the websocket, running as ", replied), std::string::npos)
+        << out;
+    EXPECT_THAT(out, HasSubstr("[demo] websocket step done"));
     // The local run: its banner and output came through the agent's local interface.
     size_t localRun = out.find("demo: a local run: curl to 127.0.0.1:");
     size_t banner = after(out, "    local run | *QX> Starting runlist 'local check'", localRun);

@@ -36,6 +36,11 @@ class ClientStub : public qxclient::Client {
     void Stop() override {}
     bool Stopped() override { return false; }
     std::string TSSHostname() override { return ""; }
+    std::string AgentID() override { return "qx-instance-stub"; }
+    Time Now() override { return ostrevo::timeNow(); }
+    void StartWebsocket() override {}
+    Error WSSendRaw(const std::string&) override { return Error("unused"); }
+    Error WSSelfCheck() override { return Error("unused"); }
 
   private:
     static qxclient::HTTPResult unused() { return {nullptr, Error("unused")}; }

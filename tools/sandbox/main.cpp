@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <boost/program_options.hpp>
 #include <cstdio>
 #include <ctime>
@@ -16,6 +17,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "sandbox/sandbox.h"
 
@@ -255,11 +257,50 @@ int run(const po::variables_map& vm) {
     std::fflush(stdout);
 
     View view;
-    sb.setObserver([&view](const ostrevo::sandbox::Event& e) { view.show(e); });
+    // The websocket step: once the server reports the named state, the platform sends
+    // the configured requests over the router; a line tells when the audit text arrived.
+    const json ws = section(config, "websocket");
+    const std::string after = ws.value("after", "");
+    const std::string doneWhen = ws.value("done_when", "");
+    std::atomic<bool> triggered{false};
+    std::atomic<bool> done{false};
+    std::thread sender;
+    std::mutex textMu;
+    std::map<uint64_t, std::string> auditText;
+    auto sendAll = [&sb, &view, ws] {
+        if (!sb.waitForWsConnections(1, std::chrono::seconds(30))) {
+            view.show({"demo", "the agent never connected to the router"});
+            return;
+        }
+        for (const auto& m : ws.value("send", json::array())) {
+            json data = m.contains("bundle") ? bundleFrom("scheduled", m["bundle"])
+                                             : m.value("data", json::object());
+            sb.wsRequest(m.value("type", "Request"), m.value("path", ""), data);
+        }
+    };
+    sb.setObserver([&](const ostrevo::sandbox::Event& e) {
+        view.show(e);
+        if (!after.empty() && e.kind == "state" && e.text == "lifecycle state: " + after &&
+            !triggered.exchange(true)) {
+            view.show({"demo", "the platform now schedules work over the websocket"});
+            sender = std::thread(sendAll);
+        }
+        if (!doneWhen.empty() && e.kind == "audit-append" && triggered && !done) {
+            std::lock_guard lk(textMu);
+            std::string& t = auditText[e.auditId];
+            t += e.text;
+            if (t.find(doneWhen) != std::string::npos && !done.exchange(true)) {
+                view.show({"demo",
+                           "websocket step done: the scheduled bundle's audit text "
+                           "arrived"});
+            }
+        }
+    });
 
     int sig = 0;
     sigwait(&stopSignals, &sig);
     sb.setObserver(nullptr);
+    if (sender.joinable()) sender.join();
     view.flush();
     std::printf("%s stopping on %s\n", clock().c_str(), sig == SIGINT ? "SIGINT" : "SIGTERM");
     std::fflush(stdout);

@@ -40,15 +40,88 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// The stream under a websocket session: passes everything through, except that while
+// withhold is on it swallows the pong frames the session writes (a server's frames are
+// unmasked, so a pong is 0x8A, a length below 126 and that many bytes, written whole).
+template <class Next>
+class PongFilter {
+  public:
+    using executor_type = typename Next::executor_type;
+    PongFilter(Next& next, const std::atomic<bool>& withhold) : next_(next), withhold_(withhold) {}
+    executor_type get_executor() { return next_.get_executor(); }
+    Next& next_layer() { return next_; }
+
+    template <class B>
+    size_t read_some(const B& b) {
+        return next_.read_some(b);
+    }
+    template <class B>
+    size_t read_some(const B& b, boost::system::error_code& ec) {
+        return next_.read_some(b, ec);
+    }
+    template <class B>
+    size_t write_some(const B& b) {
+        if (isPong(b)) return asio::buffer_size(b);
+        return next_.write_some(b);
+    }
+    template <class B>
+    size_t write_some(const B& b, boost::system::error_code& ec) {
+        ec = {};
+        if (isPong(b)) return asio::buffer_size(b);
+        return next_.write_some(b, ec);
+    }
+    template <class B, class H>
+    auto async_read_some(const B& b, H&& h) {
+        return next_.async_read_some(b, std::forward<H>(h));
+    }
+    template <class B, class H>
+    void async_write_some(const B& b, H&& h) {
+        if (isPong(b)) {
+            asio::post(get_executor(), asio::append(std::forward<H>(h), boost::system::error_code{},
+                                                    asio::buffer_size(b)));
+            return;
+        }
+        next_.async_write_some(b, std::forward<H>(h));
+    }
+
+  private:
+    template <class B>
+    bool isPong(const B& b) const {
+        if (!withhold_) return false;
+        size_t n = asio::buffer_size(b);
+        unsigned char head[2];
+        if (n < 2 || asio::buffer_copy(asio::buffer(head), b) != 2) return false;
+        return head[0] == 0x8A && (head[1] & 0x80) == 0 && n == 2u + (head[1] & 0x7F);
+    }
+
+    Next& next_;
+    const std::atomic<bool>& withhold_;
+};
+
+template <class Next>
+void teardown(boost::beast::role_type role, PongFilter<Next>& s, boost::system::error_code& ec) {
+    using boost::beast::teardown;
+    using boost::beast::websocket::teardown;
+    teardown(role, s.next_layer(), ec);
+}
+
+template <class Next, class H>
+void async_teardown(boost::beast::role_type role, PongFilter<Next>& s, H&& h) {
+    using boost::beast::async_teardown;
+    using boost::beast::websocket::async_teardown;
+    async_teardown(role, s.next_layer(), std::forward<H>(h));
+}
+
 // One websocket session, living on its connection's thread: an asynchronous read loop and a
 // write queue, both run by the connection's own io_context, so writes posted from other
 // threads never touch the stream concurrently with the read.
 template <class Next>
 class WsSession {
   public:
-    explicit WsSession(Next& next) : ws_(next) {}
+    explicit WsSession(Next& next) : ws_(next, withhold) {}
 
-    websocket::stream<Next&>& ws() { return ws_; }
+    websocket::stream<PongFilter<Next>>& ws() { return ws_; }
+    std::atomic<bool> withhold{false};
 
     void readLoop(const std::function<void(std::string)>& onMessage) {
         ws_.async_read(buf_, [this, onMessage](boost::system::error_code ec, size_t) {
@@ -64,11 +137,19 @@ class WsSession {
         });
     }
 
-    // Run on the io_context only.
-    void enqueue(std::string text, bool binary) {
+    // Run on the io_context only. partial: a first fragment without FIN.
+    void enqueue(std::string text, bool binary, bool partial = false) {
         if (failed_ || closing_) return;
-        out_.emplace_back(std::move(text), binary);
+        out_.push_back({std::move(text), binary, partial});
         pump();
+    }
+    void drop() {
+        failed_ = true;
+        out_.clear();
+        boost::system::error_code ec;
+        auto& sock = beast::get_lowest_layer(ws_);
+        sock.shutdown(tcp::socket::shutdown_both, ec);
+        sock.close(ec);
     }
     void close() {
         if (failed_ || closing_) return;
@@ -84,25 +165,34 @@ class WsSession {
             return;
         }
         writing_ = true;
-        ws_.binary(out_.front().second);
-        ws_.async_write(asio::buffer(out_.front().first),
-                        [this](boost::system::error_code ec, size_t) {
-                            writing_ = false;
-                            if (!out_.empty()) out_.pop_front();
-                            if (ec) {
-                                out_.clear();
-                                return;
-                            }
-                            pump();
-                        });
+        auto done = [this](boost::system::error_code ec, size_t) {
+            writing_ = false;
+            if (!out_.empty()) out_.pop_front();
+            if (ec) {
+                out_.clear();
+                return;
+            }
+            pump();
+        };
+        ws_.binary(out_.front().binary);
+        if (out_.front().partial) {
+            ws_.async_write_some(false, asio::buffer(out_.front().text), done);
+        } else {
+            ws_.async_write(asio::buffer(out_.front().text), done);
+        }
     }
     void doClose() {
         ws_.async_close(websocket::close_code::normal, [](boost::system::error_code) {});
     }
 
-    websocket::stream<Next&> ws_;
+    websocket::stream<PongFilter<Next>> ws_;
     beast::flat_buffer buf_;
-    std::deque<std::pair<std::string, bool>> out_;
+    struct Out {
+        std::string text;
+        bool binary = false;
+        bool partial = false;
+    };
+    std::deque<Out> out_;
     bool writing_ = false;
     bool closing_ = false;
     bool failed_ = false;
@@ -125,6 +215,23 @@ class WsHandle : public WsConn {
         std::lock_guard lk(mu_);
         if (!session_) return;
         asio::post(*ioc_, [s = session_] { s->close(); });
+    }
+    void drop() override {
+        std::lock_guard lk(mu_);
+        if (!session_) return;
+        asio::post(*ioc_, [s = session_] { s->drop(); });
+    }
+    bool sendPartial(std::string text) override {
+        std::lock_guard lk(mu_);
+        if (!session_) return false;
+        asio::post(*ioc_, [s = session_, t = std::move(text)]() mutable {
+            s->enqueue(std::move(t), false, true);
+        });
+        return true;
+    }
+    void withholdPongs(bool on) override {
+        std::lock_guard lk(mu_);
+        if (session_) session_->withhold = on;
     }
     void end() {
         std::lock_guard lk(mu_);

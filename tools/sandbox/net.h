@@ -25,6 +25,12 @@ class WsConn {
     virtual ~WsConn() = default;
     virtual bool send(std::string text, bool binary) = 0;
     virtual void close() = 0;
+    // Ends the TCP connection at once, without a close frame.
+    virtual void drop() = 0;
+    // Sends the first part of a message (a frame without FIN) and nothing more.
+    virtual bool sendPartial(std::string text) = 0;
+    // While on, pings from the peer get no pong.
+    virtual void withholdPongs(bool on) = 0;
 };
 
 // Called on the connection's thread.

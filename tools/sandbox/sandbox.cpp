@@ -269,6 +269,8 @@ struct Sandbox::Impl {
     size_t wsCount = 0;
     std::vector<std::string> wsIn;
     uint64_t wsSeq = 0;
+    int wsDropNext = 0;
+    bool wsWithhold = false;
 
     detail::TlsMaterial tls;
     std::string dir;
@@ -376,13 +378,24 @@ struct Sandbox::Impl {
     }
 
     void wsOpened(const std::shared_ptr<detail::WsConn>& c) {
+        bool drop = false;
         {
             std::lock_guard lk(mu);
             ws = c;
             wsIsOpen = true;
             ++wsCount;
+            if (wsDropNext > 0) {
+                --wsDropNext;
+                drop = true;
+            }
+            if (wsWithhold) c->withholdPongs(true);
         }
         cv.notify_all();
+        if (drop) {
+            c->drop();
+            emit({{"router", "agent connected to the router; dropped at once as asked"}});
+            return;
+        }
         emit({{"router", "agent connected to the router"}});
     }
 
@@ -390,10 +403,17 @@ struct Sandbox::Impl {
         std::vector<Event> events;
         try {
             auto j = nlohmann::json::parse(text);
-            if (j.is_object() && j.contains("event")) {
-                const auto& d = j["event"].value("data", nlohmann::json::object());
-                events.push_back({"router", "reply to " + d.value("request_uuid", "?") + ": " +
-                                                d.value("result", nlohmann::json()).dump()});
+            if (j.is_object() && j.contains("ack") && j["ack"].is_string()) {
+                events.push_back({"router", "acknowledged " + j["ack"].get<std::string>()});
+            } else if (j.is_object() && j.contains("event") && j["event"].is_object()) {
+                const auto& e = j["event"];
+                const auto& d = e.value("data", nlohmann::json::object());
+                if (e.value("type", "") == "Stats") {
+                    events.push_back({"router", "statistics from the agent: " + d.dump()});
+                } else if (d.is_object()) {
+                    events.push_back({"router", "reply to " + d.value("request_uuid", "?") + ": " +
+                                                    d.value("result", nlohmann::json()).dump()});
+                }
             }
         } catch (const std::exception&) {
             events.push_back({"router", "undecodable message from the agent: " + text});
@@ -924,6 +944,66 @@ void Sandbox::wsClose() {
         c = impl_->ws;
     }
     if (c) c->close();
+}
+
+void Sandbox::clearRecords() {
+    std::lock_guard lk(impl_->mu);
+    impl_->reqs.clear();
+    impl_->reqs.shrink_to_fit();
+    impl_->wsIn.clear();
+    impl_->wsIn.shrink_to_fit();
+}
+
+void Sandbox::wsDrop() {
+    std::shared_ptr<detail::WsConn> c;
+    {
+        std::lock_guard lk(impl_->mu);
+        c = impl_->ws;
+    }
+    if (c) c->drop();
+}
+
+bool Sandbox::wsSendPartial(const std::string& text) {
+    std::shared_ptr<detail::WsConn> c;
+    {
+        std::lock_guard lk(impl_->mu);
+        c = impl_->ws;
+    }
+    return c && c->sendPartial(text);
+}
+
+void Sandbox::wsWithholdPongs(bool on) {
+    std::shared_ptr<detail::WsConn> c;
+    {
+        std::lock_guard lk(impl_->mu);
+        impl_->wsWithhold = on;
+        c = impl_->ws;
+    }
+    if (c) c->withholdPongs(on);
+}
+
+void Sandbox::wsDropOnOpen(int n) {
+    std::lock_guard lk(impl_->mu);
+    impl_->wsDropNext = n;
+}
+
+void Sandbox::wsRefuse(int status, const std::string& body, int times) {
+    for (int i = 0; i < times; ++i) once("api", "GET", "/router/connect", Reply{status, {}, body});
+}
+
+bool Sandbox::waitForWsAck(const std::string& uuid, std::chrono::milliseconds timeout) const {
+    std::string want = nlohmann::json({{"ack", uuid}}).dump();
+    return waitForWsText([&](const std::string& t) { return t == want; }, timeout);
+}
+
+bool Sandbox::waitForWsText(const std::function<bool(const std::string&)>& pred,
+                            std::chrono::milliseconds timeout) const {
+    std::unique_lock lk(impl_->mu);
+    return impl_->cv.wait_for(lk, timeout, [&] {
+        for (const auto& t : impl_->wsIn)
+            if (pred(t)) return true;
+        return false;
+    });
 }
 
 void Sandbox::setObserver(std::function<void(const Event&)> observer) {

@@ -94,6 +94,8 @@ class Sandbox {
     // Every request received, in arrival order (all servers, or one server / path).
     std::vector<Request> requests() const;
     std::vector<Request> requests(const std::string& server, const std::string& path) const;
+    // Forgets the requests and websocket texts recorded so far (long benchmarks).
+    void clearRecords();
     // Blocks (bounded, real time) until n requests to that path arrived; false on timeout.
     bool waitForRequests(const std::string& server, const std::string& path, size_t n,
                          std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
@@ -155,6 +157,21 @@ class Sandbox {
     size_t wsConnections() const;  // upgrades accepted so far
     bool wsOpen() const;           // whether the newest connection is still open
     void wsClose();                // closes the newest connection from the server side
+    void wsDrop();                 // ends the newest connection's TCP at once, no close frame
+    // Sends the first fragment of a text message and then nothing more (a stalled message).
+    bool wsSendPartial(const std::string& text);
+    // While on, the router answers no ping (the newest connection and every later one).
+    void wsWithholdPongs(bool on);
+    // The next n upgrades are accepted and their connections dropped at once.
+    void wsDropOnOpen(int n);
+    // The next `times` upgrade requests are refused with that status and body.
+    void wsRefuse(int status, const std::string& body, int times = 1);
+    // Blocks until the agent acknowledged that uuid with {"ack":"<uuid>"}; false on timeout.
+    bool waitForWsAck(const std::string& uuid,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Blocks until some text from the agent satisfies pred; false on timeout.
+    bool waitForWsText(const std::function<bool(const std::string&)>& pred,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
     // Called (from server threads, one at a time) for everything worth showing a person.
     void setObserver(std::function<void(const Event&)> observer);

@@ -1,0 +1,997 @@
+#include "qxclient/websocket.h"
+
+#include "base/log.h"
+#include "base/os.h"
+#include "qxclient/auth.h"
+#include "qxclient/client_impl.h"
+
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+// GCC with the sanitizers sees a false "maybe uninitialized" in Beast's parser.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#pragma GCC diagnostic pop
+
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <thread>
+
+namespace ostrevo::qxclient {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+std::map<std::string, WSHandler> WSDispatch;
+std::deque<std::string> wsMessageDedup;
+
+namespace {
+
+std::atomic<int> liveTasks{0};
+
+// Every task of the channel ends by itself; the count shows that it did.
+template <typename F>
+void spawnTask(F&& f) {
+    ++liveTasks;
+    try {
+        std::thread([f = std::forward<F>(f)]() mutable {
+            f();
+            --liveTasks;
+        }).detach();
+    } catch (const std::exception& e) {
+        --liveTasks;
+        logf("WS: cannot start a task: {}", e.what());
+    }
+}
+
+// ---- Message codec ----------------------------------------------------------
+
+Error wrongType(const char* key, const char* want, const nlohmann::json& v) {
+    return errorf("cannot decode {} {} as the {} of \"{}\"", v.type_name(), v.dump(), want, key);
+}
+
+Error getString(const nlohmann::json& obj, const char* key, std::string& out) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return {};
+    if (!it->is_string()) return wrongType(key, "string", *it);
+    out = it->get<std::string>();
+    return {};
+}
+
+std::string jsonString(const std::string& s) {
+    return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string expiryText(int64_t seconds) {
+    LocalTime lt = osLocalTime(static_cast<std::time_t>(seconds));
+    return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d} {}", lt.tm.tm_year + 1900,
+                       lt.tm.tm_mon + 1, lt.tm.tm_mday, lt.tm.tm_hour, lt.tm.tm_min, lt.tm.tm_sec,
+                       lt.zone);
+}
+
+}  // namespace
+
+int wsLiveTasks() {
+    return liveTasks.load();
+}
+
+Error decodeWSMessage(const std::string& text, WSMessage& msg) {
+    nlohmann::json j;
+    try {
+        j = nlohmann::json::parse(text);
+    } catch (const std::exception& e) {
+        return Error(e.what());
+    }
+    if (j.is_null()) return {};
+    if (!j.is_object()) return errorf("cannot decode {} as a message", j.type_name());
+    if (auto e = getString(j, "uuid", msg.Uuid)) return e;
+    if (auto e = getString(j, "from", msg.From)) return e;
+    if (auto it = j.find("version"); it != j.end() && !it->is_null()) {
+        if (!it->is_number_unsigned()) return wrongType("version", "unsigned integer", *it);
+        msg.Version = it->get<uint64_t>();
+    }
+    if (auto e = getString(j, "type", msg.Type)) return e;
+    if (auto e = getString(j, "path", msg.Path)) return e;
+    if (auto it = j.find("data"); it != j.end() && !it->is_null()) {
+        if (!it->is_object()) return wrongType("data", "object", *it);
+        msg.Data = *it;
+    }
+    if (auto e = getString(j, "reply_to", msg.ReplyTo)) return e;
+    if (auto it = j.find("expires_at"); it != j.end() && !it->is_null()) {
+        if (!it->is_number_integer() ||
+            (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)))
+            return wrongType("expires_at", "64-bit integer", *it);
+        msg.ExpiresAt = it->get<int64_t>();
+    }
+    if (auto it = j.find("tries"); it != j.end() && !it->is_null()) {
+        if (!it->is_array()) return wrongType("tries", "list of strings", *it);
+        std::vector<std::string> tries;
+        for (const auto& t : *it) {
+            if (t.is_null()) {
+                tries.emplace_back();
+            } else if (!t.is_string()) {
+                return wrongType("tries", "list of strings", t);
+            } else {
+                tries.push_back(t.get<std::string>());
+            }
+        }
+        msg.Tries = std::move(tries);
+    }
+    return {};
+}
+
+nlohmann::ordered_json encodeWSMessage(const WSMessage& msg) {
+    nlohmann::ordered_json j;
+    j["uuid"] = msg.Uuid;
+    j["from"] = msg.From;
+    j["version"] = msg.Version;
+    j["type"] = msg.Type;
+    j["path"] = msg.Path;
+    // Objects built from maps come out with sorted keys, as nlohmann::json keeps them.
+    j["data"] = msg.Data.is_null() ? nlohmann::ordered_json() : nlohmann::ordered_json(msg.Data);
+    j["reply_to"] = msg.ReplyTo;
+    j["expires_at"] = msg.ExpiresAt;
+    j["tries"] = msg.Tries ? nlohmann::ordered_json(*msg.Tries) : nlohmann::ordered_json();
+    return j;
+}
+
+std::string wsAck(const std::string& uuid) {
+    return "{\"ack\":" + jsonString(uuid) + "}";
+}
+
+bool wsIsExpired(const WSMessage& msg, Time now) {
+    return msg.ExpiresAt >= 1 && now > Time(std::chrono::seconds(msg.ExpiresAt));
+}
+
+bool wsIsDuplicate(const WSMessage& msg) {
+    auto seen = [](const std::string& id) {
+        return std::find(wsMessageDedup.begin(), wsMessageDedup.end(), id) != wsMessageDedup.end();
+    };
+    if (seen(msg.Uuid)) return true;
+    if (wsMessageDedup.size() >= wsDedupWindow) wsMessageDedup.pop_front();
+    wsMessageDedup.push_back(msg.Uuid);
+    if (msg.Tries) {
+        for (const auto& id : *msg.Tries) {
+            if (seen(id)) return true;
+        }
+    }
+    return false;
+}
+
+Error WSMessage::Reply(const nlohmann::ordered_json& result) const {
+    if (!cl) return Error("no client to reply with");
+    Time now = cl->Now();
+    double duration = std::chrono::duration<double>(now - recvAt).count();
+    nlohmann::ordered_json data;
+    data["duration"] = duration;
+    data["request_from"] = From;
+    data["request_uuid"] = Uuid;
+    data["result"] = result;
+    WSMessage reply;
+    reply.Uuid = fmt::format(
+        "very-unique-orv-{}",
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
+    reply.From = cl->AgentID();
+    reply.ExpiresAt =
+        std::chrono::duration_cast<std::chrono::seconds>((now + wsReplyExpiry).time_since_epoch())
+            .count();
+    nlohmann::ordered_json event = encodeWSMessage(reply);
+    event["data"] = std::move(data);
+    nlohmann::ordered_json envelope;
+    envelope["event"] = std::move(event);
+    envelope["routing_keys"] = nlohmann::ordered_json::array({"response"});
+    logf("WS: reply to {}", Uuid);
+    std::string text;
+    try {
+        text = envelope.dump();
+    } catch (const std::exception& e) {
+        return errorf("cannot encode reply: {}", e.what());
+    }
+    return cl->WSSendRaw(text);
+}
+
+// ---- The Beast connection ---------------------------------------------------
+
+namespace {
+
+// One io_context thread owns every websocket stream: each read and write runs there.
+asio::io_context& wsIo() {
+    static asio::io_context* ioc = [] {
+        auto* c = new asio::io_context(1);
+        std::thread([c] {
+            auto guard = asio::make_work_guard(*c);
+            for (;;) {
+                try {
+                    c->run();
+                    return;
+                } catch (const std::exception& e) {
+                    logf("WS: io error: {}", e.what());
+                }
+            }
+        }).detach();
+        return c;
+    }();
+    return *ioc;
+}
+
+// Runs start(done) on the io thread and waits until done(value) is called.
+template <typename T, typename Start>
+T onIo(Start start) {
+    auto p = std::make_shared<std::promise<T>>();
+    auto f = p->get_future();
+    asio::post(wsIo(), [start = std::move(start), p]() mutable {
+        auto fired = std::make_shared<std::atomic<bool>>(false);
+        start([p, fired](T v) {
+            if (!fired->exchange(true)) p->set_value(std::move(v));
+        });
+    });
+    return f.get();
+}
+
+Error ecError(const boost::system::error_code& ec) {
+    return Error(ec.message());
+}
+
+asio::steady_timer::duration untilDeadline(Time t) {
+    auto left = t - ostrevo::timeNow();
+    if (left < Duration::zero()) left = Duration::zero();
+    return std::chrono::duration_cast<asio::steady_timer::duration>(left);
+}
+
+// host:port; IPv6 hosts in brackets.
+bool splitHostPort(const std::string& address, std::string& host, std::string& port) {
+    if (address.starts_with("[")) {
+        auto close = address.find(']');
+        if (close == std::string::npos) return false;
+        host = address.substr(1, close - 1);
+        if (close + 1 >= address.size() || address[close + 1] != ':') return false;
+        port = address.substr(close + 2);
+    } else {
+        auto colon = address.rfind(':');
+        if (colon == std::string::npos) return false;
+        host = address.substr(0, colon);
+        port = address.substr(colon + 1);
+    }
+    return !port.empty();
+}
+
+std::string percentDecode(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() &&
+            std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+            out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::string base64(const std::string& in) {
+    std::string out(4 * ((in.size() + 2) / 3), '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(in.data()),
+                            static_cast<int>(in.size()));
+    out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    return out;
+}
+
+}  // namespace
+
+struct NetConn {
+    tcp::socket sock{wsIo()};
+};
+
+namespace {
+
+// Connects sock to address within the dial limit; runs on the io thread.
+void asyncConnect(const std::shared_ptr<NetConn>& nc, const std::string& address,
+                  std::function<void(Error)> done) {
+    std::string host, port;
+    if (!splitHostPort(address, host, port)) {
+        done(errorf("dial tcp {}: missing port in address", address));
+        return;
+    }
+    auto resolver = std::make_shared<tcp::resolver>(wsIo());
+    auto timer = std::make_shared<asio::steady_timer>(wsIo(), wsDialTimeout);
+    auto timedOut = std::make_shared<bool>(false);
+    timer->async_wait([resolver, nc, timedOut](boost::system::error_code ec) {
+        if (ec) return;
+        *timedOut = true;
+        resolver->cancel();
+        boost::system::error_code ignored;
+        nc->sock.close(ignored);
+    });
+    resolver->async_resolve(
+        host, port,
+        [nc, resolver, timer, timedOut, address, done](boost::system::error_code ec,
+                                                       tcp::resolver::results_type results) {
+            if (ec) {
+                timer->cancel();
+                done(errorf("dial tcp {}: {}", address, *timedOut ? "i/o timeout" : ec.message()));
+                return;
+            }
+            asio::async_connect(nc->sock, results,
+                                [nc, timer, timedOut, address, done](boost::system::error_code cec,
+                                                                     const tcp::endpoint&) {
+                                    timer->cancel();
+                                    if (cec) {
+                                        done(errorf("dial tcp {}: {}", address,
+                                                    *timedOut ? "i/o timeout" : cec.message()));
+                                        return;
+                                    }
+                                    boost::system::error_code ignored;
+                                    nc->sock.set_option(tcp::no_delay(true), ignored);
+                                    done({});
+                                });
+        });
+}
+
+// A proxy URL's parts: host:port and the user information.
+struct proxyURL {
+    std::string hostPort;
+    std::optional<std::string> user;
+    std::string password;
+};
+
+proxyURL parseProxyURL(const std::string& url) {
+    proxyURL p;
+    std::string rest = url;
+    std::string scheme = "http";
+    if (auto s = rest.find("://"); s != std::string::npos) {
+        scheme = rest.substr(0, s);
+        rest = rest.substr(s + 3);
+    }
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (auto at = rest.rfind('@'); at != std::string::npos) {
+        std::string info = rest.substr(0, at);
+        rest = rest.substr(at + 1);
+        auto colon = info.find(':');
+        p.user = percentDecode(info.substr(0, colon));
+        if (colon != std::string::npos) p.password = percentDecode(info.substr(colon + 1));
+    }
+    std::string host, port;
+    if (splitHostPort(rest, host, port)) {
+        p.hostPort = rest;
+    } else {
+        p.hostPort = rest + (scheme == "https" ? ":443" : ":80");
+    }
+    return p;
+}
+
+}  // namespace
+
+Result<NetConnPtr> wsTCPDial(const std::string& address) {
+    auto nc = std::make_shared<NetConn>();
+    Error err = onIo<Error>([nc, address](std::function<void(Error)> done) {
+        asyncConnect(nc, address, std::move(done));
+    });
+    if (err) return {nullptr, err};
+    return {nc, {}};
+}
+
+Result<NetConnPtr> wsProxyDial(const std::string& proxy, const std::string& address) {
+    proxyURL p = parseProxyURL(proxy);
+    auto nc = std::make_shared<NetConn>();
+    if (Error err = onIo<Error>([nc, host = p.hostPort](std::function<void(Error)> done) {
+            asyncConnect(nc, host, std::move(done));
+        }))
+        return {nullptr, errorf("wss: error connecting to proxy {}: {}", p.hostPort, err)};
+    std::string req = "CONNECT " + address + " HTTP/1.1\r\nHost: " + address + "\r\n";
+    if (p.user) req += "Proxy-Authorization: Basic " + base64(*p.user + ":" + p.password) + "\r\n";
+    req += "\r\n";
+    struct exchange {
+        std::string req;
+        beast::flat_buffer buf;
+        http::response_parser<http::empty_body> parser;
+        asio::steady_timer timer{wsIo(), wsDialTimeout};
+    };
+    auto x = std::make_shared<exchange>();
+    x->req = std::move(req);
+    // A CONNECT answer has no body; without skip the parser would wait for the end of stream.
+    x->parser.skip(true);
+    Error err = onIo<Error>([nc, x](std::function<void(Error)> done) {
+        x->timer.async_wait([nc](boost::system::error_code ec) {
+            if (ec) return;
+            boost::system::error_code ignored;
+            nc->sock.close(ignored);
+        });
+        asio::async_write(
+            nc->sock, asio::buffer(x->req), [nc, x, done](boost::system::error_code ec, size_t) {
+                if (ec) {
+                    x->timer.cancel();
+                    done(ecError(ec));
+                    return;
+                }
+                http::async_read_header(nc->sock, x->buf, x->parser,
+                                        [x, done](boost::system::error_code rec, size_t) {
+                                            x->timer.cancel();
+                                            done(rec ? ecError(rec) : Error());
+                                        });
+            });
+    });
+    auto closeConn = [nc] {
+        asio::post(wsIo(), [nc] {
+            boost::system::error_code ignored;
+            nc->sock.close(ignored);
+        });
+    };
+    if (err) {
+        closeConn();
+        return {nullptr, err};
+    }
+    if (x->parser.get().result_int() != 200) {
+        std::string reason(x->parser.get().reason());
+        closeConn();
+        return {nullptr, Error(reason)};
+    }
+    return {nc, {}};
+}
+
+namespace {
+
+using wsStream = websocket::stream<ssl::stream<tcp::socket>>;
+
+// The connection: all stream access on the io thread; the blocking operations
+// of WSConnection post there and wait.
+class beastConn : public WSConnection, public std::enable_shared_from_this<beastConn> {
+  public:
+    beastConn(tcp::socket sock, ssl::context& ctx)
+        : ws_(std::move(sock), ctx), readTimer_(wsIo()) {}
+
+    wsStream& stream() { return ws_; }
+
+    // Installs the frame callback; on the io thread.
+    void installControl() {
+        std::weak_ptr<beastConn> weak = shared_from_this();
+        ws_.control_callback([weak](websocket::frame_type kind, beast::string_view payload) {
+            if (kind != websocket::frame_type::pong) return;
+            auto self = weak.lock();
+            if (!self) return;
+            std::function<void(const std::string&)> h;
+            {
+                std::lock_guard lock(self->pongMu_);
+                h = self->pongHandler_;
+            }
+            if (h) h(std::string(payload));
+        });
+    }
+
+    Error Close() override {
+        auto self = shared_from_this();
+        asio::post(wsIo(), [self] { self->closeNow(); });
+        return {};
+    }
+
+    Result<Next> NextReader() override {
+        auto self = shared_from_this();
+        auto r = onIo<Result<Next>>([self](std::function<void(Result<Next>)> done) {
+            if (self->closed_) {
+                done({{}, Error("use of closed network connection")});
+                return;
+            }
+            self->chunk_.resize(chunkSize);
+            self->ws_.async_read_some(
+                asio::buffer(self->chunk_), [self, done](boost::system::error_code ec, size_t n) {
+                    if (ec) {
+                        done({{}, self->readError(ec)});
+                        return;
+                    }
+                    Next next;
+                    next.type = self->ws_.got_binary() ? BinaryMessage : TextMessage;
+                    auto rd = std::make_shared<reader>(self);
+                    rd->pending.assign(self->chunk_.data(), n);
+                    rd->done = self->ws_.is_message_done();
+                    next.reader = rd;
+                    done({next, {}});
+                });
+        });
+        return r;
+    }
+
+    void SetPongHandler(std::function<void(const std::string&)> h) override {
+        std::lock_guard lock(pongMu_);
+        pongHandler_ = std::move(h);
+    }
+
+    void SetReadDeadline(Time t) override {
+        auto self = shared_from_this();
+        onIo<int>([self, t](std::function<void(int)> done) {
+            self->readTimer_.cancel();
+            if (t != Time{} && !self->closed_) {
+                self->readTimer_.expires_after(untilDeadline(t));
+                self->readTimer_.async_wait([self](boost::system::error_code ec) {
+                    if (ec) return;
+                    self->readTimedOut_ = true;
+                    self->closeNow();
+                });
+            }
+            done(0);
+        });
+    }
+
+    void SetReadLimit(std::uint64_t bytes) override {
+        auto self = shared_from_this();
+        onIo<int>([self, bytes](std::function<void(int)> done) {
+            self->ws_.read_message_max(bytes);
+            done(0);
+        });
+    }
+
+    Error WriteControl(int type, const std::string& payload, Time deadline) override {
+        std::lock_guard lock(controlMu_);
+        auto self = shared_from_this();
+        return onIo<Error>([self, type, payload, deadline](std::function<void(Error)> done) {
+            if (self->closed_) {
+                done(Error("use of closed network connection"));
+                return;
+            }
+            auto timer = self->deadlineTimer(deadline);
+            auto finish = [self, timer, done](boost::system::error_code ec) {
+                bool late = timer && timer->expiry() <= asio::steady_timer::clock_type::now();
+                if (timer) timer->cancel();
+                if (!ec) {
+                    done({});
+                } else {
+                    done(late ? Error("i/o timeout") : ecError(ec));
+                }
+            };
+            if (type == PingMessage) {
+                self->ws_.async_ping(websocket::ping_data(payload.substr(0, 125).c_str()), finish);
+            } else if (type == PongMessage) {
+                self->ws_.async_pong(websocket::ping_data(payload.substr(0, 125).c_str()), finish);
+            } else if (type == CloseMessage) {
+                websocket::close_reason reason;
+                if (payload.size() >= 2) {
+                    reason.code =
+                        static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
+                                                   static_cast<unsigned char>(payload[1]));
+                    reason.reason = payload.substr(2, 123);
+                }
+                self->ws_.async_close(reason, finish);
+            } else {
+                if (timer) timer->cancel();
+                done(errorf("websocket: bad control message type {}", type));
+            }
+        });
+    }
+
+    Error WriteMessage(int type, const std::string& payload) override {
+        auto self = shared_from_this();
+        auto data = std::make_shared<std::string>(payload);
+        return onIo<Error>([self, type, data](std::function<void(Error)> done) {
+            if (self->closed_) {
+                done(Error("use of closed network connection"));
+                return;
+            }
+            self->ws_.binary(type == BinaryMessage);
+            self->ws_.async_write(asio::buffer(*data),
+                                  [data, done](boost::system::error_code ec, size_t) {
+                                      done(ec ? ecError(ec) : Error());
+                                  });
+        });
+    }
+
+  private:
+    static constexpr size_t chunkSize = 65536;
+
+    struct reader : Reader {
+        explicit reader(std::shared_ptr<beastConn> c) : conn(std::move(c)) {}
+        std::shared_ptr<beastConn> conn;
+        std::string pending;
+        size_t pos = 0;
+        bool done = false;
+
+        Result<size_t> Read(char* buf, size_t n) override {
+            if (pos >= pending.size()) {
+                if (done) return {0, ioEOF};
+                auto more = conn->readMore();
+                if (more.err) return {0, more.err};
+                pending = std::move(more.value.first);
+                pos = 0;
+                done = more.value.second;
+                if (pending.empty()) return done ? Result<size_t>{0, ioEOF} : Result<size_t>{0, {}};
+            }
+            size_t k = std::min(n, pending.size() - pos);
+            std::memcpy(buf, pending.data() + pos, k);
+            pos += k;
+            return {k, {}};
+        }
+    };
+
+    // The next part of the current message and whether it is complete.
+    Result<std::pair<std::string, bool>> readMore() {
+        auto self = shared_from_this();
+        using R = Result<std::pair<std::string, bool>>;
+        return onIo<R>([self](std::function<void(R)> done) {
+            if (self->closed_) {
+                done({{},
+                      self->readTimedOut_ ? Error("i/o timeout")
+                                          : Error("use of closed network connection")});
+                return;
+            }
+            self->chunk_.resize(chunkSize);
+            self->ws_.async_read_some(
+                asio::buffer(self->chunk_), [self, done](boost::system::error_code ec, size_t n) {
+                    if (ec) {
+                        done({{}, self->readError(ec)});
+                        return;
+                    }
+                    done({{std::string(self->chunk_.data(), n), self->ws_.is_message_done()}, {}});
+                });
+        });
+    }
+
+    Error readError(const boost::system::error_code& ec) {
+        if (readTimedOut_) return Error("i/o timeout");
+        if (ec == websocket::error::closed) {
+            auto r = ws_.reason();
+            return errorf("websocket: close {} {}", static_cast<int>(r.code), r.reason.c_str());
+        }
+        return ecError(ec);
+    }
+
+    // A timer that breaks the connection at deadline; none for a zero deadline.
+    std::shared_ptr<asio::steady_timer> deadlineTimer(Time deadline) {
+        if (deadline == Time{}) return nullptr;
+        auto timer = std::make_shared<asio::steady_timer>(wsIo(), untilDeadline(deadline));
+        std::weak_ptr<beastConn> weak = shared_from_this();
+        timer->async_wait([weak](boost::system::error_code ec) {
+            if (ec) return;
+            if (auto self = weak.lock()) self->closeNow();
+        });
+        return timer;
+    }
+
+    void closeNow() {
+        if (closed_) return;
+        closed_ = true;
+        readTimer_.cancel();
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(ws_).close(ignored);
+    }
+
+    wsStream ws_;
+    asio::steady_timer readTimer_;
+    std::string chunk_;
+    bool closed_ = false;
+    bool readTimedOut_ = false;
+    std::mutex controlMu_;  // one control frame at a time
+    std::mutex pongMu_;
+    std::function<void(const std::string&)> pongHandler_;
+};
+
+class beastDialer : public WSDialer {
+  public:
+    explicit beastDialer(WSDialFunc dial) : dial_(std::move(dial)) {}
+
+    WSDialResult Dial(const std::string& url, const Headers& headers) override {
+        std::string rest = url;
+        if (!rest.starts_with("wss://"))
+            return {nullptr, nullptr, errorf("malformed ws or wss URL")};
+        rest = rest.substr(6);
+        auto slash = rest.find('/');
+        std::string hostPort = rest.substr(0, slash);
+        std::string target = slash == std::string::npos ? "/" : rest.substr(slash);
+        std::string host, port;
+        if (!splitHostPort(hostPort, host, port)) {
+            host = hostPort;
+            hostPort += ":443";
+        }
+        auto [nc, derr] = dial_(hostPort);
+        if (derr) return {nullptr, nullptr, derr};
+
+        auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+        boost::system::error_code pathsEc;
+        // The system store, or the one SSL_CERT_FILE / SSL_CERT_DIR names.
+        ctx->set_default_verify_paths(pathsEc);
+        ctx->set_verify_mode(ssl::verify_peer);
+        auto conn = std::make_shared<beastConn>(std::move(nc->sock), *ctx);
+        struct outcome {
+            Error err;
+            ResponsePtr resp;
+        };
+        auto res = std::make_shared<websocket::response_type>();
+        std::string hostHeader = hostPort;
+        outcome out = onIo<outcome>([conn, ctx, res, host, hostHeader, target,
+                                     headers](std::function<void(outcome)> done) {
+            SSL* native = conn->stream().next_layer().native_handle();
+            X509_VERIFY_PARAM* param = SSL_get0_param(native);
+            boost::system::error_code ipec;
+            asio::ip::make_address(host, ipec);
+            if (ipec) {
+                SSL_set_tlsext_host_name(native, host.c_str());
+                X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+                X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
+            } else {
+                X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+            }
+            auto timer = std::make_shared<asio::steady_timer>(wsIo(), wsDialTimeout);
+            auto timedOut = std::make_shared<bool>(false);
+            std::weak_ptr<beastConn> weak = conn;
+            timer->async_wait([weak, timedOut](boost::system::error_code ec) {
+                if (ec) return;
+                *timedOut = true;
+                if (auto c = weak.lock()) c->Close();
+            });
+            conn->stream().next_layer().async_handshake(
+                ssl::stream_base::client, [conn, ctx, res, hostHeader, target, headers, timer,
+                                           timedOut, done](boost::system::error_code ec) {
+                    if (ec) {
+                        timer->cancel();
+                        done(
+                            {errorf("tls: {}", *timedOut ? "i/o timeout" : ec.message()), nullptr});
+                        return;
+                    }
+                    auto& ws = conn->stream();
+                    ws.write_buffer_bytes(wsDialerBufferSize);
+                    ws.auto_fragment(false);
+                    ws.set_option(
+                        websocket::stream_base::decorator([headers](websocket::request_type& req) {
+                            for (const auto& [k, v] : headers.All()) req.set(k, v);
+                        }));
+                    ws.async_handshake(
+                        *res, hostHeader, target,
+                        [conn, ctx, res, timer, timedOut, done](boost::system::error_code hec) {
+                            timer->cancel();
+                            if (!hec) {
+                                conn->installControl();
+                                done({{}, nullptr});
+                                return;
+                            }
+                            ResponsePtr resp;
+                            if (res->result_int() != 0) {
+                                resp = std::make_shared<Response>();
+                                resp->StatusCode = static_cast<int>(res->result_int());
+                                std::string reason(res->reason());
+                                if (reason.empty())
+                                    reason = std::string(http::obsolete_reason(res->result()));
+                                resp->Status = fmt::format("{} {}", resp->StatusCode, reason);
+                                for (const auto& f : *res)
+                                    resp->Header.Add(std::string(f.name_string()),
+                                                     std::string(f.value()));
+                                resp->Body = res->body();
+                            }
+                            conn->Close();
+                            done({Error(*timedOut ? "i/o timeout" : hec.message()), resp});
+                        });
+                });
+        });
+        if (out.err) {
+            conn->Close();
+            return {nullptr, out.resp, out.err};
+        }
+        return {conn, nullptr, {}};
+    }
+
+  private:
+    WSDialFunc dial_;
+};
+
+}  // namespace
+
+std::function<WSDialerPtr(WSDialFunc)> createWSDialer = [](WSDialFunc dial) -> WSDialerPtr {
+    return std::make_shared<beastDialer>(std::move(dial));
+};
+
+std::function<WSDialResult(client&)> openWSConnection = [](client& c) -> WSDialResult {
+    std::optional<std::string> proxy = c.Proxy();
+    WSDialFunc dial;
+    if (proxy) {
+        dial = [p = *proxy](const std::string& address) { return wsProxyDial(p, address); };
+    } else {
+        dial = wsTCPDial;
+    }
+    WSDialerPtr dialer = createWSDialer(dial);
+    Headers h = c.standardHeaders();
+    h.Set("X-API-VERSION", "2.0");
+    h.Set("Origin", "Corridon");
+    std::string url = "wss://" + c.WSServer() + "/router/connect";
+    logf("Opening Websocket to {}\n", url);
+    WSDialResult r = dialer->Dial(url, h);
+    if (r.err) {
+        std::string second;
+        if (r.resp) {
+            second = r.resp->Status;
+            // One read of up to 80 bytes of the body.
+            std::string body = r.resp->Body.substr(0, 80);
+            if (!body.empty()) second += " -- " + body;
+        }
+        r.err = errorf("{} -- {}", r.err, second);
+        return r;
+    }
+    c.setWS(r.conn);
+    return r;
+};
+
+// ---- The channel ------------------------------------------------------------
+
+namespace {
+
+// Reads a message to its end; more than limit bytes is an error.
+Result<std::string> readWhole(Reader& rd, size_t limit) {
+    std::string out;
+    std::string buf(65536, '\0');
+    for (;;) {
+        auto [n, err] = rd.Read(buf.data(), buf.size());
+        out.append(buf.data(), n);
+        if (out.size() > limit) return {{}, Error("websocket: read limit exceeded")};
+        if (err == ioEOF) return {std::move(out), {}};
+        if (err) return {{}, err};
+    }
+}
+
+struct pingerState {
+    std::mutex mu;
+    Time pongDeadline;
+    std::atomic<bool> done{false};
+};
+
+void startPinger(const std::shared_ptr<client>& c, const WSConnectionPtr& conn) {
+    auto st = std::make_shared<pingerState>();
+    st->pongDeadline = c->timeNow() + wsPongTimeout;
+    conn->SetPongHandler([st, c](const std::string&) {
+        std::lock_guard lock(st->mu);
+        st->pongDeadline = c->timeNow() + wsPongTimeout;
+    });
+    // The pong timer, looking in 1 s steps so that it ends soon after the pinger.
+    spawnTask([st, c, conn] {
+        for (;;) {
+            if (st->done) return;
+            Time now = c->timeNow();
+            Time deadline;
+            {
+                std::lock_guard lock(st->mu);
+                deadline = st->pongDeadline;
+            }
+            if (now >= deadline) break;
+            c->timeSleep(std::min<Duration>(deadline - now, 1s));
+        }
+        logf("WS: ping timed out! Sending close message.");
+        conn->WriteControl(CloseMessage, "", c->timeNow() + 1s);
+        c->timeSleep(wsCloseDelay);
+        conn->Close();
+    });
+    spawnTask([st, c, conn] {
+        Error err;
+        for (;;) {
+            Time t = c->timeNow();
+            err = conn->WriteControl(PingMessage, "", t + wsPingInterval);
+            if (err) break;
+            Duration left = t + wsPingInterval - c->timeNow();
+            if (left > Duration::zero()) c->timeSleep(left);
+        }
+        st->done = true;
+        logf("WS: error sending ping: {}", err);
+        conn->Close();
+    });
+}
+
+}  // namespace
+
+bool wsReadLoop(const std::shared_ptr<client>& c, const WSConnectionPtr& conn) {
+    startPinger(c, conn);
+    bool any = false;
+    for (;;) {
+        conn->SetReadDeadline(Time{});
+        auto [next, err] = conn->NextReader();
+        if (err) {
+            logf("WS: ReadMessage {}", err);
+            break;
+        }
+        if (next.type != TextMessage) {
+            logf("WS: invalid message type={}", next.type);
+            break;
+        }
+        conn->SetReadDeadline(c->timeNow() + wsMessageReadTime);
+        auto [text, rerr] = readWhole(*next.reader, wsReadLimit);
+        WSMessage msg;
+        msg.cl = c;
+        msg.recvAt = c->timeNow();
+        Error derr = rerr ? rerr : decodeWSMessage(text, msg);
+        if (derr) {
+            logf("WS: Error reading or unmarshalling message: {}", derr);
+            break;
+        }
+        if (Error aerr = c->WSSendRaw(wsAck(msg.Uuid))) {
+            logf("WS: Error sending ack: {}", aerr);
+            break;
+        }
+        any = true;
+        if (wsIsExpired(msg, c->timeNow())) {
+            logf("WS: Expired message {} {} (expired at {})", msg.Type, msg.Path,
+                 expiryText(msg.ExpiresAt));
+        } else if (wsIsDuplicate(msg)) {
+            logf("WS: Duplicate message {} {}", msg.Type, msg.Path);
+        } else {
+            std::string key = msg.Type + " " + msg.Path;
+            auto it = WSDispatch.find(key);
+            if (it != WSDispatch.end()) {
+                logf("WS: dispatching '{}' for {}", key, msg.Uuid);
+                spawnTask([h = it->second, key, msg = std::move(msg)]() mutable {
+                    try {
+                        h(std::move(msg));
+                    } catch (const std::exception& e) {
+                        logf("WS: handler for '{}' failed: {}", key, e.what());
+                    }
+                });
+            } else {
+                logf("WS: no handler for '{}'", key);
+                logf("WS: details: {}", text);
+            }
+        }
+    }
+    spawnTask([c, conn] {
+        c->timeSleep(wsCloseDelay);
+        logf("WS: closing");
+        conn->Close();
+    });
+    return any;
+}
+
+void client::StartWebsocket() {
+    auto self = shared_from_this();
+    std::thread([self] { self->wsLoop(); }).detach();
+}
+
+void client::wsLoop() {
+    requestTimer t;
+    auto self = shared_from_this();
+    while (!Stopped()) {
+        Time now = timeNow();
+        if (t.next > now) timeSleep(t.next - now);
+        Time start = timeNow();
+        if (!AuthOK()) {
+            t.next = std::max(t.next, start + 1s);
+            continue;
+        }
+        WSDialResult r = openWSConnection(*this);
+        if (r.err) {
+            logf("WS connect: {}", r.err);
+            t.failure(start);
+        } else {
+            r.conn->SetReadLimit(wsReadLimit);
+            if (wsReadLoop(self, r.conn)) {
+                t.success(start);
+            } else {
+                t.failure(start);
+            }
+        }
+        logf("doWsConnection is exiting");
+    }
+}
+
+Error client::WSSendRaw(const std::string& bytes) {
+    WSConnectionPtr conn = WS();
+    if (!conn) return Error("Ooops, websocket not open yet");
+    std::lock_guard lock(wsWriteMu_);
+    return conn->WriteMessage(TextMessage, bytes);
+}
+
+Error client::WSSelfCheck() {
+    for (int i = 0; i < 5; ++i) {
+        if (WS()) return {};
+        logf("WS: Websocket connection check failed - retrying");
+        timeSleep(1s);
+    }
+    return Error("Websocket connection not open");
+}
+
+}  // namespace ostrevo::qxclient

@@ -1,0 +1,289 @@
+// The websocket connection and dialer against the sandbox router: TLS checks,
+// refused upgrades, limits, deadlines, pongs and proxies that misbehave.
+#include "qxclient/client_impl.h"
+#include "qxclient/websocket.h"
+#include "sandbox/sandbox.h"
+#include "support/log_capture.h"
+#include "support/testutil.h"
+#include "support/tinyproxy.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+namespace ostrevo::qxclient {
+namespace {
+
+using namespace std::chrono_literals;
+using sandbox::Reply;
+using sandbox::Sandbox;
+using testing::LogCapture;
+
+class WSConnTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy",
+                              "NO_PROXY", "SSL_CERT_DIR"})
+            ::unsetenv(v);
+        ::setenv("SSL_CERT_FILE", sb.caFile().c_str(), 1);
+        c = std::dynamic_pointer_cast<client>(NewClient(sb.apiHost(), "acct", "1.0.0"));
+        c->setCredentials("id", "secret");
+        ASSERT_FALSE(c->ReAuthenticate());
+    }
+    void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
+
+    WSConnectionPtr open() {
+        WSDialResult r = openWSConnection(*c);
+        EXPECT_FALSE(r.err) << fmt::to_string(r.err);
+        if (r.conn) r.conn->SetReadLimit(wsReadLimit);
+        EXPECT_TRUE(sb.waitForWsConnections(sb.wsConnections()));
+        return r.conn;
+    }
+    // Reads one whole message.
+    static Result<std::string> read(const WSConnectionPtr& conn) {
+        auto [next, err] = conn->NextReader();
+        if (err) return {"", err};
+        return ReadLimited(*next.reader, 1 << 30);
+    }
+
+    Sandbox sb;
+    LogCapture log;
+    std::shared_ptr<client> c;
+};
+
+TEST_F(WSConnTest, UpgradeCarriesTheHeadersAndMessagesFlowBothWays) {
+    auto conn = open();
+    ASSERT_TRUE(conn);
+    auto reqs = sb.requests("api", "/router/connect");
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].header("X-API-VERSION"), "2.0");
+    EXPECT_EQ(reqs[0].header("Origin"), "Corridon");
+    EXPECT_EQ(reqs[0].header("X-Account"), "acct");
+    EXPECT_EQ(reqs[0].header("User-Agent"), "Ostrevine");
+    EXPECT_TRUE(reqs[0].header("Authorization").starts_with("Bearer tok-"));
+    EXPECT_TRUE(log.has("Opening Websocket to wss://" + sb.apiHost() + "/router/connect"));
+
+    std::string big(300000, 'x');  // several reads of the connection
+    ASSERT_TRUE(sb.wsSend(big));
+    auto [text, err] = read(conn);
+    ASSERT_FALSE(err) << fmt::to_string(err);
+    EXPECT_EQ(text, big);
+    ASSERT_FALSE(c->WSSendRaw("{\"ack\":\"1\"}"));
+    ASSERT_TRUE(sb.waitForWsMessages(1));
+    EXPECT_EQ(sb.wsReceived()[0], "{\"ack\":\"1\"}");
+
+    sb.wsSend("bin", true);
+    auto [next, nerr] = conn->NextReader();
+    ASSERT_FALSE(nerr);
+    EXPECT_EQ(next.type, BinaryMessage);
+    conn->Close();
+    EXPECT_TRUE(c->WSSendRaw("late"));  // the closed connection gives its write error
+}
+
+TEST_F(WSConnTest, TLSIsVerifiedAgainstTheStoreAndTheHostName) {
+    ::unsetenv("SSL_CERT_FILE");  // the system store does not know the sandbox CA
+    WSDialResult r = openWSConnection(*c);
+    ASSERT_TRUE(r.err);
+    EXPECT_NE(fmt::to_string(r.err).find("certificate verify failed"), std::string::npos)
+        << fmt::to_string(r.err);
+    EXPECT_EQ(sb.wsConnections(), 0u);
+
+    ::setenv("SSL_CERT_FILE", sb.caFile().c_str(), 1);
+    std::string port = sb.apiHost().substr(sb.apiHost().find(':'));
+    auto dialer = createWSDialer([&](const std::string&) { return wsTCPDial(sb.apiHost()); });
+    WSDialResult wrong = dialer->Dial("wss://not-the-sandbox.example" + port + "/router/connect",
+                                      c->standardHeaders());
+    ASSERT_TRUE(wrong.err);
+    EXPECT_NE(fmt::to_string(wrong.err).find("certificate verify failed"), std::string::npos)
+        << fmt::to_string(wrong.err);
+    WSDialResult named =
+        dialer->Dial("wss://localhost" + port + "/router/connect", c->standardHeaders());
+    EXPECT_FALSE(named.err) << fmt::to_string(named.err);
+}
+
+TEST_F(WSConnTest, RefusedUpgradeNamesStatusAndUpTo80BodyBytes) {
+    sb.wsRefuse(503, "router down");
+    WSDialResult r = openWSConnection(*c);
+    ASSERT_TRUE(r.err);
+    ASSERT_TRUE(r.resp);
+    EXPECT_EQ(r.resp->StatusCode, 503);
+    std::string text = fmt::to_string(r.err);
+    EXPECT_TRUE(text.ends_with(" -- 503 Service Unavailable -- router down")) << text;
+
+    sb.wsRefuse(401, std::string(100, 'b'));
+    text = fmt::to_string(openWSConnection(*c).err);
+    EXPECT_TRUE(text.ends_with(" -- 401 Unauthorized -- " + std::string(80, 'b'))) << text;
+
+    sb.wsRefuse(401, "");
+    text = fmt::to_string(openWSConnection(*c).err);
+    EXPECT_TRUE(text.ends_with(" -- 401 Unauthorized")) << text;
+
+    // Nothing listening: no response, so the second part is empty.
+    c->setCredentials("id", "secret");
+    auto dialer = createWSDialer(wsTCPDial);
+    WSDialResult none = dialer->Dial("wss://127.0.0.1:1/router/connect", c->standardHeaders());
+    ASSERT_TRUE(none.err);
+    EXPECT_FALSE(none.resp);
+    EXPECT_NE(fmt::to_string(none.err).find("dial tcp 127.0.0.1:1: "), std::string::npos);
+    EXPECT_EQ(sb.wsConnections(), 0u);
+}
+
+TEST_F(WSConnTest, LimitsDeadlinesAndDrops) {
+    auto conn = open();
+    ASSERT_TRUE(conn);
+    conn->SetReadLimit(1000);
+    sb.wsSend(std::string(2000, 'y'));
+    auto [text, err] = read(conn);
+    EXPECT_TRUE(err);  // and the connection is done
+    EXPECT_TRUE(read(conn).err);
+
+    // A message that begins and stalls fails at the read deadline.
+    auto stalled = open();
+    ASSERT_TRUE(stalled);
+    ASSERT_TRUE(sb.wsSendPartial("{\"uuid\":\"st"));
+    auto [next, nerr] = stalled->NextReader();
+    ASSERT_FALSE(nerr) << fmt::to_string(nerr);
+    EXPECT_EQ(next.type, TextMessage);
+    stalled->SetReadDeadline(timeNow() + 200ms);
+    auto [rest, rerr] = ReadLimited(*next.reader, 1 << 20);
+    EXPECT_EQ(fmt::to_string(rerr), "i/o timeout");
+
+    // Accepted, then dropped at once: the dial works, the first read fails.
+    sb.wsDropOnOpen(1);
+    auto dropped = open();
+    ASSERT_TRUE(dropped);
+    auto [dnext, derr] = dropped->NextReader();
+    EXPECT_TRUE(derr);
+}
+
+TEST_F(WSConnTest, PongsReachTheHandlerUnlessWithheld) {
+    auto conn = open();
+    ASSERT_TRUE(conn);
+    std::atomic<int> pongs{0};
+    conn->SetPongHandler([&](const std::string&) { ++pongs; });
+    // The pong is written before the router reads the marker, so it is read
+    // before the router's answer to the marker.
+    auto roundTrip = [&](const std::string& marker) {
+        ASSERT_FALSE(conn->WriteControl(PingMessage, "", timeNow() + 5s));
+        ASSERT_FALSE(c->WSSendRaw(marker));
+        ASSERT_TRUE(sb.waitForWsText([&](const std::string& t) { return t == marker; }));
+        sb.wsSend("answer " + marker);
+        auto [text, err] = read(conn);
+        ASSERT_FALSE(err);
+        EXPECT_EQ(text, "answer " + marker);
+    };
+    roundTrip("m1");
+    EXPECT_EQ(pongs.load(), 1);
+    sb.wsWithholdPongs(true);
+    roundTrip("m2");
+    EXPECT_EQ(pongs.load(), 1);
+    sb.wsWithholdPongs(false);
+    roundTrip("m3");
+    EXPECT_EQ(pongs.load(), 2);
+
+    // A close frame ends the connection from the router's side as well.
+    ASSERT_FALSE(conn->WriteControl(CloseMessage, "", timeNow() + 1s));
+    auto [text, err] = read(conn);
+    EXPECT_TRUE(err);
+    auto end = std::chrono::steady_clock::now() + 5s;
+    while (sb.wsOpen() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(sb.wsOpen());
+}
+
+TEST_F(WSConnTest, ProxiesThatRefuseOrCloseFailTheDial) {
+    // Nothing listens on port 1.
+    auto [none, err] = wsProxyDial("http://u:pw@127.0.0.1:1", sb.apiHost());
+    EXPECT_TRUE(fmt::to_string(err).starts_with(
+        "wss: error connecting to proxy 127.0.0.1:1: dial tcp 127.0.0.1:1: "))
+        << fmt::to_string(err);
+    EXPECT_EQ(fmt::to_string(err).find("pw"), std::string::npos);
+
+    // A proxy that accepts and closes without an answer.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    std::thread closer([fd] {
+        int s = ::accept(fd, nullptr, nullptr);
+        char buf[512];
+        if (s >= 0) {
+            (void)::read(s, buf, sizeof buf);
+            ::close(s);
+        }
+    });
+    auto [closed, cerr] =
+        wsProxyDial(fmt::format("http://127.0.0.1:{}", ntohs(a.sin_port)), sb.apiHost());
+    closer.join();
+    ::close(fd);
+    EXPECT_FALSE(closed);
+    EXPECT_TRUE(cerr);
+
+    // tinyproxy asking for credentials: the reason phrase of its 407.
+    testing::TempDir dir;
+    testing::TinyProxy proxy(dir, "BasicAuth orv right\n");
+    if (!proxy.running()) GTEST_SKIP() << "tinyproxy could not be started";
+    auto [refused, rerr] = wsProxyDial("http://" + proxy.address(), sb.apiHost());
+    EXPECT_FALSE(refused);
+    EXPECT_FALSE(fmt::to_string(rerr).empty());
+    EXPECT_EQ(fmt::to_string(rerr).find("wss:"), std::string::npos);
+    auto [tunnel, terr] = wsProxyDial("http://orv:right@" + proxy.address(), sb.apiHost());
+    EXPECT_TRUE(tunnel) << fmt::to_string(terr);
+    // The user information is percent-decoded.
+    auto [decoded, derr] = wsProxyDial("http://o%72v:r%69ght@" + proxy.address(), sb.apiHost());
+    EXPECT_TRUE(decoded) << fmt::to_string(derr);
+}
+
+// The channel's own loop on a clock 1000 times faster than real time: a router
+// that withholds pongs has its connection closed by the pong timer, and the loop
+// connects again.
+TEST_F(WSConnTest, WithheldPongsCloseTheConnectionAndTheLoopReconnects) {
+    const auto realStart = Clock::now();
+    auto fastNow = [realStart] { return realStart + (Clock::now() - realStart) * 1000; };
+    auto fastSleep = [](Duration d) { std::this_thread::sleep_for(d / 1000); };
+    struct loopClient : client {
+        using client::client;
+        bool AuthOK() override { return true; }
+        bool Stopped() override {
+            bool s = client::Stopped();
+            if (s) stopSeen = true;
+            return s;
+        }
+        std::atomic<bool> stopSeen{false};
+    };
+    auto loop = std::make_shared<loopClient>("", "1", "1.0.0", fastNow, fastSleep);
+    auto saved = openWSConnection;
+    openWSConnection = [this, saved](client& lc) {
+        auto r = saved(*c);
+        if (!r.err) lc.setWS(r.conn);
+        return r;
+    };
+    sb.wsWithholdPongs(true);
+    loop->StartWebsocket();
+    ASSERT_TRUE(sb.waitForWsConnections(2, 20s)) << log.text();
+    EXPECT_TRUE(log.has("WS: ping timed out! Sending close message.")) << log.text();
+    loop->Stop();
+    sb.wsWithholdPongs(false);
+    sb.wsDrop();
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while (!loop->stopSeen && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(loop->stopSeen);
+    openWSConnection = saved;
+    // Pinger, pong timer and delayed close end on their own, well before the process does.
+    end = std::chrono::steady_clock::now() + 20s;
+    while (wsLiveTasks() > 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(wsLiveTasks(), 0);
+}
+
+}  // namespace
+}  // namespace ostrevo::qxclient
