@@ -416,7 +416,7 @@ class Decoder {
         // 11: nothing applies.
         logf("vType: {}; vKind:{}", quote(jsonTypeName(v)), static_cast<int>(v.type()));
         std::string type = f.nestedTable ? f.typeName + f.nestedTable().name : f.typeName;
-        logf("fType: FieldSpec{{position:{}, name:{}, type:{}}}; fKind:{}", f.position,
+        logf("fType: FieldDef{{position:{}, name:{}, type:{}}}; fKind:{}", f.position,
              quote(f.name), quote(type), static_cast<int>(f.kind));
         return errorf("{}[{}={}] should be {} ({}) but is {}", t_.name, f.position, f.name, type,
                       kindName(f.kind), jsonTypeName(v));

@@ -5,6 +5,7 @@
 #include "qxclient/client.h"
 #include "sandbox/sandbox.h"
 #include "support/scoped_env.h"
+#include "support/testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -17,14 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using testing::waitFor;
 
 TEST(AuditE2E, AppendOutageLosesAndDoublesNothing) {
     sandbox::Sandbox sb;

@@ -7,6 +7,7 @@
 #include "qxclient/http.h"
 #include "sandbox/sandbox.h"
 #include "support/scoped_env.h"
+#include "support/testutil.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -35,14 +36,7 @@ long peakKiB() {
     return ru.ru_maxrss;
 }
 
-bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using testing::waitFor;
 
 class BoundedReplyE2E : public ::testing::Test {
   protected:

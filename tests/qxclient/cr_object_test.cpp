@@ -235,7 +235,7 @@ TEST(ParseObject, FailedConversionLogsTwoLinesForEachKind) {
         ASSERT_TRUE(ParseObject(probeWith(1, "yes"), p));
         EXPECT_THAT(log.text(), HasSubstr("vType: \"string\"; vKind:"));
         EXPECT_THAT(log.text(),
-                    HasSubstr("fType: FieldSpec{position:1, name:\"B\", type:\"bool\"}"));
+                    HasSubstr("fType: FieldDef{position:1, name:\"B\", type:\"bool\"}"));
     }
     {
         LogCapture log;

@@ -210,8 +210,8 @@ int run(const po::variables_map& vm) {
             sb.setBundle(kind, bundleFrom(kind, entry));
         }
         // Local runs ask the scheduler for these by kind ("quillet", "recipe").
-        for (const auto& [kind, spec] : section(config, "run_bundles").items()) {
-            sb.setRunBundle(kind, bundleFrom("run_" + kind, spec));
+        for (const auto& [kind, entry] : section(config, "run_bundles").items()) {
+            sb.setRunBundle(kind, bundleFrom("run_" + kind, entry));
         }
         for (const auto& [href, tags] : section(config, "tags").items()) {
             sb.setTags(href, tags.get<std::vector<std::string>>());
