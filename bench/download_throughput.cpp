@@ -5,12 +5,12 @@
 //
 // The manager runs in a child process of its own (this program started again with
 // --client) so that the sandbox's copies of the files do not count as its memory.
-#include "defaults.h"
-#include "dl_attachments.h"
 #include "base/log.h"
 #include "base/misc.h"
-#include "sandbox/sandbox.h"
 #include "base/streams.h"
+#include "defaults.h"
+#include "dl_attachments.h"
+#include "sandbox/sandbox.h"
 
 #include <fcntl.h>
 #include <spawn.h>

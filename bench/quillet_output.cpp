@@ -4,11 +4,11 @@
 // run directly into /dev/null. Prints both times, their ratio (target: at most
 // 1.5) and this process's peak resident memory, which the sandbox does not share.
 #include "audit/audit.h"
+#include "base/log.h"
+#include "base/misc.h"
 #include "defaults.h"
 #include "exec_bundle6.h"
 #include "lifecycle6.h"
-#include "base/log.h"
-#include "base/misc.h"
 #include "qxclient/client.h"
 #include "sandbox/sandbox.h"
 #include "state.h"

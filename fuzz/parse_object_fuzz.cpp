@@ -1,10 +1,10 @@
 // Feeds arbitrary bytes, read as JSON, to the serialized-object decoder for every
 // record the platform sends. Any crash, sanitizer report or runaway recursion is a bug.
-#include "exec_bundle6.h"
 #include "base/log.h"
+#include "base/streams.h"
+#include "exec_bundle6.h"
 #include "login_policy6.h"
 #include "qxclient/cr_object.h"
-#include "base/streams.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,8 +1,8 @@
 #include "exec_os.h"
 #include "base/log.h"
 #include "base/os.h"
-#include "defaults.h"
 #include "base/process_launch_posix.h"
+#include "defaults.h"
 
 #include "support/log_capture.h"
 #include "support/scoped_env.h"

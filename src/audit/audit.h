@@ -6,8 +6,8 @@
 #include "base/chan.h"
 #include "base/error.h"
 #include "base/misc.h"
-#include "qxclient/client.h"
 #include "base/streams.h"
+#include "qxclient/client.h"
 
 #include <fmt/format.h>
 

@@ -1,8 +1,8 @@
 #include "qxclient/cr_object.h"
 
 #include "base/log.h"
-#include "login_policy6.h"
 #include "base/streams.h"
+#include "login_policy6.h"
 #include "support/log_capture.h"
 
 #include <gmock/gmock.h>
