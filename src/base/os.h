@@ -85,6 +85,10 @@ int osRemoveFile(const std::string& path);
 // Renames a file or directory, replacing a file at the new path; -1 with errno on failure.
 int osRename(const std::string& from, const std::string& to);
 
+// Waits up to ms for a socket to become readable (or writable): above 0 ready, 0 not
+// yet (a timeout or an interruption), below 0 a failure the next socket call reports.
+int osWaitSocket(std::uintptr_t socket, bool forWrite, int ms);
+
 int osProcessId();
 void osSetEnv(const std::string& name, const std::string& value);
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -226,6 +227,14 @@ std::time_t osTimeGm(std::tm* tm) {
 
 const char* osParseTime(const char* text, const char* format, std::tm* tm) {
     return ::strptime(text, format, tm);
+}
+
+int osWaitSocket(std::uintptr_t socket, bool forWrite, int ms) {
+    pollfd p{};
+    p.fd = static_cast<int>(socket);
+    p.events = forWrite ? POLLOUT : POLLIN;
+    int rc = ::poll(&p, 1, ms);
+    return rc < 0 && errno == EINTR ? 0 : rc;
 }
 
 }  // namespace ostrevo

@@ -1,6 +1,8 @@
 // Windows facilities: TEMP and ProgramData, the tick count, file attribute data.
 #include "base/os.h"
 
+#include <winsock2.h>
+// winsock2.h before windows.h, which would bring the old winsock.h.
 #include <windows.h>
 
 #include <psapi.h>
@@ -304,6 +306,13 @@ const char* osParseTime(const char* text, const char* format, std::tm* tm) {
     auto consumed =
         in.eof() ? std::char_traits<char>::length(text) : static_cast<size_t>(in.tellg());
     return text + consumed;
+}
+
+int osWaitSocket(std::uintptr_t socket, bool forWrite, int ms) {
+    WSAPOLLFD p{};
+    p.fd = static_cast<SOCKET>(socket);
+    p.events = forWrite ? POLLWRNORM : POLLRDNORM;
+    return WSAPoll(&p, 1, ms);
 }
 
 }  // namespace ostrevo

@@ -5,6 +5,7 @@
 #include "qxclient/proxy.h"
 
 #include "base/log.h"
+#include "base/os.h"
 #include "base/verbs.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -16,15 +17,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <poll.h>
-#endif
-
 #include <atomic>
 #include <cctype>
-#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <limits>
@@ -54,19 +48,8 @@ bool waitReady(tcp::socket& s, bool forWrite, steady::time_point deadline) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
         if (left.count() <= 0) return false;
         int ms = static_cast<int>(std::min<long long>(left.count(), 1000));
-#ifdef _WIN32
-        WSAPOLLFD p{};
-        p.fd = s.native_handle();
-        p.events = forWrite ? POLLWRNORM : POLLRDNORM;
-        int rc = WSAPoll(&p, 1, ms);
-#else
-        pollfd p{};
-        p.fd = s.native_handle();
-        p.events = forWrite ? POLLOUT : POLLIN;
-        int rc = ::poll(&p, 1, ms);
-#endif
-        if (rc > 0) return true;
-        if (rc < 0 && errno != EINTR) return true;  // the next call reports the error
+        int rc = osWaitSocket(static_cast<std::uintptr_t>(s.native_handle()), forWrite, ms);
+        if (rc != 0) return true;  // ready, or a failure that the next call reports
     }
 }
 
