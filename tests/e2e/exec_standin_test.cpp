@@ -14,9 +14,11 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace ostrevo {
@@ -152,27 +154,33 @@ TEST_F(StandIn, BackgroundChildHoldingTheOutputDoesNotHold) {
 }
 
 TEST_F(StandIn, ConcurrentLaunchesKeepTheirOutputApart) {
-    // A long script started alongside must not hold the short ones' pipes open.
+    // A long script started alongside must not hold the short ones' pipes open: the short
+    // ones all end while the long one still waits for its release file.
     std::string slow = work + "/slow.ps1";
-    ASSERT_FALSE(osWriteScript(slow, "sleep 2\n"));
+    std::string release = dir.file("release");
+    ASSERT_FALSE(osWriteScript(slow, "n=0; while [ ! -e '" + release +
+                                         "' ] && [ $n -lt 1200 ]; do sleep 0.05; "
+                                         "n=$((n+1)); done\n"));
     auto slowEntry = std::make_shared<StringWriter>();
-    std::thread slowRun([&] { EXPECT_FALSE(osExecQuillet(slow, env, work, slowEntry)); });
+    std::atomic<bool> slowDone{false};
+    std::thread slowRun([&] {
+        EXPECT_FALSE(osExecQuillet(slow, env, work, slowEntry));
+        slowDone = true;
+    });
     std::vector<std::thread> quick;
     std::vector<std::shared_ptr<StringWriter>> entries;
-    std::vector<std::chrono::steady_clock::duration> took(4);
     for (int i = 0; i < 4; ++i) {
         std::string path = work + "/q" + std::to_string(i) + ".ps1";
         ASSERT_FALSE(osWriteScript(path, "i=0; while [ $i -lt 500 ]; do echo line-" +
                                              std::to_string(i) + "; i=$((i+1)); done\necho err-" +
                                              std::to_string(i) + " >&2\n"));
         entries.push_back(std::make_shared<StringWriter>());
-        quick.emplace_back([&, i, path] {
-            auto start = std::chrono::steady_clock::now();
-            EXPECT_FALSE(osExecQuillet(path, env, work, entries[i]));
-            took[i] = std::chrono::steady_clock::now() - start;
-        });
+        quick.emplace_back(
+            [&, i, path] { EXPECT_FALSE(osExecQuillet(path, env, work, entries[i])); });
     }
     for (auto& t : quick) t.join();
+    EXPECT_FALSE(slowDone.load()) << "the short scripts waited for the long one";
+    std::ofstream(release).put('x');
     slowRun.join();
     for (int i = 0; i < 4; ++i) {
         std::string want;
@@ -182,7 +190,6 @@ TEST_F(StandIn, ConcurrentLaunchesKeepTheirOutputApart) {
         auto pos = text.find(errLine);
         ASSERT_NE(pos, std::string::npos) << text.substr(0, 200);
         EXPECT_EQ(text.substr(0, pos) + text.substr(pos + errLine.size()), want);
-        EXPECT_LT(took[i], std::chrono::milliseconds(900)) << "script " << i;
     }
 }
 
