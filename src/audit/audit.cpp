@@ -1,6 +1,7 @@
 #include "audit/audit.h"
 
 #include "base/log.h"
+#include "base/os.h"
 #include "base/verbs.h"
 
 #include <re2/re2.h>
@@ -204,6 +205,11 @@ class auditQueue {
             detail.append(std::move(item.detail));
         }
         return taken.size();
+    }
+
+    bool empty() {
+        std::lock_guard lock(mu_);
+        return items_.empty();
     }
 
     void close() {
@@ -614,8 +620,22 @@ void Daemon::auditEntryWorker(const std::shared_ptr<auditEntry>& e) {
         e->tookOne();
         auto [ok, next] = doAppend(*e, offset, std::move(item->summary), std::move(item->detail));
         if (!ok) return;
+        releaseAfterLarge(next - offset, e->q_.empty());
         offset = next;
     }
+}
+
+// Large output leaves megabytes free in the allocator; they go back once the
+// burst is over, or now and then while it lasts.
+void Daemon::releaseAfterLarge(uint64_t sent, bool burstOver) {
+    if (sent < 256 * 1024) return;
+    Time t = now_();
+    {
+        std::lock_guard lock(releaseMu_);
+        if (!burstOver && t - lastRelease_ < 2s) return;
+        lastRelease_ = t;
+    }
+    osReleaseFreeMemory();
 }
 
 std::pair<bool, uint64_t> Daemon::doAppend(auditEntry& e, uint64_t offset, std::string summary,

@@ -120,6 +120,7 @@ class Daemon {
     void sleep(Duration d);
     void printf(std::string_view text) { print_(text); }
     void giveUpUncreated();
+    void releaseAfterLarge(uint64_t sent, bool burstOver);
 
     std::atomic<Duration::rep> auditEntryRate_;
     qxclient::ClientPtr client_;
@@ -146,6 +147,9 @@ class Daemon {
     // Every entry started, so that ending the daemon can close them.
     std::mutex entriesMu_;
     std::list<std::weak_ptr<auditEntry>> entries_;
+
+    std::mutex releaseMu_;
+    Time lastRelease_{};
 
     std::atomic<bool> stopping_{false};
     std::mutex tasksMu_;
