@@ -7,6 +7,7 @@
 #include "tag/tagger.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -93,7 +94,7 @@ class FakeTags : public tag::Collection {
   public:
     std::mutex mu;
     std::vector<std::string> tags;
-    int replaces = 0, sets = 0;
+    std::atomic<int> replaces{0}, sets{0};
     bool fail = false;
 
     Result<std::vector<std::string>> Get() override {
