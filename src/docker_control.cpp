@@ -87,7 +87,7 @@ void setupDockerd() {
         watcher = docker::NewDaemon(host.empty() ? defaultDockerHost : host, tag::selfCollection);
         if (!watcher) return;
     }
-    watcher->RootDir = opts.rootfs;
+    watcher->SetRootDir(opts.rootfs);
     watcher->Debug = debugEnabled();
     if (level >= 2 && !collectorAdded) {
         if (auto md = monitoringDaemon()) {

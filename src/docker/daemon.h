@@ -47,7 +47,9 @@ class Daemon : public monitoring::Collector {
 
     std::atomic<bool> Debug{false};
     const std::string Host;
-    std::string RootDir;  // set before monitoring first collects
+    // Root-filesystem prefix of the host files; set-ups change it while monitoring reads.
+    void SetRootDir(const std::string& dir);
+    std::string RootDir() const;
 
     int Features() const { return features.load(); }
     void SetFeatures(int level) { features.store(level); }
@@ -89,6 +91,8 @@ class Daemon : public monitoring::Collector {
     std::mutex mu;
     std::thread loopThread;
     std::optional<std::map<int64_t, std::string>> deviceNames;
+    mutable std::mutex rootMu;
+    std::string rootDir;
 };
 
 using DaemonPtr = std::shared_ptr<Daemon>;

@@ -135,13 +135,24 @@ Time statsTime(const std::string& read) {
     return t;
 }
 
+void Daemon::SetRootDir(const std::string& dir) {
+    std::lock_guard lock(rootMu);
+    rootDir = dir;
+}
+
+std::string Daemon::RootDir() const {
+    std::lock_guard lock(rootMu);
+    return rootDir;
+}
+
 void Daemon::buildDeviceNames() {
-    std::string path = RootDir + "/proc/diskstats";
+    const std::string root = RootDir();
+    std::string path = root + "/proc/diskstats";
     std::ifstream in(path);
     std::stringstream text;
     if (in) text << in.rdbuf();
     if (!in || in.bad()) {
-        log(fmt::format("read {}/proc/diskstats failed with: {}", RootDir,
+        log(fmt::format("read {}/proc/diskstats failed with: {}", root,
                         in ? "read error" : std::strerror(errno)));
         return;
     }
@@ -156,7 +167,7 @@ void Daemon::buildDeviceNames() {
         for (auto& c : name)
             if (c == '/') c = '!';
         struct stat st {};
-        if (::stat((RootDir + "/sys/block/" + name).c_str(), &st) != 0) continue;
+        if (::stat((root + "/sys/block/" + name).c_str(), &st) != 0) continue;
         auto number = [](const std::string& s) -> int64_t {
             int64_t v = 0;
             for (char c : s) {

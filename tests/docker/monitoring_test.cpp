@@ -67,7 +67,7 @@ struct Collecting {
     TempDir root;
     Collecting() {
         writeHost(root, line14, {"sda", "cciss!c0d0"});
-        d->RootDir = root.path();
+        d->SetRootDir(root.path());
         d->SetFeatures(2);
         d->Start();
     }
@@ -178,13 +178,13 @@ TEST(DockerDiskNames, HostFiles) {
         TempDir root;
         writeHost(root, k.diskstats, k.blocks);
         Daemon d("unix:///x", std::make_shared<FakeEngine>(), nullptr);
-        d.RootDir = root.path();
+        d.SetRootDir(root.path());
         EXPECT_EQ(d.diskName(k.major, k.minor), k.want);
     }
     // Missing host files: logged at every attempt, found once they appear.
     TempDir root;
     Daemon d("unix:///x", std::make_shared<FakeEngine>(), nullptr);
-    d.RootDir = root.path();
+    d.SetRootDir(root.path());
     LogCapture log;
     EXPECT_EQ(d.diskName(8, 0), std::nullopt);
     EXPECT_TRUE(log.has("docker: read " + root.path() + "/proc/diskstats failed with: "));
