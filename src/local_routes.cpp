@@ -1,6 +1,7 @@
 #include "local_routes.h"
 
 #include "dl_cookbooks.h"
+#include "docker_control.h"
 #include "exec_env.h"
 #include "run_local.h"
 #include "tss_routes.h"
@@ -8,7 +9,7 @@
 namespace ostrevo {
 
 std::vector<qxclient::RouteRegistrar> orvRouteRegistrars() {
-    return {addDebugCookbookRoutes, addEnvRoutes, addRunRoutes, addTSSRoutes};
+    return {addDebugCookbookRoutes, addDockerRoutes, addEnvRoutes, addRunRoutes, addTSSRoutes};
 }
 
 }  // namespace ostrevo

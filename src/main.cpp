@@ -7,6 +7,7 @@
 #include "defaults.h"
 #include "dl_attachments.h"
 #include "dl_cookbooks.h"
+#include "docker_control.h"
 #include "exec_os.h"
 #include "lifecycle6.h"
 #include "local_routes.h"
@@ -268,8 +269,9 @@ int agentMain(int argc, char** argv) {
         osExit(0);
     }
 
-    // 24. Monitoring set-up; the Docker set-up comes with the Docker watcher.
+    // 24. Monitoring set-up, then the Docker set-up.
     setupMonitoring();
+    setupDockerd();
 
     // 25. The data directory.
     if (auto err = mkdirAll(ORV_VAR, 0755)) logf("Creating directory {} failed! {}", ORV_VAR, err);

@@ -631,6 +631,10 @@ struct Sandbox::Impl {
             for (const auto& t : tags) list += (list.empty() ? "" : ", ") + t;
             ev.push_back({"tags", std::string(add ? "tags added on " : "tags removed from ") +
                                       href + ": " + list});
+            // The whole set after the change, so a viewer sees what the instance carries.
+            std::string now;
+            for (const auto& t : held) now += (now.empty() ? "" : ", ") + t;
+            ev.push_back({"tags", "tags now on " + href + ": " + (now.empty() ? "(none)" : now)});
         }
         return reply(204);
     }
