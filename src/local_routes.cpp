@@ -2,13 +2,14 @@
 
 #include "dl_cookbooks.h"
 #include "exec_env.h"
+#include "login_policy6.h"
 #include "run_local.h"
 #include "tss_routes.h"
 
 namespace ostrevo {
 
 std::vector<qxclient::RouteRegistrar> orvRouteRegistrars() {
-    return {addDebugCookbookRoutes, addEnvRoutes, addRunRoutes, addTSSRoutes};
+    return {addDebugCookbookRoutes, addEnvRoutes, addRunRoutes, addTSSRoutes, addLoginRoutes};
 }
 
 }  // namespace ostrevo
