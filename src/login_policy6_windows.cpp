@@ -1,6 +1,7 @@
 // Managed login on Windows: no policy file path is defined, so the machinery is
 // never reached; the operations it would use only report that they are not
 // supported here.
+#include "base/os.h"
 #include "exec_os.h"
 #include "login_policy6.h"
 #include "login_policy6_impl.h"
@@ -26,7 +27,7 @@ Error loginSetFileMode(const std::string&, unsigned) {
 
 Error loginStatError(const std::string& path) {
     std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::u8path(path), ec))
+    if (!std::filesystem::exists(std::filesystem::path(path), ec))
         return errorf("stat {}: {}", path,
                       ec ? ec.message() : "The system cannot find the path specified.");
     return {};
@@ -37,8 +38,8 @@ LoginFileOps defaultLoginFileOps() {
     ops.list = [](const std::string& dir) -> Result<std::vector<std::string>> {
         std::error_code ec;
         std::vector<std::string> names;
-        for (const auto& e : std::filesystem::directory_iterator(std::filesystem::u8path(dir), ec))
-            if (!e.is_directory()) names.push_back(e.path().filename().u8string());
+        for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(dir), ec))
+            if (!e.is_directory()) names.push_back(e.path().filename().string());
         if (ec) return {{}, errorf("open {}: {}", dir, ec.message())};
         return {std::move(names), {}};
     };
