@@ -281,7 +281,19 @@ Result<PolicyFileContent> buildPolicyFile(LoginUserMap& policy, const PublicKeyF
     // or that a renamed user already holds, goes to the first user only.
     std::set<std::string> taken;
     for (const auto& [unique, r] : records) taken.insert(unique);
+    // "42" and "0042" would share one local id: it goes to the plain form.
+    std::map<std::uint32_t, std::string> uids;
+    for (const auto& [unique, r] : records) {
+        auto [it, fresh] = uids.emplace(r.uid, unique);
+        if (!fresh && r.platformId == std::to_string(r.uid - loginUidOffset)) it->second = unique;
+    }
     for (auto& [unique, r] : records) {
+        if (auto it = uids.find(r.uid); it->second != unique) {
+            logf("UID '{}' already in use by username '{}' - not adding {} to policy file", r.uid,
+                 it->second, unique);
+            out.skipped.push_back(r.preferred.empty() ? unique : r.preferred);
+            continue;
+        }
         if (!r.preferred.empty() && r.preferred != r.unique) {
             if (taken.count(r.preferred)) {
                 logf("Username '{}' already taken by another user - not adding {} to policy file",

@@ -448,6 +448,8 @@ TEST_F(LoginPolicyTest, HostileNamesAndKeysNeverLeaveTheirPlace) {
          "dup_81:quorvex81:81:10081:N:d@x:ssh-dss AAAAB3NzaC1kc3M=",
          {"dup_81", "quorvex81"}},
         {{"82", "dup_80", "d@x", false, {keyB}, {"f"}}, "", {}},
+        // Leading zeros name the same local id: the first user keeps it.
+        {{"0063", "zeros", "z@x", false, {keyA}, {"f"}}, "", {}},
         {{"63", "ok", "o@x", false, {keyA}, {"f"}},
          "ok:quorvex63:63:10063:N:o@x:ssh-rsa AAAAB3NzaC1yc2E+/AQAB=",
          {"ok", "quorvex63"}},
@@ -483,6 +485,7 @@ TEST_F(LoginPolicyTest, HostileNamesAndKeysNeverLeaveTheirPlace) {
           "UID '10064' already in use by username 'other64' - not adding sixtyfour to policy file",
           "Username 'quorvex63' already taken by another user - not adding quorvex63",
           "Username 'dup_80' already taken by another user - not adding dup_80",
+          "UID '10063' already in use by username 'quorvex63' - not adding quorvex0063",
           "Username 'root' already in use by 'root' - other NSS plugins may take priority",
           "Username 'mallory' already in use by 'Mallory M' - other NSS plugins may take priority",
           "Removing key file: " /* stale */, "Compatible key files created"})
