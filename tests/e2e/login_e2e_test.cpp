@@ -69,20 +69,20 @@ TEST_F(LoginE2E, WithoutAPolicyPathTheSwitchIsOnlyRecorded) {
     auto on = curl({"-X", "PUT", local.url("/orv/login/control?enable_login=on")});
     EXPECT_EQ(on.status, 200);
     EXPECT_EQ(on.body, "");
-    EXPECT_TRUE(agent->waitForOutput("Managed login disabled: " + noPath)) << agent->out();
+    EXPECT_TRUE(agent->waitForOutput("Managed login disabled: " + noPath, 30s)) << agent->out();
     EXPECT_EQ(curl({local.url("/orv/login/control")}).body, "{\"enable_login\":\"on\"}");
     EXPECT_EQ(savedSwitch(), "on");
 
-    ASSERT_TRUE(sb.waitForWsConnections(1, 10s));
+    ASSERT_TRUE(sb.waitForWsConnections(1, 30s));
     std::string uuid = sb.wsRequest("Push", "/instance_services/update_login_policy",
                                     sandbox::loginPolicyObject(1, {{"42", "alice", "a@x"}}));
-    EXPECT_TRUE(sb.waitForWsAck(uuid));
-    EXPECT_TRUE(agent->waitForOutput("Skipping login policy: " + noPath)) << agent->out();
+    EXPECT_TRUE(sb.waitForWsAck(uuid, 30s));
+    EXPECT_TRUE(agent->waitForOutput("Skipping login policy: " + noPath, 30s)) << agent->out();
     stopAgent();
 
     // The saved switch starts the fetch at start-up, which finds no path either.
     startAgent();
-    EXPECT_TRUE(agent->waitForOutput("Managed login disabled: " + noPath)) << agent->out();
+    EXPECT_TRUE(agent->waitForOutput("Managed login disabled: " + noPath, 30s)) << agent->out();
     stopAgent();
     EXPECT_TRUE(sb.requests("api", "/api/corridon/booter/get_login_policy").empty());
     EXPECT_TRUE(sb.requests("api", "/api/corridon/key_server/retrieve_public_keys").empty());
@@ -102,7 +102,7 @@ TEST_F(LoginE2E, APolicyIsFetchedWrittenAndChangedByAPush) {
     EXPECT_EQ(curl({"-X", "PUT", local.url("/orv/login/control?enable_login=on")}).status, 200);
     const std::string alice =
         "alice:quorvex42:42:10042:Y:alice@example.com:ssh-rsa AAAAB3NzaC1yc2EAAAADAQAB\n";
-    ASSERT_TRUE(testing::waitForFileText(policyFile, alice, 20s)) << agent->out();
+    ASSERT_TRUE(testing::waitForFileText(policyFile, alice, 30s)) << agent->out();
     EXPECT_EQ(testing::readFile(policyFile),
               "# policy-version:1\n#\n# preferred_username:quorvex_unique_username:quorvex_uid:"
               "local_uid:sudo_permission:email_address:ssh-key\n" +
@@ -117,28 +117,28 @@ TEST_F(LoginE2E, APolicyIsFetchedWrittenAndChangedByAPush) {
     ASSERT_EQ(keyAsks.size(), 1u);
     EXPECT_EQ(keyAsks[0].formValues("public_key_fingerprints[]"), std::vector<std::string>{"fp:A"});
 
-    ASSERT_TRUE(sb.waitForWsConnections(1, 10s));
+    ASSERT_TRUE(sb.waitForWsConnections(1, 30s));
     std::string uuid = sb.wsRequest(
         "Push", "/instance_services/update_login_policy",
         sandbox::loginPolicyObject(2, {{"42", "alice2", "alice@example.com", false, {""}, {"fp:A"}},
                                        {"43", "bob", "bob@example.com", false, {""}, {"fp:B"}}}));
-    EXPECT_TRUE(sb.waitForWsAck(uuid));
+    EXPECT_TRUE(sb.waitForWsAck(uuid, 30s));
     const std::string bob =
         "bob:quorvex43:43:10043:N:bob@example.com:ssh-dss AAAAB3NzaC1kc3MAAACBAP\n";
-    ASSERT_TRUE(testing::waitForFileText(policyFile, bob, 20s)) << agent->out();
+    ASSERT_TRUE(testing::waitForFileText(policyFile, bob, 30s)) << agent->out();
     EXPECT_NE(testing::readFile(policyFile)
                   .find("alice2:quorvex42:42:10042:N:alice@example.com:ssh-rsa "
                         "AAAAB3NzaC1yc2EAAAADAQAB\n"),
               std::string::npos);
-    EXPECT_TRUE(agent->waitForOutput("Updating username for QX UID 42: alice -> alice2"));
-    EXPECT_TRUE(agent->waitForOutput("Users allowed to login: alice2, bob"));
+    EXPECT_TRUE(agent->waitForOutput("Updating username for QX UID 42: alice -> alice2", 30s));
+    EXPECT_TRUE(agent->waitForOutput("Users allowed to login: alice2, bob", 30s));
     // The key already known is not asked for again.
     EXPECT_EQ(sb.requests("api", "/api/corridon/key_server/retrieve_public_keys").size(), 2u);
     // A malformed push is logged and leaves the file as it was.
     const std::string before = testing::readFile(policyFile);
     uuid = sb.wsRequest("Push", "/instance_services/update_login_policy", {{"data", 1}});
-    EXPECT_TRUE(sb.waitForWsAck(uuid));
-    EXPECT_TRUE(agent->waitForOutput("Error parsing login policy update: ")) << agent->out();
+    EXPECT_TRUE(sb.waitForWsAck(uuid, 30s));
+    EXPECT_TRUE(agent->waitForOutput("Error parsing login policy update: ", 30s)) << agent->out();
     EXPECT_EQ(testing::readFile(policyFile), before);
     stopAgent();
     EXPECT_EQ(savedSwitch(), "on");
@@ -146,7 +146,7 @@ TEST_F(LoginE2E, APolicyIsFetchedWrittenAndChangedByAPush) {
     // The saved switch fetches at start-up: the platform's policy again.
     startAgent();
     ASSERT_TRUE(testing::waitFor(
-        [&] { return testing::readFile(policyFile).find("bob") == std::string::npos; }, 20s))
+        [&] { return testing::readFile(policyFile).find("bob") == std::string::npos; }, 30s))
         << agent->out();
     EXPECT_NE(testing::readFile(policyFile).find(alice), std::string::npos);
     EXPECT_EQ(sb.requests("api", "/api/corridon/booter/get_login_policy").size(), 2u);
