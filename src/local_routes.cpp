@@ -3,13 +3,15 @@
 #include "dl_cookbooks.h"
 #include "docker_control.h"
 #include "exec_env.h"
+#include "login_policy6.h"
 #include "run_local.h"
 #include "tss_routes.h"
 
 namespace ostrevo {
 
 std::vector<qxclient::RouteRegistrar> orvRouteRegistrars() {
-    return {addDebugCookbookRoutes, addDockerRoutes, addEnvRoutes, addRunRoutes, addTSSRoutes};
+    return {addDebugCookbookRoutes, addDockerRoutes, addEnvRoutes,
+            addRunRoutes,           addTSSRoutes,    addLoginRoutes};
 }
 
 }  // namespace ostrevo

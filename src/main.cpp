@@ -11,6 +11,7 @@
 #include "exec_os.h"
 #include "lifecycle6.h"
 #include "local_routes.h"
+#include "login_policy6.h"
 #include "options.h"
 #include "qxclient/client.h"
 #include "run_bundle.h"
@@ -287,7 +288,12 @@ int agentMain(int argc, char** argv) {
     // 27. Statistics worker.
     std::thread([] { statsWorker(); }).detach();
 
-    // 28. Login policy: comes with managed login.
+    // 28. Login policy, unless managed login is switched off.
+    if ([] {
+            std::shared_lock lock(StateLock);
+            return State.EnableLogin != "off";
+        }())
+        std::thread([] { initLoginPolicy(); }).detach();
 
     // 29. A first PowerShell run.
     runDummyScript();

@@ -255,6 +255,8 @@ struct Sandbox::Impl {
     std::map<std::string, std::vector<std::string>> tagStore;
     std::map<std::string, nlohmann::json> bundles;
     std::map<std::string, nlohmann::json> runBundles;
+    nlohmann::json loginPolicy = loginPolicyObject(0, {});
+    std::map<std::string, std::string> publicKeys;  // by fingerprint
     std::map<uint64_t, AuditEntryRecord> audits;
     uint64_t nextAuditId = 1;
     std::map<std::string, std::string> files;
@@ -475,6 +477,18 @@ struct Sandbox::Impl {
             ev.push_back({"state", "lifecycle state: " + f["state"] +
                                        (f["kind"].empty() ? "" : " (kind " + f["kind"] + ")")});
             return reply(200, "");
+        }
+        if (p == "/api/corridon/booter/get_login_policy") {
+            if (f["agent_id"].empty()) return reply(400, "agent_id missing");
+            ev.push_back({"login", "login policy fetched"});
+            return jsonReply(200, loginPolicy);
+        }
+        if (p == "/api/corridon/key_server/retrieve_public_keys") {
+            // Every known key among the asked fingerprints; unknown ones are left out.
+            nlohmann::json keys = nlohmann::json::object();
+            for (const auto& fp : rq.formValues("public_key_fingerprints[]"))
+                if (auto it = publicKeys.find(fp); it != publicKeys.end()) keys[fp] = it->second;
+            return jsonReply(200, keys);
         }
         const std::string booter = "/api/corridon/booter/get_";
         if (startsWith(p, booter) && endsWith(p, "_bundle") && p.size() > booter.size() + 7) {
@@ -841,6 +855,29 @@ void Sandbox::setBundle(const std::string& kind, nlohmann::json bundle) {
 void Sandbox::setRunBundle(const std::string& kind, nlohmann::json bundle) {
     std::lock_guard lk(impl_->mu);
     impl_->runBundles[kind] = std::move(bundle);
+}
+
+void Sandbox::setLoginPolicy(nlohmann::json policy) {
+    std::lock_guard lk(impl_->mu);
+    impl_->loginPolicy = std::move(policy);
+}
+
+void Sandbox::setPublicKey(const std::string& fingerprint, std::string key) {
+    std::lock_guard lk(impl_->mu);
+    impl_->publicKeys[fingerprint] = std::move(key);
+}
+
+nlohmann::json loginUserObject(const LoginUserSpec& u) {
+    return {
+        {"json_class", "Quorvex::LoginUser"},
+        {"data",
+         {u.uuid, u.username, "", u.commonName, u.superuser, 0, u.publicKeys, "", u.fingerprints}}};
+}
+
+nlohmann::json loginPolicyObject(uint64_t auditId, const std::vector<LoginUserSpec>& users) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& u : users) list.push_back(loginUserObject(u));
+    return {{"json_class", "Quorvex::LoginPolicy"}, {"data", {auditId, 0, false, list}}};
 }
 
 std::vector<AuditEntryRecord> Sandbox::auditEntries() const {
