@@ -8,9 +8,11 @@
 #include "dl_attachments.h"
 #include "dl_cookbooks.h"
 #include "exec_os.h"
+#include "keepalive.h"
 #include "lifecycle6.h"
 #include "local_routes.h"
 #include "options.h"
+#include "proc.h"
 #include "qxclient/client.h"
 #include "run_bundle.h"
 #include "schedule_bundle6.h"
@@ -130,6 +132,7 @@ int agentMain(int argc, char** argv) {
     VERSION = versionStamp;
     if (VERSION.empty()) VERSION = "ostrevo dev version - manually built";
     initPackageDefaults();
+    initBinPath();
     startTime = timeNow();
 
     // 1. Options.
@@ -241,7 +244,9 @@ int agentMain(int argc, char** argv) {
     registerScheduleHandlers();
     quorvex->StartWebsocket();
 
-    // 20. Keep-alive daemon: comes with the keep-alive daemon.
+    // 20. Keep-alive daemon, told of a decommission by the runlist's hook.
+    keepAliveDecommissionHook = [] { keepAliveDaemon.Decommission(); };
+    keepAliveDaemon.Start();
 
     // 21. The local interface's address and port.
     auto [listenAddress, listenPort] = chooseListenAddress(opts.listen);
