@@ -10,6 +10,8 @@
 #   ORV_DEMO_CONFIG=FILE     another sandbox config (default tools/sandbox/demo.json)
 #   ORV_DEMO_KEEP=1          keep the scratch directory, the agent's log with it
 #   ORV_DEMO_ALL=1           also show the audit entry that carries the agent's own log
+#   ORV_DEMO_UCA=ID          make the instance a UCA server with this keep-alive id: the
+#                            agent then sends alive requests to the sandbox's keep-alive service
 set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -219,8 +221,9 @@ tar -cf "$scratch/demo-cookbook.tar" -C "$cookbook_src" . || exit 1
 
 # Every program gets its own session: Ctrl-C reaches only this script, which
 # then stops the agent first and the platform after it.
-TMPDIR=$scratch/temp setsid "$sandbox" --config "$scratch/demo.json" \
-  --env-file "$scratch/sandbox.env" >"$scratch/sandbox.out" 2>&1 &
+sandbox_args=(--config "$scratch/demo.json" --env-file "$scratch/sandbox.env")
+[ -n "${ORV_DEMO_UCA:-}" ] && sandbox_args+=(--uca "$ORV_DEMO_UCA")
+TMPDIR=$scratch/temp setsid "$sandbox" "${sandbox_args[@]}" >"$scratch/sandbox.out" 2>&1 &
 sandbox_pid=$!
 say "sandbox pid $sandbox_pid"
 

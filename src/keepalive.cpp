@@ -151,8 +151,8 @@ bool KeepAliveDaemon::Start() {
         stop_ = stop;
         running_ = true;
     }
-    runner_ = std::jthread(
-        [this, stop, attr = kaa](std::stop_token st) { runner(st, stop, attr); });
+    runner_ =
+        std::jthread([this, stop, attr = kaa](std::stop_token st) { runner(st, stop, attr); });
     return true;
 }
 

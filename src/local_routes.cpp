@@ -10,8 +10,8 @@
 namespace ostrevo {
 
 std::vector<qxclient::RouteRegistrar> orvRouteRegistrars() {
-    return {addDebugCookbookRoutes, addEnvRoutes, addRunRoutes,
-            addTSSRoutes,          addProcRoutes, addUpgradeRoutes};
+    return {addDebugCookbookRoutes, addEnvRoutes,  addRunRoutes,
+            addTSSRoutes,           addProcRoutes, addUpgradeRoutes};
 }
 
 }  // namespace ostrevo

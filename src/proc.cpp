@@ -1,6 +1,7 @@
 #include "proc.h"
 
 #include "base/log.h"
+#include "base/misc.h"
 #include "defaults.h"
 #include "exec_env.h"
 #include "lifecycle6.h"
@@ -91,9 +92,9 @@ std::map<std::string, std::string> procVars() {
 void handleIndexProc(qxclient::LocalRequest&, qxclient::ResponseWriter& w) {
     nlohmann::json doc(procVars());
     w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-    qxclient::writeText(w, 200,
-                        escapeHTMLChars(doc.dump(-1, ' ', false,
-                                                 nlohmann::json::error_handler_t::replace)));
+    qxclient::writeText(
+        w, 200,
+        escapeHTMLChars(doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
 }
 
 void handleGetProc(qxclient::LocalRequest& req, qxclient::ResponseWriter& w) {
@@ -109,6 +110,11 @@ void handleGetProc(qxclient::LocalRequest& req, qxclient::ResponseWriter& w) {
 }
 
 void handlePutProc(qxclient::LocalRequest& req, qxclient::ResponseWriter& w) {
+    // The reader would stop at the limit; a cut value must not pass for the whole.
+    if (req.Body.size() > MiB) {
+        qxclient::writeText(w, 400, fmt::format("payload larger than {} bytes", MiB));
+        return;
+    }
     StringReader body(req.Body);
     auto [payload, err] = readPayload(body, req.Header.Get("Content-Type"));
     if (err) {

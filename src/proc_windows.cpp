@@ -12,8 +12,8 @@ Result<std::string> osExecutablePath() {
         DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
         if (n == 0) return {"", errorf("GetModuleFileName: error {}", ::GetLastError())};
         if (n < buf.size()) {
-            int len = ::WideCharToMultiByte(CP_UTF8, 0, buf.data(), static_cast<int>(n), nullptr,
-                                            0, nullptr, nullptr);
+            int len = ::WideCharToMultiByte(CP_UTF8, 0, buf.data(), static_cast<int>(n), nullptr, 0,
+                                            nullptr, nullptr);
             std::string out(static_cast<size_t>(len), '\0');
             ::WideCharToMultiByte(CP_UTF8, 0, buf.data(), static_cast<int>(n), out.data(), len,
                                   nullptr, nullptr);

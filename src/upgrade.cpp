@@ -134,8 +134,8 @@ Error runSelfCheck(const std::string& path, std::shared_ptr<Writer> out,
     auto ctx = std::make_shared<asio::io_context>();
     auto outCopy = std::make_shared<PipeCopy>(ctx);
     auto errCopy = std::make_shared<PipeCopy>(ctx);
-    std::string cut = fmt::format("\n... self-check output cut after {} bytes\n",
-                                  selfCheckOutputLimit);
+    std::string cut =
+        fmt::format("\n... self-check output cut after {} bytes\n", selfCheckOutputLimit);
     outCopy->dest = std::make_shared<boundedWriter>(std::move(out), selfCheckOutputLimit, cut);
     errCopy->dest = std::make_shared<boundedWriter>(std::move(err), selfCheckOutputLimit, cut);
 
@@ -188,8 +188,9 @@ Error runSelfCheck(const std::string& path, std::shared_ptr<Writer> out,
     while (!ended()) {
         Time now = timeNow();
         if (now >= deadline) {
-            result = errorf("self-check still running after {}s: killed",
-                            std::chrono::duration_cast<std::chrono::seconds>(selfCheckLimit).count());
+            result =
+                errorf("self-check still running after {}s: killed",
+                       std::chrono::duration_cast<std::chrono::seconds>(selfCheckLimit).count());
             osSignalProcessTree(tree, true);
             break;
         }
@@ -202,7 +203,8 @@ Error runSelfCheck(const std::string& path, std::shared_ptr<Writer> out,
 
     boost::system::error_code ec;
     proc->wait(ec);
-    if (!result) result = ec ? errorf("wait: {}", ec.message()) : exitError(proc->native_exit_code());
+    if (!result)
+        result = ec ? errorf("wait: {}", ec.message()) : exitError(proc->native_exit_code());
 
     outCopy->waitDone(drainLimit);
     errCopy->waitDone(drainLimit);
