@@ -180,14 +180,15 @@ TEST_F(ProcVars, BadChangesAreRefusedAndChangeNothing) {
     std::vector<Case> cases = {
         {"log_level", "{}", "application/json", "payload parameter missing"},
         {"log_level", R"({"payload": 1})", "application/json", "payload parameter missing"},
-        {"log_level", R"({"payload": ["debug"]})", "application/json",
-         "payload parameter missing"},
+        {"log_level", R"({"payload": ["debug"]})", "application/json", "payload parameter missing"},
         {"log_level", "[\"debug\"]", "application/json", "payload is not a JSON object"},
         {"shutdown_kind", "debug", "", "Unsupported proc var name. Supported values: log_level"},
-        {"log_level", "Debug", "", "Unknown value for log_level provided, must be either info or "
-                                   "debug"},
-        {"log_level", "debug\n", "", "Unknown value for log_level provided, must be either info "
-                                     "or debug"},
+        {"log_level", "Debug", "",
+         "Unknown value for log_level provided, must be either info or "
+         "debug"},
+        {"log_level", "debug\n", "",
+         "Unknown value for log_level provided, must be either info "
+         "or debug"},
         {"log_level", std::string(MiB + 1, 'd'), "", "payload larger than 1048576 bytes"},
     };
     for (const auto& tc : cases) {
