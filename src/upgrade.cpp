@@ -9,18 +9,12 @@
 #include "defaults.h"
 #include "exec_os.h"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
-
-#ifndef _WIN32
-#include <unistd.h>
-#endif
 
 namespace ostrevo {
 
@@ -119,9 +113,10 @@ Error checkExecutable(const std::string& path) {
     if (ec) return errorf("stat {}: {}", path, ec.message());
     if (fs::is_directory(st)) return errorf("{} is a directory", path);
     if (!fs::is_regular_file(st)) return errorf("{} is not a regular file", path);
-#ifndef _WIN32
-    if (::access(path.c_str(), X_OK) != 0) return errorf("{} is not executable", path);
-#endif
+    using fs::perms;
+    if ((st.permissions() & (perms::owner_exec | perms::group_exec | perms::others_exec)) ==
+        perms::none)
+        return errorf("{} is not executable", path);
     return {};
 }
 
