@@ -14,6 +14,8 @@
 #                            busybox-static) and show the Docker tags follow a container
 #   ORV_DEMO_DOCKER_HOST=URL switch Docker on against that engine instead (an engine at
 #                            /var/run/docker.sock is used when it answers)
+#   ORV_DEMO_UCA=ID          make the instance a UCA server with this keep-alive id: the
+#                            agent then sends alive requests to the sandbox's keep-alive service
 set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -308,8 +310,9 @@ tar -cf "$scratch/demo-cookbook.tar" -C "$cookbook_src" . || exit 1
 
 # Every program gets its own session: Ctrl-C reaches only this script, which
 # then stops the agent first and the platform after it.
-TMPDIR=$scratch/temp setsid "$sandbox" --config "$scratch/demo.json" \
-  --env-file "$scratch/sandbox.env" >"$scratch/sandbox.out" 2>&1 &
+sandbox_args=(--config "$scratch/demo.json" --env-file "$scratch/sandbox.env")
+[ -n "${ORV_DEMO_UCA:-}" ] && sandbox_args+=(--uca "$ORV_DEMO_UCA")
+TMPDIR=$scratch/temp setsid "$sandbox" "${sandbox_args[@]}" >"$scratch/sandbox.out" 2>&1 &
 sandbox_pid=$!
 say "sandbox pid $sandbox_pid"
 

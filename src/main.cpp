@@ -9,10 +9,12 @@
 #include "dl_cookbooks.h"
 #include "docker_control.h"
 #include "exec_os.h"
+#include "keepalive.h"
 #include "lifecycle6.h"
 #include "local_routes.h"
 #include "login_policy6.h"
 #include "options.h"
+#include "proc.h"
 #include "qxclient/client.h"
 #include "run_bundle.h"
 #include "schedule_bundle6.h"
@@ -132,6 +134,7 @@ int agentMain(int argc, char** argv) {
     VERSION = versionStamp;
     if (VERSION.empty()) VERSION = "ostrevo dev version - manually built";
     initPackageDefaults();
+    initBinPath();
     startTime = timeNow();
 
     // 1. Options.
@@ -243,7 +246,9 @@ int agentMain(int argc, char** argv) {
     registerScheduleHandlers();
     quorvex->StartWebsocket();
 
-    // 20. Keep-alive daemon: comes with the keep-alive daemon.
+    // 20. Keep-alive daemon, told of a decommission by the runlist's hook.
+    keepAliveDecommissionHook = [] { keepAliveDaemon.Decommission(); };
+    keepAliveDaemon.Start();
 
     // 21. The local interface's address and port.
     auto [listenAddress, listenPort] = chooseListenAddress(opts.listen);
@@ -273,6 +278,9 @@ int agentMain(int argc, char** argv) {
     // 24. Monitoring set-up, then the Docker set-up.
     setupMonitoring();
     setupDockerd();
+    dockerDebugHook = [](bool on) {
+        if (auto watcher = dockerWatcher()) watcher->Debug = on;
+    };
 
     // 25. The data directory.
     if (auto err = mkdirAll(ORV_VAR, 0755)) logf("Creating directory {} failed! {}", ORV_VAR, err);

@@ -238,6 +238,16 @@ int run(const po::variables_map& vm) {
         for (const auto& [path, text] : section(config, "metadata").items()) {
             sb.always("metadata", "GET", path, {200, {}, text.get<std::string>()});
         }
+        // A UCA server: its instance names the keep-alive service and its id there.
+        if (vm.count("uca")) {
+            json inst = sb.instance();
+            if (!inst.is_object()) inst = json::object();
+            json& attrs = inst["cloud_specific_attributes"];
+            if (!attrs.is_object()) attrs = json::object();
+            attrs["keep_alive_url"] = sb.keepaliveUrl();
+            attrs["keep_alive_id"] = vm["uca"].as<std::string>();
+            sb.setInstance(inst);
+        }
     } catch (const std::exception& e) {
         std::cerr << "qx-sandbox: bad config: " << e.what() << "\n";
         return 1;
@@ -332,7 +342,10 @@ int main(int argc, char** argv) {
         "demo config JSON: instance, credentials, bundles, run_bundles, tags, files, metadata, "
         "login_users, public_keys")(
         "env-file", po::value<std::string>(),
-        "write a shell-sourceable file with SSL_CERT_FILE, api_hostname, ORV_METADATA_URL ...");
+        "write a shell-sourceable file with SSL_CERT_FILE, api_hostname, ORV_METADATA_URL ...")(
+        "uca", po::value<std::string>(),
+        "make the instance a UCA server with this keep-alive id (alive and dead requests to "
+        "the keep-alive service)");
     po::variables_map vm;
     try {
         po::store(po::parse_command_line(argc, argv, desc), vm);

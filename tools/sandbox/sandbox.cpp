@@ -261,6 +261,8 @@ struct Sandbox::Impl {
     uint64_t nextAuditId = 1;
     std::map<std::string, std::string> files;
     std::vector<std::string> tss;
+    std::vector<std::string> keepaliveCalls;
+    bool resurrectNext = false;
     CollectdSeen collectdSeen;
 
     std::mutex observerMu;
@@ -444,7 +446,7 @@ struct Sandbox::Impl {
         if (rq.server == "api") return builtinApi(rq, ev);
         if (rq.server == "tss") return builtinTss(rq, ev);
         if (rq.server == "storage") return builtinStorage(rq, ev);
-        if (rq.server == "keepalive") return builtinKeepalive(rq);
+        if (rq.server == "keepalive") return builtinKeepalive(rq, ev);
         return reply(404, "not found");
     }
 
@@ -679,10 +681,24 @@ struct Sandbox::Impl {
         return reply(200, it->second, "application/octet-stream");
     }
 
-    Reply builtinKeepalive(const Request& rq) {
-        if (rq.method == "POST" && startsWith(rq.path, "/alive/"))
-            return jsonReply(200, {{"resurrected", false}});
-        if (rq.method == "POST" && startsWith(rq.path, "/dead/")) return reply(200);
+    Reply builtinKeepalive(const Request& rq, std::vector<Event>& ev) {
+        // The service may sit under a base path: ".../alive/<id>" and ".../dead/<id>".
+        size_t alive = rq.path.find("/alive/");
+        size_t dead = rq.path.find("/dead/");
+        if (rq.method == "POST" && alive != std::string::npos) {
+            std::string id = rq.path.substr(alive + 7);
+            keepaliveCalls.push_back("alive " + id);
+            bool resurrected = std::exchange(resurrectNext, false);
+            ev.push_back({"keepalive",
+                          resurrected ? "alive from " + id + ": resurrected" : "alive from " + id});
+            return jsonReply(200, {{"resurrected", resurrected}});
+        }
+        if (rq.method == "POST" && dead != std::string::npos) {
+            std::string id = rq.path.substr(dead + 6);
+            keepaliveCalls.push_back("dead " + id);
+            ev.push_back({"keepalive", "death notice from " + id});
+            return reply(200);
+        }
         return reply(404, "not found");
     }
 };
@@ -896,6 +912,16 @@ AuditEntryRecord Sandbox::auditEntry(uint64_t id) const {
 void Sandbox::addFile(const std::string& path, std::string bytes) {
     std::lock_guard lk(impl_->mu);
     impl_->files[path] = std::move(bytes);
+}
+
+std::vector<std::string> Sandbox::keepaliveCalls() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->keepaliveCalls;
+}
+
+void Sandbox::resurrectOnce() {
+    std::lock_guard lk(impl_->mu);
+    impl_->resurrectNext = true;
 }
 
 std::vector<std::string> Sandbox::tssPosts() const {

@@ -143,6 +143,12 @@ class Sandbox {
     // Collectd text posted to the time-series host, one entry per post.
     std::vector<std::string> tssPosts() const;
 
+    // Keep-alive service: every alive and dead request it answered with 200, in order, as
+    // "alive <id>" and "dead <id>".
+    std::vector<std::string> keepaliveCalls() const;
+    // The next alive request is answered {"resurrected": true}, later ones as before.
+    void resurrectOnce();
+
     // Router: the websocket "/router/connect" on the API host. The upgrade needs a token
     // issued here (else 401) and can be scripted to fail like any request (server "api").
     bool wsSend(const std::string& text, bool binary = false);  // to the newest open connection
