@@ -240,7 +240,9 @@ TEST(DockerEvents, Table) {
         std::vector<std::string> want = k.after;
         std::sort(want.begin(), want.end());
         EXPECT_EQ(w.tags->docker(), want);
-        if (!k.logged.empty()) EXPECT_TRUE(log.has(k.logged)) << log.text();
+        if (!k.logged.empty()) {
+            EXPECT_TRUE(log.has(k.logged)) << log.text();
+        }
         w.d->StopAndWait();
     }
 }
