@@ -10,6 +10,7 @@ ORV_PACKAGES=(
   googletest libgmock-dev libgtest-dev libbenchmark-dev
   tinyproxy curl openssl ca-certificates
   collectd-core libyajl2
+  podman runc busybox-static
 )
 
 orv_install_packages() {

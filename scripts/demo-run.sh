@@ -10,6 +10,12 @@
 #   ORV_DEMO_CONFIG=FILE     another sandbox config (default tools/sandbox/demo.json)
 #   ORV_DEMO_KEEP=1          keep the scratch directory, the agent's log with it
 #   ORV_DEMO_ALL=1           also show the audit entry that carries the agent's own log
+#   ORV_DEMO_DOCKER=1        start a private podman engine (root; podman, runc,
+#                            busybox-static) and show the Docker tags follow a container
+#   ORV_DEMO_DOCKER_HOST=URL switch Docker on against that engine instead (an engine at
+#                            /var/run/docker.sock is used when it answers)
+#   ORV_DEMO_UCA=ID          make the instance a UCA server with this keep-alive id: the
+#                            agent then sends alive requests to the sandbox's keep-alive service
 set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -40,6 +46,8 @@ scratch=$(mktemp -d "${TMPDIR:-/tmp}/ostrevo-demo.XXXXXX") || exit 1
 sandbox_pid=
 agent_pid=
 viewer_pid=
+podman_pid=
+podman_cmd=()
 stopping=0
 cleaned=0
 status=0
@@ -150,6 +158,88 @@ monitoring_on() {
   fi
 }
 
+# A private engine for the Docker step: podman's Docker-compatible API on a socket
+# in the scratch directory, its own storage, a busybox image from a local root
+# file system (no registry). Sets docker_host; fails when podman cannot run here.
+podman_start() {
+  local dir=$scratch/podman
+  [ "$(id -u)" -eq 0 ] || { say "the private engine needs root"; return 1; }
+  for f in /usr/bin/podman /usr/sbin/runc /bin/busybox; do
+    [ -x "$f" ] || { say "$f is missing (podman, runc, busybox-static)"; return 1; }
+  done
+  mkdir -p "$dir/tmp" "$dir/rootfs/bin" || return 1
+  printf '%s\n' '[containers]' 'netns = "none"' \
+    'default_ulimits = ["nofile=1024:1024", "nproc=1024:1024"]' '[engine]' 'runtime = "runc"' \
+    'events_logger = "file"' 'cgroup_manager = "cgroupfs"' >"$dir/containers.conf"
+  podman_cmd=(env "CONTAINERS_CONF=$dir/containers.conf" "TMPDIR=$dir/tmp" /usr/bin/podman
+    --root "$dir/root" --runroot "$dir/run" --storage-driver vfs --tmpdir "$dir/tmp")
+  cp /bin/busybox "$dir/rootfs/bin/" && ln -s busybox "$dir/rootfs/bin/sleep" &&
+    tar -C "$dir/rootfs" -cf "$dir/rootfs.tar" . || return 1
+  "${podman_cmd[@]}" import -q "$dir/rootfs.tar" localhost/demo:1 >/dev/null 2>&1 || {
+    say "podman import failed"
+    return 1
+  }
+  setsid "${podman_cmd[@]}" system service --time=0 "unix://$dir/docker.sock" \
+    >"$dir/service.log" 2>&1 &
+  podman_pid=$!
+  local i
+  for ((i = 0; i < 100; i++)); do
+    [ -S "$dir/docker.sock" ] && break
+    sleep 0.1
+  done
+  [ -S "$dir/docker.sock" ] || { say "the engine did not start"; return 1; }
+  docker_host=unix://$dir/docker.sock
+  say "a private podman engine (pid $podman_pid) serves $docker_host"
+}
+
+# Docker switched on the way a script does it, when an engine is reachable; with
+# the private engine a container starts and stops, and the sandbox shows the
+# "qx_docker:" tags follow.
+docker_host=
+docker_on() {
+  local port secret answer
+  if [ -n "${ORV_DEMO_DOCKER:-}" ]; then
+    podman_start || return 0
+  elif [ -n "${ORV_DEMO_DOCKER_HOST:-}" ]; then
+    docker_host=$ORV_DEMO_DOCKER_HOST
+  elif [ -S /var/run/docker.sock ] &&
+    curl -s --max-time 5 --unix-socket /var/run/docker.sock -o /dev/null http://localhost/info; then
+    docker_host=unix:///var/run/docker.sock
+  else
+    return 0
+  fi
+  read_secret || return
+  say "docker on: curl -X PUT 127.0.0.1:$port/orv/docker/control?enable_docker=tags&docker_host=$docker_host"
+  if ! answer=$(curl -sS --max-time 30 -o /dev/null -w '%{http_code}' -X PUT -G \
+    -H "X-ORV-Secret: $secret" --data-urlencode "enable_docker=tags" \
+    --data-urlencode "docker_host=$docker_host" "http://127.0.0.1:$port/orv/docker/control"); then
+    say "switching Docker on failed"
+    status=1
+    return
+  elif [ "$answer" != 200 ]; then
+    say "switching Docker on was answered $answer"
+    status=1
+    return
+  fi
+  say "Docker is on: the qx_docker: tags mirror the engine's images and running containers"
+  [ -n "$podman_pid" ] || return 0
+  (
+    sleep 3
+    say "starting container demo-web"
+    "${podman_cmd[@]}" run -d --network none --name demo-web localhost/demo:1 sleep 600 >/dev/null 2>&1
+    sleep 4
+    say "stopping container demo-web"
+    "${podman_cmd[@]}" stop -t 0 demo-web >/dev/null 2>&1
+  ) &
+}
+
+# shellcheck disable=SC2317  # run from the EXIT trap
+podman_stop() {
+  [ -n "$podman_pid" ] || return 0
+  "${podman_cmd[@]}" rm -f -t 0 -a >/dev/null 2>&1
+  stop_child "$podman_pid" "the podman engine" 10
+}
+
 # SIGTERM, then up to secs seconds (showing the view meanwhile), then SIGKILL.
 # shellcheck disable=SC2317  # run from the EXIT trap
 stop_child() {
@@ -182,6 +272,7 @@ cleanup() {
   fi
   # The sandbox goes second so that it still takes the agent's last audit text.
   stop_child "$sandbox_pid" "the sandbox" 10
+  podman_stop
   if [ -n "$viewer_pid" ]; then
     local i
     for ((i = 0; i < 5; i++)); do drain 1 || break; done
@@ -219,8 +310,9 @@ tar -cf "$scratch/demo-cookbook.tar" -C "$cookbook_src" . || exit 1
 
 # Every program gets its own session: Ctrl-C reaches only this script, which
 # then stops the agent first and the platform after it.
-TMPDIR=$scratch/temp setsid "$sandbox" --config "$scratch/demo.json" \
-  --env-file "$scratch/sandbox.env" >"$scratch/sandbox.out" 2>&1 &
+sandbox_args=(--config "$scratch/demo.json" --env-file "$scratch/sandbox.env")
+[ -n "${ORV_DEMO_UCA:-}" ] && sandbox_args+=(--uca "$ORV_DEMO_UCA")
+TMPDIR=$scratch/temp setsid "$sandbox" "${sandbox_args[@]}" >"$scratch/sandbox.out" 2>&1 &
 sandbox_pid=$!
 say "sandbox pid $sandbox_pid"
 
@@ -299,6 +391,7 @@ while ((!stopping)); do
       local_run_done=1
       local_run
       monitoring_on
+      docker_on
     fi
     if [ -n "$until_state" ]; then
       if [[ $line == *"[state] lifecycle state: $until_state" ]]; then

@@ -23,7 +23,6 @@ std::string scriptSpoolDir;
 std::string ORV_VAR;
 std::string bootFile;
 
-const std::map<std::string, int> dockerFeatures = {{"none", 0}, {"tags", 1}, {"all", 2}};
 const std::map<std::string, int> monitoringFeatures = {{"false", 0}, {"none", 0}, {"util", 1},
                                                        {"extra", 2}, {"all", 3},  {"true", 3}};
 

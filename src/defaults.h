@@ -23,7 +23,6 @@ extern std::string scriptSpoolDir;
 extern std::string ORV_VAR;   // ProgramData joined with Quorvex/Ostrevo
 extern std::string bootFile;  // default state-file path
 
-extern const std::map<std::string, int> dockerFeatures;
 extern const std::map<std::string, int> monitoringFeatures;
 
 extern const Error NoKeepAliveInfo;

@@ -7,10 +7,14 @@
 #include "defaults.h"
 #include "dl_attachments.h"
 #include "dl_cookbooks.h"
+#include "docker_control.h"
 #include "exec_os.h"
+#include "keepalive.h"
 #include "lifecycle6.h"
 #include "local_routes.h"
+#include "login_policy6.h"
 #include "options.h"
+#include "proc.h"
 #include "qxclient/client.h"
 #include "run_bundle.h"
 #include "schedule_bundle6.h"
@@ -130,6 +134,7 @@ int agentMain(int argc, char** argv) {
     VERSION = versionStamp;
     if (VERSION.empty()) VERSION = "ostrevo dev version - manually built";
     initPackageDefaults();
+    initBinPath();
     startTime = timeNow();
 
     // 1. Options.
@@ -241,7 +246,9 @@ int agentMain(int argc, char** argv) {
     registerScheduleHandlers();
     quorvex->StartWebsocket();
 
-    // 20. Keep-alive daemon: comes with the keep-alive daemon.
+    // 20. Keep-alive daemon, told of a decommission by the runlist's hook.
+    keepAliveDecommissionHook = [] { keepAliveDaemon.Decommission(); };
+    keepAliveDaemon.Start();
 
     // 21. The local interface's address and port.
     auto [listenAddress, listenPort] = chooseListenAddress(opts.listen);
@@ -268,8 +275,12 @@ int agentMain(int argc, char** argv) {
         osExit(0);
     }
 
-    // 24. Monitoring set-up; the Docker set-up comes with the Docker watcher.
+    // 24. Monitoring set-up, then the Docker set-up.
     setupMonitoring();
+    setupDockerd();
+    dockerDebugHook = [](bool on) {
+        if (auto watcher = dockerWatcher()) watcher->Debug = on;
+    };
 
     // 25. The data directory.
     if (auto err = mkdirAll(ORV_VAR, 0755)) logf("Creating directory {} failed! {}", ORV_VAR, err);
@@ -285,7 +296,12 @@ int agentMain(int argc, char** argv) {
     // 27. Statistics worker.
     std::thread([] { statsWorker(); }).detach();
 
-    // 28. Login policy: comes with managed login.
+    // 28. Login policy, unless managed login is switched off.
+    if ([] {
+            std::shared_lock lock(StateLock);
+            return State.EnableLogin != "off";
+        }())
+        std::thread([] { initLoginPolicy(); }).detach();
 
     // 29. A first PowerShell run.
     runDummyScript();

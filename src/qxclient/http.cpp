@@ -193,6 +193,11 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
 // Enforces the per-connection deadline: counted from the moment the connection stood.
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
+    if (t->opts->keepGoing && !t->opts->keepGoing()) {
+        t->stoppedByReceiver = true;
+        return 1;
+    }
+    if (t->opts->deadline.count() <= 0) return 0;
     curl_off_t connectUs = 0, totalUs = 0;
     curl_easy_getinfo(t->easy, CURLINFO_CONNECT_TIME_T, &connectUs);
     if (connectUs <= 0) return 0;
@@ -313,10 +318,14 @@ HTTPResult perform(const HTTPRequest& req, const TransferOptions& opts, Transfer
     if (opts.connectTimeout.count() > 0)
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                          static_cast<long>(opts.connectTimeout.count()));
-    if (opts.deadline.count() > 0) {
+    if (!opts.unixSocket.empty())
+        curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, opts.unixSocket.c_str());
+    if (opts.deadline.count() > 0 || opts.keepGoing) {
         curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
         curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
         curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    }
+    if (opts.deadline.count() > 0) {
         if (opts.timeout.count() == 0) {
             // Backstop in case the progress callback comes late.
             auto total = opts.deadline + (opts.connectTimeout.count() > 0

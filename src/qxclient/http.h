@@ -95,6 +95,12 @@ struct TransferOptions {
     // Receives the body as it arrives, in chunks; returning false ends the transfer (an error
     // result). While set, Response::Body stays empty and maxBody does not apply.
     std::function<bool(std::string_view chunk)> bodySink;
+    // Connect to this unix socket instead of the URL's host (the URL still names the
+    // scheme, Host header and path).
+    std::string unixSocket;
+    // Asked about once a second and as data moves; returning false ends the transfer (an
+    // error result), also while the peer sends nothing.
+    std::function<bool()> keepGoing;
 };
 
 // Sends one request over libcurl; the only place of the agent that drives it. TLS

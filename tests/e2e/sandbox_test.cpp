@@ -314,7 +314,8 @@ TEST_F(SandboxTest, StorageServesFilesAndCountsConcurrentDownloads) {
     EXPECT_EQ(r.body, "tar bytes");
     EXPECT_EQ(sb.maxConcurrent(), 1);
 
-    sb.always("storage", "GET", "/slow/*", Reply{503, {}, "", std::chrono::milliseconds(300)});
+    // Long enough for all three to overlap even when handshakes are slow.
+    sb.always("storage", "GET", "/slow/*", Reply{503, {}, "", std::chrono::milliseconds(3000)});
     std::vector<std::thread> ts;
     for (int i = 0; i < 3; ++i) {
         ts.emplace_back([&, i] {

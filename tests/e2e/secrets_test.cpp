@@ -44,13 +44,13 @@ TEST(Secrets, NoLogLineOfADebugRunHoldsOne) {
 
     // Audit text reaches the platform on its own pacing, after the state is reported.
     auto entriesArrived = [&] {
-        bool boot = false, logged = false;
+        bool completed = false, logged = false;
         for (const auto& e : sb.auditEntries()) {
-            boot |= e.summary == "Completed: uses-secret";
+            completed |= e.summary == "Completed: uses-secret";
             logged |= e.summary.starts_with("Ostrevo10 10.0.0 log pid ") &&
                       e.detail.find("Entering main loop") != std::string::npos;
         }
-        return boot && logged;
+        return completed && logged;
     };
     EXPECT_TRUE(waitFor(entriesArrived, std::chrono::seconds(60)));
 

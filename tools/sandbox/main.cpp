@@ -23,6 +23,8 @@
 
 namespace po = boost::program_options;
 using nlohmann::json;
+using ostrevo::sandbox::loginPolicyObject;
+using ostrevo::sandbox::LoginUserSpec;
 using ostrevo::sandbox::Sandbox;
 
 namespace {
@@ -219,8 +221,32 @@ int run(const po::variables_map& vm) {
         for (const auto& [path, file] : section(config, "files").items()) {
             sb.addFile(path, fileBytes(file, configDir));
         }
+        // The login policy served to the agent, and the key server's keys by fingerprint.
+        if (config.contains("login_users")) {
+            std::vector<LoginUserSpec> users;
+            for (const auto& u : config["login_users"]) {
+                users.push_back({u.value("uuid", ""), u.value("username", ""),
+                                 u.value("common_name", ""), u.value("superuser", false),
+                                 u.value("public_keys", std::vector<std::string>{}),
+                                 u.value("fingerprints", std::vector<std::string>{})});
+            }
+            sb.setLoginPolicy(loginPolicyObject(1, users));
+        }
+        for (const auto& [fp, key] : section(config, "public_keys").items()) {
+            sb.setPublicKey(fp, key.get<std::string>());
+        }
         for (const auto& [path, text] : section(config, "metadata").items()) {
             sb.always("metadata", "GET", path, {200, {}, text.get<std::string>()});
+        }
+        // A UCA server: its instance names the keep-alive service and its id there.
+        if (vm.count("uca")) {
+            json inst = sb.instance();
+            if (!inst.is_object()) inst = json::object();
+            json& attrs = inst["cloud_specific_attributes"];
+            if (!attrs.is_object()) attrs = json::object();
+            attrs["keep_alive_url"] = sb.keepaliveUrl();
+            attrs["keep_alive_id"] = vm["uca"].as<std::string>();
+            sb.setInstance(inst);
         }
     } catch (const std::exception& e) {
         std::cerr << "qx-sandbox: bad config: " << e.what() << "\n";
@@ -313,9 +339,13 @@ int main(int argc, char** argv) {
     po::options_description desc("qx-sandbox: local stand-in of the platform's services");
     desc.add_options()("help,h", "show this help")(
         "config", po::value<std::string>(),
-        "demo config JSON: instance, credentials, bundles, run_bundles, tags, files, metadata")(
+        "demo config JSON: instance, credentials, bundles, run_bundles, tags, files, metadata, "
+        "login_users, public_keys")(
         "env-file", po::value<std::string>(),
-        "write a shell-sourceable file with SSL_CERT_FILE, api_hostname, ORV_METADATA_URL ...");
+        "write a shell-sourceable file with SSL_CERT_FILE, api_hostname, ORV_METADATA_URL ...")(
+        "uca", po::value<std::string>(),
+        "make the instance a UCA server with this keep-alive id (alive and dead requests to "
+        "the keep-alive service)");
     po::variables_map vm;
     try {
         po::store(po::parse_command_line(argc, argv, desc), vm);

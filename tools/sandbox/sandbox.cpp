@@ -255,10 +255,14 @@ struct Sandbox::Impl {
     std::map<std::string, std::vector<std::string>> tagStore;
     std::map<std::string, nlohmann::json> bundles;
     std::map<std::string, nlohmann::json> runBundles;
+    nlohmann::json loginPolicy = loginPolicyObject(0, {});
+    std::map<std::string, std::string> publicKeys;  // by fingerprint
     std::map<uint64_t, AuditEntryRecord> audits;
     uint64_t nextAuditId = 1;
     std::map<std::string, std::string> files;
     std::vector<std::string> tss;
+    std::vector<std::string> keepaliveCalls;
+    bool resurrectNext = false;
     CollectdSeen collectdSeen;
 
     std::mutex observerMu;
@@ -442,7 +446,7 @@ struct Sandbox::Impl {
         if (rq.server == "api") return builtinApi(rq, ev);
         if (rq.server == "tss") return builtinTss(rq, ev);
         if (rq.server == "storage") return builtinStorage(rq, ev);
-        if (rq.server == "keepalive") return builtinKeepalive(rq);
+        if (rq.server == "keepalive") return builtinKeepalive(rq, ev);
         return reply(404, "not found");
     }
 
@@ -475,6 +479,18 @@ struct Sandbox::Impl {
             ev.push_back({"state", "lifecycle state: " + f["state"] +
                                        (f["kind"].empty() ? "" : " (kind " + f["kind"] + ")")});
             return reply(200, "");
+        }
+        if (p == "/api/corridon/booter/get_login_policy") {
+            if (f["agent_id"].empty()) return reply(400, "agent_id missing");
+            ev.push_back({"login", "login policy fetched"});
+            return jsonReply(200, loginPolicy);
+        }
+        if (p == "/api/corridon/key_server/retrieve_public_keys") {
+            // Every known key among the asked fingerprints; unknown ones are left out.
+            nlohmann::json keys = nlohmann::json::object();
+            for (const auto& fp : rq.formValues("public_key_fingerprints[]"))
+                if (auto it = publicKeys.find(fp); it != publicKeys.end()) keys[fp] = it->second;
+            return jsonReply(200, keys);
         }
         const std::string booter = "/api/corridon/booter/get_";
         if (startsWith(p, booter) && endsWith(p, "_bundle") && p.size() > booter.size() + 7) {
@@ -631,6 +647,10 @@ struct Sandbox::Impl {
             for (const auto& t : tags) list += (list.empty() ? "" : ", ") + t;
             ev.push_back({"tags", std::string(add ? "tags added on " : "tags removed from ") +
                                       href + ": " + list});
+            // The whole set after the change, so a viewer sees what the instance carries.
+            std::string now;
+            for (const auto& t : held) now += (now.empty() ? "" : ", ") + t;
+            ev.push_back({"tags", "tags now on " + href + ": " + (now.empty() ? "(none)" : now)});
         }
         return reply(204);
     }
@@ -661,10 +681,24 @@ struct Sandbox::Impl {
         return reply(200, it->second, "application/octet-stream");
     }
 
-    Reply builtinKeepalive(const Request& rq) {
-        if (rq.method == "POST" && startsWith(rq.path, "/alive/"))
-            return jsonReply(200, {{"resurrected", false}});
-        if (rq.method == "POST" && startsWith(rq.path, "/dead/")) return reply(200);
+    Reply builtinKeepalive(const Request& rq, std::vector<Event>& ev) {
+        // The service may sit under a base path: ".../alive/<id>" and ".../dead/<id>".
+        size_t alive = rq.path.find("/alive/");
+        size_t dead = rq.path.find("/dead/");
+        if (rq.method == "POST" && alive != std::string::npos) {
+            std::string id = rq.path.substr(alive + 7);
+            keepaliveCalls.push_back("alive " + id);
+            bool resurrected = std::exchange(resurrectNext, false);
+            ev.push_back({"keepalive",
+                          resurrected ? "alive from " + id + ": resurrected" : "alive from " + id});
+            return jsonReply(200, {{"resurrected", resurrected}});
+        }
+        if (rq.method == "POST" && dead != std::string::npos) {
+            std::string id = rq.path.substr(dead + 6);
+            keepaliveCalls.push_back("dead " + id);
+            ev.push_back({"keepalive", "death notice from " + id});
+            return reply(200);
+        }
         return reply(404, "not found");
     }
 };
@@ -839,6 +873,29 @@ void Sandbox::setRunBundle(const std::string& kind, nlohmann::json bundle) {
     impl_->runBundles[kind] = std::move(bundle);
 }
 
+void Sandbox::setLoginPolicy(nlohmann::json policy) {
+    std::lock_guard lk(impl_->mu);
+    impl_->loginPolicy = std::move(policy);
+}
+
+void Sandbox::setPublicKey(const std::string& fingerprint, std::string key) {
+    std::lock_guard lk(impl_->mu);
+    impl_->publicKeys[fingerprint] = std::move(key);
+}
+
+nlohmann::json loginUserObject(const LoginUserSpec& u) {
+    return {
+        {"json_class", "Quorvex::LoginUser"},
+        {"data",
+         {u.uuid, u.username, "", u.commonName, u.superuser, 0, u.publicKeys, "", u.fingerprints}}};
+}
+
+nlohmann::json loginPolicyObject(uint64_t auditId, const std::vector<LoginUserSpec>& users) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& u : users) list.push_back(loginUserObject(u));
+    return {{"json_class", "Quorvex::LoginPolicy"}, {"data", {auditId, 0, false, list}}};
+}
+
 std::vector<AuditEntryRecord> Sandbox::auditEntries() const {
     std::lock_guard lk(impl_->mu);
     std::vector<AuditEntryRecord> out;
@@ -855,6 +912,16 @@ AuditEntryRecord Sandbox::auditEntry(uint64_t id) const {
 void Sandbox::addFile(const std::string& path, std::string bytes) {
     std::lock_guard lk(impl_->mu);
     impl_->files[path] = std::move(bytes);
+}
+
+std::vector<std::string> Sandbox::keepaliveCalls() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->keepaliveCalls;
+}
+
+void Sandbox::resurrectOnce() {
+    std::lock_guard lk(impl_->mu);
+    impl_->resurrectNext = true;
 }
 
 std::vector<std::string> Sandbox::tssPosts() const {

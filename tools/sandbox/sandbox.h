@@ -126,6 +126,11 @@ class Sandbox {
     // does; without one set, the answer is an empty bundle for that audit id.
     void setRunBundle(const std::string& kind, nlohmann::json bundle);
 
+    // The login policy answered by "/api/corridon/booter/get_login_policy" (serialized form;
+    // an empty policy until set), and the keys of "/api/corridon/key_server/retrieve_public_keys".
+    void setLoginPolicy(nlohmann::json policy);
+    void setPublicKey(const std::string& fingerprint, std::string key);
+
     // Audit entries created or appended to, in id order.
     std::vector<AuditEntryRecord> auditEntries() const;
     AuditEntryRecord auditEntry(uint64_t id) const;  // id 0 when unknown
@@ -137,6 +142,12 @@ class Sandbox {
 
     // Collectd text posted to the time-series host, one entry per post.
     std::vector<std::string> tssPosts() const;
+
+    // Keep-alive service: every alive and dead request it answered with 200, in order, as
+    // "alive <id>" and "dead <id>".
+    std::vector<std::string> keepaliveCalls() const;
+    // The next alive request is answered {"resurrected": true}, later ones as before.
+    void resurrectOnce();
 
     // Router: the websocket "/router/connect" on the API host. The upgrade needs a token
     // issued here (else 401) and can be scripted to fail like any request (server "api").
@@ -201,6 +212,19 @@ struct BundleScript {
 // scheduler send it.
 nlohmann::json quilletBundle(const std::string& runlist, const std::string& thread,
                              const std::vector<BundleScript>& scripts, uint64_t auditId = 0);
+
+// One user of a login policy built by loginPolicyObject().
+struct LoginUserSpec {
+    std::string uuid;
+    std::string username;
+    std::string commonName;
+    bool superuser = false;
+    std::vector<std::string> publicKeys;  // one per fingerprint; "" to be fetched
+    std::vector<std::string> fingerprints;
+};
+// A user and a login policy in the platform's serialized form.
+nlohmann::json loginUserObject(const LoginUserSpec& u);
+nlohmann::json loginPolicyObject(uint64_t auditId, const std::vector<LoginUserSpec>& users);
 
 // Decodes a x-www-form-urlencoded text ("+" is a blank, %XX a byte).
 std::string formDecode(std::string_view s);

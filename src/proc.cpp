@@ -1,0 +1,162 @@
+#include "proc.h"
+
+#include "base/log.h"
+#include "base/misc.h"
+#include "defaults.h"
+#include "exec_env.h"
+#include "lifecycle6.h"
+#include "options.h"
+#include "qxclient/client.h"
+#include "state.h"
+
+#include <nlohmann/json.hpp>
+
+#include <mutex>
+#include <shared_mutex>
+
+namespace ostrevo {
+
+namespace {
+
+std::mutex binPathMu;
+std::optional<std::string> binPathValue;
+
+// Serialises log-level changes, so two callers cannot both see the old level.
+std::mutex logLevelMu;
+
+// As the platform's JSON encoder writes it: < > & escaped.
+std::string escapeHTMLChars(const std::string& s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        switch (c) {
+            case '<':
+                out += "\\u003c";
+                break;
+            case '>':
+                out += "\\u003e";
+                break;
+            case '&':
+                out += "\\u0026";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::function<void(bool on)> dockerDebugHook;
+
+void initBinPath() {
+    auto [path, err] = osExecutablePath();
+    std::lock_guard lock(binPathMu);
+    if (err) {
+        binPathValue.reset();
+    } else {
+        binPathValue = path;
+    }
+}
+
+std::optional<std::string> binPath() {
+    std::lock_guard lock(binPathMu);
+    return binPathValue;
+}
+
+void setBinPath(std::optional<std::string> path) {
+    std::lock_guard lock(binPathMu);
+    binPathValue = std::move(path);
+}
+
+std::map<std::string, std::string> procVars() {
+    std::map<std::string, std::string> vars;
+    vars["full_version"] = VERSION;
+    vars["version"] = versionNumber(VERSION);
+    vars["identity"] = agentId;
+    vars["protocol_version"] = "24";
+    {
+        std::shared_lock lock(StateLock);
+        vars["log_level"] = State.LogLevel > 0 ? "debug" : "info";
+        vars["shutdown_kind"] = State.ShutdownKind;
+    }
+    if (auto path = binPath()) {
+        vars["bin_path"] = *path;
+    } else {
+        logf("Error finding path to executable, upgrade may not work");
+    }
+    return vars;
+}
+
+void handleIndexProc(qxclient::LocalRequest&, qxclient::ResponseWriter& w) {
+    nlohmann::json doc(procVars());
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    qxclient::writeText(
+        w, 200,
+        escapeHTMLChars(doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+}
+
+void handleGetProc(qxclient::LocalRequest& req, qxclient::ResponseWriter& w) {
+    auto vars = procVars();
+    auto it = vars.find(req.Params["name"]);
+    if (it == vars.end()) {
+        w.WriteHeader(404);
+        return;
+    }
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.WriteHeader(200);
+    if (!it->second.empty()) w.Write(it->second);
+}
+
+void handlePutProc(qxclient::LocalRequest& req, qxclient::ResponseWriter& w) {
+    // The reader would stop at the limit; a cut value must not pass for the whole.
+    if (req.Body.size() > MiB) {
+        qxclient::writeText(w, 400, fmt::format("payload larger than {} bytes", MiB));
+        return;
+    }
+    StringReader body(req.Body);
+    auto [payload, err] = readPayload(body, req.Header.Get("Content-Type"));
+    if (err) {
+        qxclient::writeText(w, 400, err.message());
+        return;
+    }
+    if (req.Params["name"] != "log_level") {
+        qxclient::writeText(w, 400, "Unsupported proc var name. Supported values: log_level");
+        return;
+    }
+    int level;
+    if (payload == "info") {
+        level = 0;
+    } else if (payload == "debug") {
+        level = 1;
+    } else {
+        qxclient::writeText(w, 400,
+                            "Unknown value for log_level provided, must be either info or debug");
+        return;
+    }
+    {
+        std::lock_guard serial(logLevelMu);
+        int current;
+        {
+            std::shared_lock lock(StateLock);
+            current = State.LogLevel;
+        }
+        if (current != level) {
+            logf("Ostrevo10 logging set to {}\n", payload);
+            setLogLevel(level);
+            saveState(opts.boot);
+            if (quorvex) quorvex->SetDebug(level > 0);
+            if (dockerDebugHook) dockerDebugHook(level > 0);
+        }
+    }
+    w.WriteHeader(200);
+}
+
+void addProcRoutes(qxclient::Router& router) {
+    router.Handle("GET", "/orv/proc", handleIndexProc);
+    router.Handle("GET", "/orv/proc/:name", handleGetProc);
+    router.Handle("PUT", "/orv/proc/:name", handlePutProc);
+}
+
+}  // namespace ostrevo

@@ -1,0 +1,360 @@
+#include "docker/daemon.h"
+#include "docker/fakes.h"
+#include "support/log_capture.h"
+#include "support/overrides.h"
+#include "support/testutil.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace ostrevo::docker {
+namespace {
+
+using testing::FakeEngine;
+using testing::FakeTags;
+using testing::LogCapture;
+
+const std::string imgA = "sha256:aaaa";
+const std::string imgB = "sha256:bbbb";
+
+std::string inspectBody(const std::string& id, const std::string& name, const std::string& image,
+                        int64_t mem, int64_t res, int64_t quota) {
+    return fmt::format(
+        R"({{"Id":"{}","Name":"{}","Image":"{}","HostConfig":{{"Memory":{},"MemoryReservation":{},"CpuQuota":{}}}}})",
+        id, name, image, mem, res, quota);
+}
+
+TEST(DockerTagForms, Table) {
+    struct Case {
+        std::string got, want;
+    };
+    ContainerDetails c{"sha256:c1", "/web", "sha256:img9", 536870912, 268435456, 50000};
+    ContainerDetails noRes = c;
+    noRes.MemoryReservation = 0;
+    ContainerDetails noLimit = c;
+    noLimit.Memory = 0;
+    ContainerDetails resOverLimit = c;
+    resOverLimit.MemoryReservation = 1073741824;
+    ContainerDetails oddMem{"c2", "/odd", "img", 1048575 + 1048576, 0, 999};
+    const Case cases[] = {
+        {idKey("sha256:abc"), "abc"},
+        {idKey("abc"), "abc"},
+        {idKey("a:b:c"), "b:c"},
+        {imageTag("sha256:abc", {"web:1", "web:latest"}),
+         R"(qx_docker:i-abc=["web:1","web:latest"])"},
+        {imageTag("sha256:abc", {}), "qx_docker:i-abc=[]"},
+        {imageTag("sha256:abc", {"<none>:<none>", "x:1"}), "qx_docker:i-abc=[]"},
+        {imageTag("abc", {"a<b>&c:1"}), R"(qx_docker:i-abc=["a\u003cb\u003e\u0026c:1"])"},
+        {imageTag("abc", {"q\"uote:1"}), R"(qx_docker:i-abc=["q\"uote:1"])"},
+        {containerTag(c), R"(qx_docker:c-c1=["/web","img9",256,50])"},
+        {containerTag(noRes), R"(qx_docker:c-c1=["/web","img9",512,50])"},
+        {containerTag(noLimit), R"(qx_docker:c-c1=["/web","img9",0,50])"},
+        {containerTag(resOverLimit), R"(qx_docker:c-c1=["/web","img9",512,50])"},
+        {containerTag(oddMem), R"(qx_docker:c-c2=["/odd","img",1,0])"},
+        {hostTag({"ENG:1", 2147483648 + 1048575, 8}), R"(qx_docker:host=["ENG:1",2048,8])"},
+        {imagePrefix("sha256:x"), "qx_docker:i-x="},
+        {containerPrefix("y"), "qx_docker:c-y="},
+    };
+    for (const auto& k : cases) EXPECT_EQ(k.got, k.want);
+}
+
+// A watcher on fakes, at level 1, not started unless a test starts it.
+struct Watcher {
+    // The loop's one-second pause, shortened.
+    testing::ScopedOverride<std::function<void(Duration)>> pause{
+        timeSleep, [](Duration) { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }};
+    std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
+    std::shared_ptr<FakeTags> tags = std::make_shared<FakeTags>();
+    std::shared_ptr<Daemon> d;
+    Watcher() {
+        engine->images = R"([
+          {"Id":"sha256:aaaa","RepoTags":["web:1","web:latest"]},
+          {"Id":"sha256:bbbb","RepoTags":["db:2"]},
+          {"Id":"sha256:cccc","RepoTags":["<none>:<none>"]},
+          {"Id":"sha256:dddd"}])";
+        engine->containers = R"([{"Id":"c1","Names":["/web1"]}])";
+        engine->inspect["c1"] = inspectBody("c1", "/web1", imgA, 536870912, 0, 0);
+        d = std::make_shared<Daemon>("unix:///x.sock", engine, tags);
+        d->SetFeatures(1);
+    }
+    // Starts the watcher and waits for its first resync.
+    void start() {
+        d->Start();
+        ASSERT_TRUE(testing::waitFor([&] { return tags->replaces >= 1; }));
+    }
+};
+
+TEST(DockerResync, MirrorsImagesAndContainersAndDropsStaleTags) {
+    Watcher w;
+    w.tags->tags = {"qx_docker:i-gone=[\"old:1\"]", "other:keep=1", "qx_docker:c-old=[]"};
+    LogCapture log;
+    w.d->resync();
+    EXPECT_EQ(w.tags->sorted(),
+              (std::vector<std::string>{"other:keep=1", R"(qx_docker:c-c1=["/web1","aaaa",512,0])",
+                                        R"(qx_docker:host=["ENG1",2048,4])",
+                                        R"(qx_docker:i-aaaa=["web:1","web:latest"])",
+                                        R"(qx_docker:i-bbbb=["db:2"])"}));
+    EXPECT_EQ(w.tags->replaces, 1);  // one request for the whole set
+    EXPECT_TRUE(log.has("docker: resynced 2 images"));
+    EXPECT_TRUE(log.has("docker: resynced 1 containers"));
+}
+
+TEST(DockerResync, ListingFailures) {
+    {
+        Watcher w;  // containers unavailable: nothing changes
+        w.engine->containers = "";
+        w.tags->tags = {"qx_docker:i-old=[]"};
+        LogCapture log;
+        w.d->resync();
+        EXPECT_EQ(w.tags->replaces, 0);
+        EXPECT_EQ(w.tags->docker(), std::vector<std::string>{"qx_docker:i-old=[]"});
+        EXPECT_TRUE(log.has("docker: cannot resync containers: containers unavailable"));
+    }
+    {
+        Watcher w;  // images unavailable, host info down: only containers remain
+        w.engine->images = "";
+        w.engine->info = "";
+        w.engine->containers = R"([{"Id":"c1","Names":["/web1"]},{"Id":"gone","Names":["/x"]}])";
+        w.tags->tags = {"qx_docker:i-old=[]"};
+        LogCapture log;
+        w.d->resync();
+        EXPECT_EQ(w.tags->docker(),
+                  std::vector<std::string>{R"(qx_docker:c-c1=["/web1","aaaa",512,0])"});
+        EXPECT_TRUE(log.has("docker: cannot resync images: images unavailable"));
+        EXPECT_TRUE(log.has("docker: cannot get host info: engine down"));
+        EXPECT_TRUE(
+            log.has("docker: cannot resync container image ID; InspectContainer failed: no such "
+                    "container: gone"));
+    }
+    {
+        Watcher w;  // a failing tag collection is logged with the operation
+        w.tags->fail = true;
+        LogCapture log;
+        w.d->resync();
+        EXPECT_TRUE(log.has("docker: tagReplace failed during resync: platform unavailable"));
+    }
+}
+
+std::string event(const std::string& status, const std::string& id, const std::string& name = "") {
+    std::string attrs = name.empty() ? "{}" : fmt::format(R"({{"name":"{}"}})", name);
+    return fmt::format(R"({{"status":"{}","id":"{}","Actor":{{"ID":"{}","Attributes":{}}}}})",
+                       status, id, id, attrs);
+}
+
+TEST(DockerEvents, Table) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> before;
+        std::string images;  // the listing after the event; empty keeps the default
+        std::string line;
+        std::vector<std::string> after;
+        std::string logged;
+    };
+    const std::string c1 = R"(qx_docker:c-c1=["/web1","aaaa",512,0])";
+    const std::string tA = R"(qx_docker:i-aaaa=["web:1","web:latest"])";
+    const Case cases[] = {
+        {"start sets the container tag", {}, "", event("start", "c1"), {c1}, ""},
+        {"start of a container that is gone",
+         {},
+         "",
+         event("start", "zz"),
+         {},
+         "docker: react(start,zz) - InspectContainer failed: Error{message:\"no such container: "
+         "zz\"}"},
+        {"die removes exactly that container",
+         {c1, "qx_docker:c-c2=[]"},
+         "",
+         event("die", "c1"),
+         {"qx_docker:c-c2=[]"},
+         ""},
+        {"pull of a listed name sets all its tags", {}, "", event("pull", "web:latest"), {tA}, ""},
+        {"pull of an unlisted name changes nothing",
+         {},
+         "",
+         event("pull", "nope:1"),
+         {},
+         "no listed image carries nope:1"},
+        {"tag puts the new name first",
+         {},
+         R"([{"Id":"sha256:aaaa","RepoTags":["web:1"]}])",
+         event("tag", "sha256:aaaa", "web:new"),
+         {R"(qx_docker:i-aaaa=["web:new","web:1"])"},
+         ""},
+        {"tag without a colon updates the current tags",
+         {},
+         "",
+         event("tag", "sha256:aaaa", "web"),
+         {tA},
+         ""},
+        {"tag with a leading colon updates the current tags",
+         {},
+         "",
+         event("tag", "sha256:aaaa", ":web"),
+         {tA},
+         ""},
+        {"delete of an image no longer listed",
+         {tA, "qx_docker:i-bbbb=[]"},
+         R"([{"Id":"sha256:bbbb","RepoTags":["db:2"]}])",
+         event("delete", "sha256:aaaa"),
+         {R"(qx_docker:i-bbbb=[])"},
+         ""},
+        {"untag leaving no tags removes the tag",
+         {tA},
+         R"([{"Id":"sha256:aaaa","RepoTags":[]}])",
+         event("untag", "sha256:aaaa"),
+         {},
+         ""},
+        {"import of a tagged image",
+         {},
+         "",
+         event("import", "sha256:bbbb"),
+         {R"(qx_docker:i-bbbb=["db:2"])"},
+         ""},
+        {"a listing failure changes nothing",
+         {tA},
+         "-",
+         event("delete", "sha256:aaaa"),
+         {tA},
+         "react(delete,sha256:aaaa) - ListImages failed: Error{message:\"images unavailable\"}"},
+        {"other statuses are only logged",
+         {tA},
+         "",
+         event("exec_start: sh", "c1"),
+         {tA},
+         "docker: react(exec_start: sh,c1) ignored "},
+        {"podman's extra died status is ignored", {c1}, "", event("died", "c1"), {c1}, "ignored"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        Watcher w;
+        w.d->Debug = true;
+        w.start();
+        w.tags->tags = k.before;
+        if (k.images == "-")
+            w.engine->images = "";
+        else if (!k.images.empty())
+            w.engine->images = k.images;
+        LogCapture log;
+        w.engine->send(k.line);
+        std::vector<std::string> want = k.after;
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(w.tags->docker(), want);
+        if (!k.logged.empty()) {
+            EXPECT_TRUE(log.has(k.logged)) << log.text();
+        }
+        w.d->StopAndWait();
+    }
+}
+
+TEST(DockerEvents, NothingHappensAtLevelZeroOrForEmptyEvents) {
+    Watcher w;
+    w.start();
+    w.tags->tags = {};
+    w.d->SetFeatures(0);
+    w.d->handleEvent({"start", "c1", {}});
+    w.d->SetFeatures(1);
+    w.d->handleEvent({});
+    EXPECT_TRUE(w.tags->docker().empty());
+    w.d->StopAndWait();
+}
+
+TEST(DockerLoop, LevelChangesAndStop) {
+    Watcher w;
+    w.d->SetFeatures(0);
+    LogCapture log;
+    w.d->Start();
+    ASSERT_TRUE(testing::waitFor([&] { return w.d->IsRunning(); }));
+    EXPECT_EQ(w.tags->replaces, 0);  // no resync while the level is 0
+    w.d->SetFeatures(2);
+    ASSERT_TRUE(testing::waitFor([&] { return w.tags->docker().size() == 4; }));
+    w.d->SetFeatures(0);
+    ASSERT_TRUE(testing::waitFor([&] { return w.tags->docker().empty(); }));
+    w.d->SetFeatures(1);
+    ASSERT_TRUE(testing::waitFor([&] { return w.tags->docker().size() == 4; }));
+    w.tags->tags.push_back("other:x=1");
+    w.d->Stop();
+    ASSERT_TRUE(testing::waitFor([&] { return !w.d->IsRunning(); }));
+    EXPECT_EQ(w.tags->sorted(), std::vector<std::string>{"other:x=1"});
+    EXPECT_TRUE(log.has("docker: watcher loop stopped"));
+    // Events after the stop are not handled, and a new start resyncs again.
+    w.engine->send(event("start", "c1"));
+    EXPECT_TRUE(w.tags->docker().empty());
+    w.d->Start();
+    ASSERT_TRUE(testing::waitFor([&] { return w.tags->docker().size() == 4; }));
+    w.d->StopAndWait();
+    EXPECT_TRUE(w.tags->docker().empty());
+}
+
+TEST(DockerEventLines, SplitsChunksAndDropsBadLines) {
+    std::vector<Event> got;
+    EventLineReader r([&](const Event& e) { got.push_back(e); });
+    LogCapture log;
+    std::string a = event("start", "c1");
+    r.feed(a.substr(0, 10));
+    r.feed(a.substr(10) + "\n{\"status\":\"die\",\"id\":");  // truncated line, then completed
+    r.feed("\"c2\"}\r\nnot json\n[1,2]\n\n");
+    r.feed(R"({"Action":"tag","Actor":{"ID":"sha256:x","Attributes":{"name":"a:1","n":3}}})"
+           "\n");
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].Status, "start");
+    EXPECT_EQ(got[0].ID, "c1");
+    EXPECT_EQ(got[1].ID, "c2");
+    EXPECT_EQ(got[2].Status, "tag");  // newer engines: Action and the actor's ID
+    EXPECT_EQ(got[2].ID, "sha256:x");
+    EXPECT_EQ(got[2].Attributes.at("name"), "a:1");
+    EXPECT_EQ(got[2].Attributes.count("n"), 0u);
+    EXPECT_TRUE(
+        log.has("docker: bad event line dropped: invalid JSON in the engine's reply: not json"));
+    EXPECT_TRUE(log.has("engine reply is not an object: [1,2]"));
+    // A line over the limit is dropped whole; the next one still counts.
+    got.clear();
+    r.feed(std::string(700000, 'x'));
+    r.feed(std::string(700000, 'x') + "\n" + a + "\n");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(log.has("docker: event line over 1048576 bytes dropped"));
+}
+
+TEST(DockerReplies, MissingFieldsStayEmpty) {
+    auto info = decodeInfo("{}");
+    EXPECT_FALSE(info.err);
+    EXPECT_EQ(info.value.MemTotal, 0);
+    auto imgs = decodeImages(R"([{"Id":"x","RepoTags":null},{"RepoTags":[1,"a:1"]},3])");
+    ASSERT_FALSE(imgs.err);
+    ASSERT_EQ(imgs.value.size(), 2u);
+    EXPECT_TRUE(imgs.value[0].RepoTags.empty());
+    EXPECT_EQ(imgs.value[1].RepoTags, std::vector<std::string>{"a:1"});
+    auto c = decodeContainer(R"({"Id":"c","HostConfig":{"Memory":"big","CpuQuota":1.5e5}})");
+    ASSERT_FALSE(c.err);
+    EXPECT_EQ(c.value.Memory, 0);
+    EXPECT_EQ(c.value.CpuQuota, 150000);
+    EXPECT_TRUE(decodeContainers("{").err);
+    EXPECT_TRUE(decodeImages(R"({"a":1})").err);
+}
+
+TEST(DockerHost, Parsing) {
+    auto u = parseEngineHost("unix:///var/run/docker.sock");
+    ASSERT_FALSE(u.err);
+    EXPECT_EQ(u.value.socketPath, "/var/run/docker.sock");
+    EXPECT_EQ(u.value.baseURL, "http://localhost");
+    auto t = parseEngineHost("tcp://127.0.0.1:2375");
+    ASSERT_FALSE(t.err);
+    EXPECT_EQ(t.value.baseURL, "http://127.0.0.1:2375");
+    EXPECT_TRUE(t.value.socketPath.empty());
+    for (const char* bad : {"not a url", "unix://", "unix://rel/path", "unix:///a b", "ftp://h/x"})
+        EXPECT_TRUE(parseEngineHost(bad).err) << bad;
+}
+
+TEST(DockerNewDaemon, EngineAbsentOrBroken) {
+    LogCapture log;
+    EXPECT_EQ(NewDaemon("bogus host", nullptr), nullptr);
+    EXPECT_TRUE(log.has("docker: failed to create client: "));
+    testing::TempDir dir;
+    EXPECT_EQ(NewDaemon("unix://" + dir.file("none.sock"), nullptr), nullptr);
+    EXPECT_TRUE(log.has("docker: cannot communicate with server: dial unix " +
+                        dir.file("none.sock") + ": connect: no such file or directory"))
+        << log.text();
+}
+
+}  // namespace
+}  // namespace ostrevo::docker
