@@ -1,12 +1,15 @@
-// Audit throughput: one writer pushes 100 MB of 100-byte lines into one audit
-// entry of a daemon whose slot rate is 1 ms, against a platform that accepts
-// at once. Prints the writer's throughput, the requests sent and the peak
-// resident memory, which the cuts and the queue keep bounded.
+// Audit throughput: one writer pushes 100-byte lines into one audit entry of a
+// daemon whose slot rate is 1 ms, against a platform that accepts at once.
 //
-//   bench_audit_throughput            in-process platform (no network, stores nothing)
-//   bench_audit_throughput --sandbox  the sandbox over HTTPS with the real client; the
-//                                     sandbox records every request in this process,
-//                                     so its peak memory includes those copies
+//   bench_audit_throughput            in-process platform (no network, stores nothing):
+//                                     100 MB written; writer throughput, requests, the
+//                                     detail delivered and peak resident memory
+//   bench_audit_throughput --sandbox  the sandbox over HTTPS with the real client: the
+//                                     writer runs for ORV_BENCH_SECONDS (default 3) as
+//                                     fast as it can; prints the text delivered per
+//                                     second (escaped detail bytes the sandbox received)
+//                                     against the raw floor, the same client posting
+//                                     1 MiB bodies on one connection for as long
 #include "audit/audit.h"
 #include "base/log.h"
 #include "qxclient/client.h"
@@ -58,10 +61,83 @@ class AcceptingPlatform : public ostrevo::testing::ClientStub {
     }
 };
 
+// Escaped detail bytes the sandbox received.
+std::atomic<uint64_t> received{0};
+
+double since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
 long peakRssKiB() {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     return ru.ru_maxrss;
+}
+
+// Both figures over HTTPS to the same sandbox with the same client, in one run.
+int sandboxRun(sandbox::Sandbox& sb, const qxclient::ClientPtr& client) {
+    double window = 3;
+    if (const char* v = std::getenv("ORV_BENCH_SECONDS")) window = std::atof(v);
+
+    // The floor: 1 MiB bodies back to back on the client's one connection.
+    std::string body = "offset=0&detail=" + std::string(1 << 20, 'x');
+    auto rawStart = std::chrono::steady_clock::now();
+    uint64_t rawBytes = 0;
+    int rawRequests = 0;
+    while (since(rawStart) < window) {
+        auto res = client->PostNolog("/api/audit_entries/1/append",
+                                     "application/x-www-form-urlencoded", body);
+        if (res.err || res.resp->StatusCode != 204) {
+            std::fprintf(stderr, "raw post failed\n");
+            return 1;
+        }
+        rawBytes += body.size() - 16;
+        ++rawRequests;
+        if (rawRequests % 50 == 0) sb.clearRecords();
+    }
+    double rawSecs = since(rawStart);
+    sb.clearRecords();
+
+    auto d = audit::NewDaemon(nullptr, nullptr, [](std::string_view) {});
+    d->SetAuditEntryRate(1ms);
+    d->SetClient(client);
+    d->SetSelfHref("/api/clouds/1/instances/BENCH");
+    auto e = d->NewAuditEntry("throughput");
+    for (int i = 0; i < 1000 && e->Id() == 0; ++i) std::this_thread::sleep_for(5ms);
+    received = 0;
+
+    std::string line(99, 'x');
+    line += '\n';
+    uint64_t written = 0;
+    auto start = std::chrono::steady_clock::now();
+    for (int n = 0; since(start) < window; ++n) {
+        for (int k = 0; k < 1000; ++k) e->WriteString(line);
+        written += 1000 * line.size();
+        if (n % 1000 == 0) sb.clearRecords();
+    }
+    double writeSecs = since(start);
+    // What was written last goes out with the next slot or two.
+    for (int i = 0, quiet = 0; i < 5000 && quiet < 50; ++i) {
+        quiet = d->PendingAudits() == 0 ? quiet + 1 : 0;
+        std::this_thread::sleep_for(1ms);
+    }
+    double allSecs = since(start) - 0.05;  // less the quiet spell
+    uint64_t delivered = received.load();
+
+    double rawRate = rawBytes / 1e6 / rawSecs;
+    double agentRate = delivered / 1e6 / allSecs;
+    std::printf("platform:           sandbox over HTTPS, real client\n");
+    std::printf("raw floor:          %.1f MB/s (%d requests of 1 MiB on one connection, %.2f s)\n",
+                rawRate, rawRequests, rawSecs);
+    std::printf("audit entry:        %.1f MB/s delivered (%.1f MB of detail in %.2f s)\n",
+                agentRate, delivered / 1e6, allSecs);
+    std::printf("ratio audit/raw:    %.2f (target >= 0.5)\n", agentRate / rawRate);
+    std::printf("writer:             %.1f MB/s (%.1f MB in 100-byte lines; beyond what a\n"
+                "                    request carries the middle is cut)\n",
+                written / 1e6 / writeSecs, written / 1e6);
+    std::printf("peak RSS:           %ld KiB\n", peakRssKiB());
+    std::fflush(stdout);
+    std::_Exit(0);
 }
 
 }  // namespace
@@ -77,9 +153,14 @@ int main(int argc, char** argv) {
         sb = std::make_unique<sandbox::Sandbox>();
         ::setenv("SSL_CERT_FILE", sb->caFile().c_str(), 1);
         ::setenv("no_proxy", "127.0.0.1,localhost", 1);
-        sandbox::Reply accept;
-        accept.status = 204;
-        sb->always("api", "POST", "/api/audit_entries/*", accept);
+        sb->handle("api", "POST", "/api/audit_entries/*", [](const sandbox::Request& r) {
+            // The detail is the last field of an append.
+            size_t at = r.body.find("&detail=");
+            if (at != std::string::npos) received += r.body.size() - at - 8;
+            sandbox::Reply accept;
+            accept.status = 204;
+            return accept;
+        });
         client = qxclient::NewClient(sb->apiHost(), "1", "10.0.0");
         client->StartAuth("id", "secret");
         for (int i = 0; i < 1000 && !client->AuthOK(); ++i) std::this_thread::sleep_for(10ms);
@@ -91,6 +172,8 @@ int main(int argc, char** argv) {
         fake = std::make_shared<AcceptingPlatform>();
         client = fake;
     }
+
+    if (useSandbox) return sandboxRun(*sb, client);
 
     auto d = audit::NewDaemon(nullptr, nullptr, [](std::string_view) {});
     d->SetAuditEntryRate(1ms);

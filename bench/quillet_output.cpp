@@ -1,8 +1,16 @@
-// Script output through the agent: a Quillet printing 200,000 lines of 80 bytes
-// run by ExecutableBundle::Run (launcher, stand-in, audit entry streamed to a
-// separate qx-sandbox process that accepts at once) against the same script
-// run directly into /dev/null. Prints both times, their ratio (target: at most
-// 1.5) and this process's peak resident memory, which the sandbox does not share.
+// Script output through the agent: a Quillet run by ExecutableBundle::Run
+// (launcher, stand-in, audit entry streamed to a separate qx-sandbox process
+// that accepts at once) against the same script run directly into /dev/null.
+// Prints both times and their ratio, and this process's memory (the sandbox
+// does not share it).
+//
+//   bench_quillet_output           200,000 lines of 80 bytes, slots every 1 ms
+//                                  (target: at most 1.2x the direct run)
+//   bench_quillet_output --paced   1,500 lines of 300 bytes, 10 ms apart, at the
+//                                  real pacing of one request per 10 s (at most 1.05x)
+//   bench_quillet_output --large   100 MB at the real pacing: peak resident memory
+//                                  (at most 25 MB) and resident memory once the
+//                                  entry is flushed (within 2 MiB of idle)
 #include "audit/audit.h"
 #include "base/log.h"
 #include "base/misc.h"
@@ -19,6 +27,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,10 +44,51 @@ using namespace ostrevo;
 using namespace std::chrono_literals;
 
 // One write per line, as a script that reports as it goes.
-const char* script =
+const char* bulkScript =
     "line=$(printf '%079d' 0)\n"
     "i=0\n"
     "while [ $i -lt ${ORV_BENCH_LINES:-200000} ]; do echo \"$line\"; i=$((i+1)); done\n";
+
+// A script reporting progress at a steady pace, faster than the audit pacing
+// drains one-line pieces.
+const char* pacedScript =
+    "line=$(printf '%0299d' 0)\n"
+    "i=0\n"
+    "while [ $i -lt 1500 ]; do echo \"$line\"; sleep 0.01; i=$((i+1)); done\n";
+
+// 100,000 lines of 1,000 bytes.
+const char* largeScript =
+    "line=$(printf '%0999d' 0)\n"
+    "i=0\n"
+    "while [ $i -lt 100000 ]; do echo \"$line\"; i=$((i+1)); done\n";
+
+long residentKiB() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    }
+    return 0;
+}
+
+// Samples the resident memory until stopped; keeps the highest.
+struct PeakSampler {
+    std::atomic<bool> stop{false};
+    std::atomic<long> peak{0};
+    std::thread t;
+    void start() {
+        t = std::thread([this] {
+            while (!stop.load()) {
+                peak.store(std::max(peak.load(), residentKiB()));
+                std::this_thread::sleep_for(2ms);
+            }
+        });
+    }
+    long finish() {
+        stop = true;
+        t.join();
+        return peak.load();
+    }
+};
 
 double seconds(std::chrono::steady_clock::duration d) {
     return std::chrono::duration<double>(d).count();
@@ -58,7 +109,10 @@ std::map<std::string, std::string> readEnvFile(const std::string& path) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    std::string mode = argc > 1 ? argv[1] : "";
+    bool paced = mode == "--paced", large = mode == "--large";
+    const char* script = paced ? pacedScript : large ? largeScript : bulkScript;
     char tmpl[] = "/tmp/orvbench-XXXXXX";
     std::string dir = ::mkdtemp(tmpl);
     std::string envFile = dir + "/sandbox.env";
@@ -98,7 +152,9 @@ int main() {
         return 1;
     }
     ad = audit::NewDaemon();
-    ad->SetAuditEntryRate(1ms);
+    // The bulk run measures the cost per byte with requests as fast as they
+    // go; the others keep the agent's pacing.
+    if (!paced && !large) ad->SetAuditEntryRate(1ms);
     ad->SetClient(quorvex);
     ad->SetSelfHref(SelfHref());
 
@@ -115,20 +171,42 @@ int main() {
         std::fprintf(stderr, "setup failed: %s\n", err.message().c_str());
         return 1;
     }
+    // Idle: everything set up, one entry already streamed (the agent's log).
+    auto warm = ad->NewAuditEntry("warm-up");
+    warm->WriteString("warm-up\n");
+    for (int i = 0; i < 500 && warm->Id() == 0; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(200ms);
+    long idleKiB = residentKiB();
+    PeakSampler sampler;
+    sampler.start();
+
     auto t1 = std::chrono::steady_clock::now();
     Error runErr = b->Run(false);
     double runSeconds = seconds(std::chrono::steady_clock::now() - t1);
     ad->FlushAuditEntries();
     double flushedSeconds = seconds(std::chrono::steady_clock::now() - t1);
+    long peakKiB = sampler.finish();
+    std::this_thread::sleep_for(1s);
+    long afterKiB = residentKiB();
 
     struct rusage ru {};
     ::getrusage(RUSAGE_SELF, &ru);
+    double target = paced ? 1.05 : 1.2;
+    std::printf("script:                    %s\n",
+                paced   ? "1,500 lines of 300 bytes, 10 ms apart, requests every 10 s"
+                : large ? "100,000 lines of 1,000 bytes, requests every 10 s"
+                        : "200,000 lines of 80 bytes, requests every 1 ms");
     std::printf("direct run into /dev/null: %.3f s\n", directSeconds);
     std::printf("run by the agent:          %.3f s (%s)\n", runSeconds,
                 runErr ? runErr.message().c_str() : "ok");
     std::printf("  until the entry was flushed: %.3f s\n", flushedSeconds);
-    std::printf("ratio agent/direct:        %.2f (target <= 1.5)\n", runSeconds / directSeconds);
-    std::printf("peak resident memory:      %.1f MiB\n", ru.ru_maxrss / 1024.0);
+    std::printf("ratio agent/direct:        %.3f (target <= %.2f)\n", runSeconds / directSeconds,
+                target);
+    std::printf("resident memory idle:      %.1f MiB\n", idleKiB / 1024.0);
+    std::printf("  peak during the run:     %.1f MiB (target <= 25; process peak %.1f MiB)\n",
+                peakKiB / 1024.0, ru.ru_maxrss / 1024.0);
+    std::printf("  1 s after the flush:     %.1f MiB (%+.1f MiB from idle, target within 2)\n",
+                afterKiB / 1024.0, (afterKiB - idleKiB) / 1024.0);
 
     ::kill(sandboxPid, SIGTERM);
     ::waitpid(sandboxPid, nullptr, 0);

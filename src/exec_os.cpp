@@ -132,13 +132,15 @@ const std::vector<std::string>& powerShellBaseArgs() {
 Result<size_t> prefixWriter::Write(std::string_view data) {
     std::string out;
     out.reserve(data.size() + Prefix.size() * 2);
-    for (char c : data) {
-        if (!mid) {
-            out += Prefix;
-            mid = true;
-        }
-        out += c;
-        mid = c != '\n';
+    std::string_view rest = data;
+    while (!rest.empty()) {
+        if (!mid) out += Prefix;
+        const void* nl = std::memchr(rest.data(), '\n', rest.size());
+        size_t len =
+            nl ? static_cast<size_t>(static_cast<const char*>(nl) - rest.data()) + 1 : rest.size();
+        out.append(rest.data(), len);
+        mid = nl == nullptr;
+        rest.remove_prefix(len);
     }
     if (AuditEntry) AuditEntry->Write(out);
     return {data.size(), {}};

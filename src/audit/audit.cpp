@@ -1,13 +1,17 @@
 #include "audit/audit.h"
 
 #include "base/log.h"
+#include "base/os.h"
 #include "base/verbs.h"
 
 #include <re2/re2.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
+#include <deque>
 #include <exception>
+#include <optional>
 #include <vector>
 
 namespace ostrevo {
@@ -28,11 +32,6 @@ constexpr size_t detailHead = 524288;
 constexpr size_t detailTail = 524237;
 constexpr std::string_view skipMarker = "\n\n!!! audit entry text skipped in Ostrevo10 !!!\n\n";
 constexpr const char* formType = "application/x-www-form-urlencoded";
-
-struct auditItem {
-    std::string summary;  // empty: no change
-    std::string detail;
-};
 
 qxclient::HTTPResult post(const qxclient::ClientPtr& c, const std::string& path,
                           const std::string& body) {
@@ -60,10 +59,181 @@ void cutDetail(std::string& detail) {
     detail = std::move(out);
 }
 
+// Text on its way into one request. Only the part a request can carry is
+// kept: once more than 1 MiB has gathered, the first detailHead bytes and at
+// least the last detailTail, so that however much arrives the memory stays
+// bounded and view() gives what cutDetail() would make of the whole.
+class detailText {
+  public:
+    bool empty() const { return buf_.empty(); }
+
+    void append(std::string_view s) {
+        if (!skipped_) {
+            if (buf_.size() + s.size() <= detailLimit + slack) {
+                buf_.append(s);
+                return;
+            }
+            // More than a request carries: keep the head, drop the middle.
+            if (buf_.size() < detailHead) {
+                size_t k = detailHead - buf_.size();
+                buf_.append(s.substr(0, k));
+                s.remove_prefix(k);
+            }
+            skipped_ = true;
+        }
+        if (s.size() >= detailTail) {
+            buf_.resize(detailHead);
+            buf_.append(s.substr(s.size() - detailTail));
+            return;
+        }
+        buf_.append(s);
+        size_t tail = buf_.size() - detailHead;
+        if (tail > detailTail + slack) buf_.erase(detailHead, tail - detailTail);
+    }
+
+    // Appends text that followed this one, cut or not.
+    void append(detailText&& later) {
+        if (!later.skipped_) {
+            if (buf_.empty() && !skipped_) {
+                buf_ = std::move(later.buf_);
+            } else {
+                append(std::string_view(later.buf_));
+            }
+            return;
+        }
+        // Its head fills ours, then its tail (at least detailTail long) is ours.
+        append(std::string_view(later.buf_).substr(0, detailHead));
+        buf_.resize(detailHead);
+        skipped_ = true;
+        append(std::string_view(later.buf_).substr(detailHead));
+    }
+
+    // What a request carries; scratch holds it when it has to be cut.
+    std::string_view view(std::string& scratch) const {
+        if (!skipped_ && buf_.size() <= detailLimit) return buf_;
+        std::string_view tail = std::string_view(buf_).substr(detailHead);
+        tail = tail.substr(tail.size() - detailTail);
+        scratch.clear();
+        scratch.reserve(detailHead + skipMarker.size() + detailTail);
+        scratch.append(buf_, 0, detailHead);
+        scratch.append(skipMarker);
+        scratch.append(tail);
+        return scratch;
+    }
+
+    // The bytes of a request carrying it.
+    size_t sentSize() const {
+        if (!skipped_ && buf_.size() <= detailLimit) return buf_.size();
+        return detailHead + skipMarker.size() + detailTail;
+    }
+
+    // Bytes held, up to about 1.5 MiB.
+    size_t held() const { return buf_.size(); }
+
+  private:
+    // Room to grow before the middle is dropped again, so that bytes are
+    // moved about once each rather than once per piece.
+    static constexpr size_t slack = 512 * 1024;
+
+    std::string buf_;
+    bool skipped_ = false;
+};
+
+struct auditItem {
+    std::string summary;  // empty: no change
+    detailText detail;
+};
+
+// An entry's queue. Text joins the item at the back, so a writer never waits
+// for the pacing however small its pieces; a summary opens an item of its
+// own, and at most capacity items wait.
+class auditQueue {
+  public:
+    auditQueue(size_t capacity, std::atomic<int64_t>& unsent) : cap_(capacity), unsent_(unsent) {}
+
+    // False once the queue is closed.
+    bool pushSummary(std::string summary) {
+        std::unique_lock lock(mu_);
+        if (!closed_ && items_.size() >= cap_) {
+            ++senders_;
+            room_.wait(lock, [&] { return closed_ || items_.size() < cap_; });
+            --senders_;
+        }
+        if (closed_) return false;
+        items_.push_back(auditItem{std::move(summary), {}});
+        unsent_.fetch_add(1);
+        if (receivers_ > 0) ready_.notify_one();
+        return true;
+    }
+
+    bool pushText(std::string_view text) {
+        std::lock_guard lock(mu_);
+        if (closed_) return false;
+        if (items_.empty()) {
+            items_.emplace_back();
+            unsent_.fetch_add(1);
+        }
+        items_.back().detail.append(text);
+        if (receivers_ > 0) ready_.notify_one();
+        return true;
+    }
+
+    // Waits for the next item; none once closed and empty.
+    std::optional<auditItem> receive() {
+        std::unique_lock lock(mu_);
+        ++receivers_;
+        ready_.wait(lock, [&] { return closed_ || !items_.empty(); });
+        --receivers_;
+        if (items_.empty()) return std::nullopt;
+        auditItem item = std::move(items_.front());
+        items_.pop_front();
+        if (senders_ > 0) room_.notify_all();
+        return item;
+    }
+
+    // Takes every item queued right now into summary and detail without
+    // waiting; returns how many it took.
+    size_t drain(std::string& summary, detailText& detail) {
+        std::deque<auditItem> taken;
+        {
+            std::lock_guard lock(mu_);
+            taken.swap(items_);
+            if (senders_ > 0) room_.notify_all();
+        }
+        for (auto& item : taken) {
+            if (!item.summary.empty()) summary = std::move(item.summary);
+            detail.append(std::move(item.detail));
+        }
+        return taken.size();
+    }
+
+    bool empty() {
+        std::lock_guard lock(mu_);
+        return items_.empty();
+    }
+
+    void close() {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+        ready_.notify_all();
+        room_.notify_all();
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable ready_, room_;
+    std::deque<auditItem> items_;
+    size_t cap_;
+    std::atomic<int64_t>& unsent_;
+    int receivers_ = 0;
+    int senders_ = 0;
+    bool closed_ = false;
+};
+
 // The one implementation of AuditEntry.
 class auditEntry final : public AuditEntry, public std::enable_shared_from_this<auditEntry> {
   public:
-    auditEntry(Daemon* d, uint64_t id) : id_(id), d_(d), q_(Daemon::auditEntryQueue) {}
+    auditEntry(Daemon* d, uint64_t id) : id_(id), d_(d), q_(Daemon::auditEntryQueue, d->unsent_) {}
 
     Error Close() override {
         {
@@ -82,9 +252,7 @@ class auditEntry final : public AuditEntry, public std::enable_shared_from_this<
     }
 
     void UpdateSummary(const std::string& text) override {
-        d_->unsent_.fetch_add(1);
-        if (!q_.send(auditItem{text, {}})) {
-            d_->unsent_.fetch_sub(1);
+        if (!q_.pushSummary(text)) {
             closedNote(fmt::format(
                 "attempting to update summary of closed audit entry {} with {}\n", Id(), text));
         }
@@ -97,15 +265,21 @@ class auditEntry final : public AuditEntry, public std::enable_shared_from_this<
             }
         }
         std::string clean;
-        clean.reserve(text.size());
-        for (char c : text) {
-            if (c != '\r') clean += c;
+        std::string_view queued = text;
+        if (std::memchr(text.data(), '\r', text.size()) != nullptr) {
+            clean.reserve(text.size());
+            while (!text.empty()) {
+                const void* cr = std::memchr(text.data(), '\r', text.size());
+                size_t len = cr ? static_cast<size_t>(static_cast<const char*>(cr) - text.data())
+                                : text.size();
+                clean.append(text.data(), len);
+                text.remove_prefix(cr ? len + 1 : len);
+            }
+            queued = clean;
         }
-        d_->unsent_.fetch_add(1);
-        if (!q_.send(auditItem{{}, clean})) {
-            d_->unsent_.fetch_sub(1);
+        if (!q_.pushText(queued)) {
             closedNote(
-                fmt::format("attempting to append to closed audit entry {}: {}\n", Id(), clean));
+                fmt::format("attempting to append to closed audit entry {}: {}\n", Id(), queued));
         }
     }
 
@@ -121,15 +295,8 @@ class auditEntry final : public AuditEntry, public std::enable_shared_from_this<
 
     // Takes what is queued right now into summary and detail. Only that much:
     // chasing a writer that keeps up would hold the request back for ever.
-    void concatAuditEntryText(std::string& summary, std::string& detail) {
-        for (size_t n = q_.size(); n > 0; --n) {
-            auto item = q_.tryReceive();
-            if (!item) break;
-            ++taken_;
-            detail += item->detail;
-            if (!item->summary.empty()) summary = std::move(item->summary);
-            cutDetail(detail);
-        }
+    void concatAuditEntryText(std::string& summary, detailText& detail) {
+        taken_ += q_.drain(summary, detail);
     }
 
     // The worker holds taken items until a request carried them (or they are dropped).
@@ -159,7 +326,7 @@ class auditEntry final : public AuditEntry, public std::enable_shared_from_this<
     std::atomic<uint64_t> id_;
     Daemon* d_;
     std::atomic<bool> isLog_{false};
-    Chan<auditItem> q_;
+    auditQueue q_;
     std::mutex teeMu_;
     std::shared_ptr<WriteCloser> tee_;
     Time closedAt_{};
@@ -396,14 +563,15 @@ void Daemon::giveUpUncreated() {
 }
 
 void Daemon::auditEntryWorker(const std::shared_ptr<auditEntry>& e) {
-    std::string summary, detail;
+    std::string summary;
+    detailText detail;
     uint64_t offset = 0;
 
     auto giveUp = [&] {
         e->concatAuditEntryText(summary, detail);
         e->sentTaken();
         logLater(fmt::format("Audit entry {} could not be created; dropping {} bytes of its text\n",
-                             quote(summary), detail.size()));
+                             quote(summary), detail.sentSize()));
     };
 
     while (!Client() || SelfHref().empty()) {
@@ -426,7 +594,8 @@ void Daemon::auditEntryWorker(const std::shared_ptr<auditEntry>& e) {
                 return giveUp();
             }
             e->concatAuditEntryText(summary, detail);
-            Error err = createAuditEntry(*e, summary, detail);
+            std::string scratch;
+            Error err = createAuditEntry(*e, summary, detail.view(scratch));
             if (!err) break;
             if (err == errorNoConn) continue;
             report(*e, fmt::format("Error creating audit entry: {}\n", err));
@@ -435,9 +604,9 @@ void Daemon::auditEntryWorker(const std::shared_ptr<auditEntry>& e) {
         }
         e->sentTaken();
         pendingAudits_.fetch_sub(1);
-        offset = detail.size();
+        offset = detail.sentSize();
         summary.clear();
-        detail.clear();
+        detail = detailText();
     }
 
     AERegistryAdd(e->Id(), e);
@@ -451,12 +620,26 @@ void Daemon::auditEntryWorker(const std::shared_ptr<auditEntry>& e) {
         e->tookOne();
         auto [ok, next] = doAppend(*e, offset, std::move(item->summary), std::move(item->detail));
         if (!ok) return;
+        releaseAfterLarge(next - offset, e->q_.empty());
         offset = next;
     }
 }
 
+// Large output leaves megabytes free in the allocator; they go back once the
+// burst is over, or now and then while it lasts.
+void Daemon::releaseAfterLarge(uint64_t sent, bool burstOver) {
+    if (sent < 256 * 1024) return;
+    Time t = now_();
+    {
+        std::lock_guard lock(releaseMu_);
+        if (!burstOver && t - lastRelease_ < 2s) return;
+        lastRelease_ = t;
+    }
+    osReleaseFreeMemory();
+}
+
 std::pair<bool, uint64_t> Daemon::doAppend(auditEntry& e, uint64_t offset, std::string summary,
-                                           std::string detail) {
+                                           detailText detail) {
     pendingAudits_.fetch_add(1);
     struct Done {
         std::atomic<int32_t>& n;
@@ -465,7 +648,8 @@ std::pair<bool, uint64_t> Daemon::doAppend(auditEntry& e, uint64_t offset, std::
     for (;;) {
         if (!takeSlot()) return {false, offset};
         e.concatAuditEntryText(summary, detail);
-        Error err = appendAuditEntry(e, offset, summary, detail);
+        std::string scratch;
+        Error err = appendAuditEntry(e, offset, summary, detail.view(scratch));
         if (!err) {
             e.sentTaken();
             break;
@@ -473,18 +657,24 @@ std::pair<bool, uint64_t> Daemon::doAppend(auditEntry& e, uint64_t offset, std::
         if (err == errorNoConn) continue;
         report(e, fmt::format("Error appending to audit entry: {}\n", err));
     }
-    return {true, offset + detail.size()};
+    return {true, offset + detail.sentSize()};
 }
 
-Error Daemon::createAuditEntry(auditEntry& e, const std::string& summary,
-                               const std::string& detail) {
+Error Daemon::createAuditEntry(auditEntry& e, const std::string& summary, std::string_view detail) {
     auto c = Client();
     std::string href = SelfHref();
     if (!c || href.empty()) return errorNoConn;
-    std::string body = "audit_entry[auditee_href]=" + href +
-                       "&audit_entry[summary]=" + formEscape(cutSummary(summary)) +
-                       "&notify=Notification";
-    if (!detail.empty()) body += "&audit_entry[detail]=" + formEscape(detail);
+    std::string body;
+    body.reserve(href.size() + summary.size() + detail.size() + detail.size() / 8 + 128);
+    body += "audit_entry[auditee_href]=";
+    body += href;
+    body += "&audit_entry[summary]=";
+    formEscapeAppend(body, cutSummary(summary));
+    body += "&notify=Notification";
+    if (!detail.empty()) {
+        body += "&audit_entry[detail]=";
+        formEscapeAppend(body, detail);
+    }
     auto res = post(c, "/api/audit_entries", body);
     if (res.err) return res.err;
     if (res.resp->StatusCode != 201) return errorf("expected 201 got {}", res.resp->Status);
@@ -506,12 +696,20 @@ Error Daemon::createAuditEntry(auditEntry& e, const std::string& summary,
 }
 
 Error Daemon::appendAuditEntry(auditEntry& e, uint64_t offset, const std::string& summary,
-                               const std::string& detail) {
+                               std::string_view detail) {
     auto c = Client();
     if (!c) return errorNoConn;
-    std::string body = fmt::format("offset={}", offset);
-    if (!summary.empty()) body += "&notify=Notification&summary=" + formEscape(cutSummary(summary));
-    if (!detail.empty()) body += "&detail=" + formEscape(detail);
+    std::string body;
+    body.reserve(summary.size() + detail.size() + detail.size() / 8 + 64);
+    body += fmt::format("offset={}", offset);
+    if (!summary.empty()) {
+        body += "&notify=Notification&summary=";
+        formEscapeAppend(body, cutSummary(summary));
+    }
+    if (!detail.empty()) {
+        body += "&detail=";
+        formEscapeAppend(body, detail);
+    }
     auto res = post(c, fmt::format("/api/audit_entries/{}/append", e.Id()), body);
     if (res.err) return res.err;
     if (res.resp->StatusCode != 204) return errorf("expected 204 got {}", res.resp->Status);

@@ -61,6 +61,7 @@ using SleepFunc = std::function<void(Duration)>;
 using PrintFunc = std::function<void(std::string_view)>;
 
 class auditEntry;
+class detailText;
 
 class Daemon {
   public:
@@ -106,12 +107,12 @@ class Daemon {
     void cleanupTask();
     void finalize(const std::shared_ptr<auditEntry>& e);
     void auditEntryWorker(const std::shared_ptr<auditEntry>& e);
-    Error createAuditEntry(auditEntry& e, const std::string& summary, const std::string& detail);
+    Error createAuditEntry(auditEntry& e, const std::string& summary, std::string_view detail);
     Error appendAuditEntry(auditEntry& e, uint64_t offset, const std::string& summary,
-                           const std::string& detail);
+                           std::string_view detail);
     // Returns the new offset; false in first when the daemon is ending.
     std::pair<bool, uint64_t> doAppend(auditEntry& e, uint64_t offset, std::string summary,
-                                       std::string detail);
+                                       detailText detail);
     bool takeSlot();
     void report(const auditEntry& e, const std::string& message);
     void logLater(std::string message);
@@ -119,6 +120,7 @@ class Daemon {
     void sleep(Duration d);
     void printf(std::string_view text) { print_(text); }
     void giveUpUncreated();
+    void releaseAfterLarge(uint64_t sent, bool burstOver);
 
     std::atomic<Duration::rep> auditEntryRate_;
     qxclient::ClientPtr client_;
@@ -145,6 +147,9 @@ class Daemon {
     // Every entry started, so that ending the daemon can close them.
     std::mutex entriesMu_;
     std::list<std::weak_ptr<auditEntry>> entries_;
+
+    std::mutex releaseMu_;
+    Time lastRelease_{};
 
     std::atomic<bool> stopping_{false};
     std::mutex tasksMu_;

@@ -61,11 +61,17 @@ std::string replacePassword(std::string_view text) {
 }
 
 Result<size_t> carriageReturnAdder::Write(std::string_view data) {
+    if (std::memchr(data.data(), '\n', data.size()) == nullptr) return inner_->Write(data);
     std::string out;
     out.reserve(data.size() + data.size() / 16 + 1);
-    for (char c : data) {
-        if (c == '\n') out += '\r';
-        out += c;
+    while (!data.empty()) {
+        const void* nl = std::memchr(data.data(), '\n', data.size());
+        size_t len =
+            nl ? static_cast<size_t>(static_cast<const char*>(nl) - data.data()) : data.size();
+        out.append(data.data(), len);
+        if (!nl) break;
+        out += "\r\n";
+        data.remove_prefix(len + 1);
     }
     return inner_->Write(out);
 }
@@ -162,22 +168,51 @@ std::string sha1Hex(std::string_view data) {
     return hex;
 }
 
-std::string formEscape(std::string_view s) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(s.size());
-    for (unsigned char c : s) {
-        bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (alnum || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
+namespace {
+// What each byte becomes in a form field: 0 itself, 1 a "+", 2 "%XX".
+struct formEscapeTable {
+    unsigned char kind[256];
+    constexpr formEscapeTable() : kind() {
+        for (int c = 0; c < 256; ++c) {
+            bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+            bool keep = alnum || c == '-' || c == '_' || c == '.' || c == '~';
+            kind[c] = keep ? 0 : c == ' ' ? 1 : 2;
         }
     }
+};
+constexpr formEscapeTable formEscapes;
+}  // namespace
+
+void formEscapeAppend(std::string& out, std::string_view s) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    const auto* in = reinterpret_cast<const unsigned char*>(s.data());
+    size_t n = s.size();
+    // Sized once, then filled by pointer: audit text runs to megabytes.
+    size_t extra = 0;
+    for (size_t i = 0; i < n; ++i) extra += formEscapes.kind[in[i]] == 2 ? 2 : 0;
+    size_t at = out.size();
+    out.resize(at + n + extra);
+    char* o = out.data() + at;
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char c = in[i];
+        switch (formEscapes.kind[c]) {
+            case 0:
+                *o++ = static_cast<char>(c);
+                break;
+            case 1:
+                *o++ = '+';
+                break;
+            default:
+                *o++ = '%';
+                *o++ = hex[c >> 4];
+                *o++ = hex[c & 0xF];
+        }
+    }
+}
+
+std::string formEscape(std::string_view s) {
+    std::string out;
+    formEscapeAppend(out, s);
     return out;
 }
 

@@ -65,6 +65,8 @@ std::string formatTimeFull(Time t);
 // Escapes text for a form field: letters, digits and "-_.~" stay, a blank becomes
 // "+", every other byte "%XX" with upper-case hex digits.
 std::string formEscape(std::string_view s);
+// The same, appended to out.
+void formEscapeAppend(std::string& out, std::string_view s);
 
 // The SHA-1 digest of data in lower-case hex, as agent ids carry it.
 std::string sha1Hex(std::string_view data);

@@ -89,6 +89,9 @@ int osRename(const std::string& from, const std::string& to);
 // yet (a timeout or an interruption), below 0 a failure the next socket call reports.
 int osWaitSocket(std::uintptr_t socket, bool forWrite, int ms);
 
+// Hands memory the allocator holds free back to the system (after large output).
+void osReleaseFreeMemory();
+
 int osProcessId();
 void osSetEnv(const std::string& name, const std::string& value);
 

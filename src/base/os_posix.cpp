@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -235,6 +236,22 @@ int osWaitSocket(std::uintptr_t socket, bool forWrite, int ms) {
     p.events = forWrite ? POLLOUT : POLLIN;
     int rc = ::poll(&p, 1, ms);
     return rc < 0 && errno == EINTR ? 0 : rc;
+}
+
+namespace {
+// A mostly idle agent has no use for an arena per busy thread, and buffers of
+// audit text (up to a few MiB each) should go back to the system when freed
+// rather than raise the threshold and stay in the heap. Set before main runs.
+const bool mallocTuned = [] {
+    mallopt(M_ARENA_MAX, 2);
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    return true;
+}();
+}  // namespace
+
+void osReleaseFreeMemory() {
+    (void)mallocTuned;
+    malloc_trim(0);
 }
 
 }  // namespace ostrevo

@@ -10,6 +10,7 @@
 #include <direct.h>
 #include <fcntl.h>
 #include <io.h>
+#include <malloc.h>
 #include <process.h>
 #include <sys/stat.h>
 
@@ -313,6 +314,10 @@ int osWaitSocket(std::uintptr_t socket, bool forWrite, int ms) {
     p.fd = static_cast<SOCKET>(socket);
     p.events = forWrite ? POLLWRNORM : POLLRDNORM;
     return WSAPoll(&p, 1, ms);
+}
+
+void osReleaseFreeMemory() {
+    _heapmin();
 }
 
 }  // namespace ostrevo

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <thread>
+#include <vector>
 
 namespace ostrevo::audit {
 namespace {
@@ -200,6 +201,10 @@ TEST_F(AuditDaemon, FailedAppendsLoseAndDoubleNothing) {
         std::string line = fmt::format("line {} of output\r\n", i);
         e->WriteString(line);
         written += fmt::format("line {} of output\n", i);
+        // The rest goes into appends: the pieces before would all fit the create.
+        if (i == 1499) {
+            ASSERT_TRUE(waitFor([&] { return e->Id() != 0; }, 10s));
+        }
     }
     ASSERT_TRUE(waitFor([&] { return e->Id() != 0 && platform->text(e->Id()) == written; }, 10s))
         << platform->text(e->Id()).size() << " of " << written.size();
@@ -223,6 +228,103 @@ TEST_F(AuditDaemon, FailedAppendsLoseAndDoubleNothing) {
         if (!failed) offset += sent[k].form["detail"].size();
     }
     EXPECT_EQ(offset, written.size());
+}
+
+// Pieces written while no slot is free join one queued item, so a writer of
+// many small pieces never waits for the pacing. Appends that fail meanwhile
+// are retried with the coalesced text after them: each retry starts with what
+// the failed one carried, and the platform ends up with every piece once, in
+// order, with the last summary.
+TEST_F(AuditDaemon, CoalescedPiecesSurviveFailedAppends) {
+    start(false);
+    auto e = d->NewAuditEntry("run");
+    ASSERT_TRUE(waitFor([&] { return e->Id() != 0 && d->PendingAudits() == 0; }));
+    std::atomic<int> appends{0};
+    platform->override = [&](const testing::Req& r) {
+        return r.path.ends_with("/append") && ++appends <= 4 ? 500 : 0;
+    };
+    // Far more pieces than the queue has items, and than the free slots could
+    // carry at 500 items a request: the clock stands still until all are written.
+    std::string written;
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 20000; ++i) {
+            std::string piece = fmt::format("piece {}\r\n", i);
+            e->WriteString(piece);
+            written += fmt::format("piece {}\n", i);
+            if (i == 9000) e->UpdateSummary("halfway");
+            if (i == 19000) e->UpdateSummary("nearly done");
+        }
+        done = true;
+    });
+    ASSERT_TRUE(waitFor([&] { return done.load(); }, 20s)) << "the writer waited for a slot";
+    writer.join();
+    for (int step = 0; step < 100 && platform->text(e->Id()) != written; ++step) {
+        waitFor([&] { return clock->sleepers() >= 1; }, 1s);
+        clock->advance(10s);
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(platform->text(e->Id()), written);
+    EXPECT_EQ(platform->summary(e->Id()), "nearly done");
+    EXPECT_EQ(platform->offsetErrors(), 0);
+    auto sent = platform->appends(e->Id());
+    ASSERT_GT(sent.size(), 4u);
+    for (size_t k = 0; k < 4; ++k) {
+        EXPECT_EQ(sent[k + 1].form["offset"], sent[k].form["offset"]) << k;
+        EXPECT_TRUE(sent[k + 1].form["detail"].starts_with(sent[k].form["detail"])) << k;
+    }
+}
+
+// However the text arrives (many small pieces, a few large ones, some held
+// back by a failed request) a request carries the cut of all of it: the
+// first 524,288 bytes, the marker and the last 524,237.
+TEST_F(AuditDaemon, CutOfCoalescedTextIsTheCutOfAllOfIt) {
+    struct Case {
+        const char* name;
+        std::vector<size_t> before;  // pieces written before the first attempt
+        std::vector<size_t> after;   // pieces written after it failed
+    };
+    std::vector<Case> cases = {
+        {"small pieces", std::vector<size_t>(30000, 100), {}},
+        {"large pieces", {700000, 1, 900000, 2500000, 3}, {}},
+        {"cut, then two bytes", {1048577}, {2}},
+        {"cut, then more cut", {600000, 600000}, {1, 2000000, 5}},
+        {"whole, then cut", {1000}, {1048000}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(false, false);
+        std::atomic<int> attempts{0};
+        platform->override = [&](const testing::Req&) { return ++attempts == 1 ? 503 : 0; };
+        auto e = d->NewAuditEntry(c.name);
+        std::string all;
+        char next = 'a';
+        auto write = [&](size_t n) {
+            std::string piece(n, next);
+            next = next == 'z' ? 'a' : static_cast<char>(next + 1);
+            piece.back() = '\n';
+            e->WriteString(piece);
+            all += piece;
+        };
+        for (size_t n : c.before) write(n);
+        // The worker waits for a connection before it tries anything.
+        ASSERT_TRUE(waitFor([&] { return clock->sleepers() == 1; }));
+        connect();
+        clock->advance(1s);
+        // The worker's back-off and the pacer's next period.
+        ASSERT_TRUE(waitFor([&] { return attempts.load() == 1 && clock->sleepers() >= 2; }))
+            << attempts.load() << " attempts, " << clock->sleepers() << " sleepers";
+        for (size_t n : c.after) write(n);
+        clock->advance(1s);  // the back-off after the failed create
+        ASSERT_TRUE(waitFor([&] { return e->Id() != 0; }));
+        std::string want = all;
+        cutDetail(want);
+        std::string got = platform->creates().at(1).form["audit_entry[detail]"];
+        EXPECT_EQ(got.size(), want.size());
+        EXPECT_TRUE(got == want);  // megabytes: not printed
+        clock->release();
+        d.reset();
+    }
 }
 
 TEST_F(AuditDaemon, CreateRetryBacksOffUpTo300Seconds) {
