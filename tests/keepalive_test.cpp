@@ -15,8 +15,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,19 +32,6 @@ size_t count(const std::string& text, const std::string& needle) {
     size_t n = 0;
     for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
     return n;
-}
-
-// A loopback port nobody listens on.
-int closedPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
 }
 
 TEST(KeepAliveAttr, DecodedFromTheCloudSpecificAttributes) {
@@ -251,7 +236,8 @@ TEST_F(KeepAliveRunner, RepeatedFailureIsLoggedOnceUntilItChanges) {
 }
 
 TEST_F(KeepAliveRunner, ServiceDownIsOneLineAndNoGrowth) {
-    std::string base = fmt::format("http://127.0.0.1:{}", closedPort());
+    // Nothing listens on port 1; a freed ephemeral port could be taken by a parallel test.
+    std::string base = "http://127.0.0.1:1";
     attrs["keep_alive_url"] = base;
     ASSERT_TRUE(daemon->Start());
     ASSERT_TRUE(clock.waitSleeps(1));
