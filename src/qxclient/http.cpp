@@ -7,6 +7,7 @@
 #include "base/verbs.h"
 
 #include <curl/curl.h>
+#include <re2/re2.h>
 
 #include <algorithm>
 #include <atomic>
@@ -393,6 +394,10 @@ HTTPResult perform(const HTTPRequest& req, const TransferOptions& opts, Transfer
     if (rc != CURLE_OK) {
         std::string cause = errbuf[0] ? errbuf : curl_easy_strerror(rc);
         while (!cause.empty() && cause.back() == '\n') cause.pop_back();
+        // libcurl puts the time spent into its connect errors ("... after 3 ms: ..."); callers
+        // that log a failure once until its text changes need the same text every time.
+        static const RE2 elapsedRE(" after \\d+ ms:");
+        RE2::Replace(&cause, elapsedRE, ":");
         std::string detail = cause;
         if (t.deadlinePassed) detail = "deadline exceeded";
         if (t.stoppedByReceiver) detail = cause = "transfer ended by its receiver";

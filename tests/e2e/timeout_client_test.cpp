@@ -53,6 +53,9 @@ TEST_F(TimeoutClientE2E, RefusedConnectionIsAnError) {
     auto [resp, err] = c->Get("http://127.0.0.1:1/x");
     ASSERT_TRUE(err);
     EXPECT_TRUE(err.message().starts_with("Get \"http://127.0.0.1:1/x\": ")) << err.message();
+    // The same failure gives the same text, so it can be logged once until it changes.
+    EXPECT_EQ(err.message().find(" ms:"), std::string::npos) << err.message();
+    EXPECT_EQ(c->Get("http://127.0.0.1:1/x").err.message(), err.message());
 }
 
 TEST_F(TimeoutClientE2E, HeaderFieldsWithLineBreaksAreRefused) {
