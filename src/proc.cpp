@@ -24,28 +24,6 @@ std::optional<std::string> binPathValue;
 // Serialises log-level changes, so two callers cannot both see the old level.
 std::mutex logLevelMu;
 
-// As the platform's JSON encoder writes it: < > & escaped.
-std::string escapeHTMLChars(const std::string& s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
-        switch (c) {
-            case '<':
-                out += "\\u003c";
-                break;
-            case '>':
-                out += "\\u003e";
-                break;
-            case '&':
-                out += "\\u0026";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 std::function<void(bool on)> dockerDebugHook;
@@ -93,8 +71,7 @@ void handleIndexProc(qxclient::LocalRequest&, qxclient::ResponseWriter& w) {
     nlohmann::json doc(procVars());
     w.Header().Set("Content-Type", "text/plain; charset=utf-8");
     qxclient::writeText(
-        w, 200,
-        escapeHTMLChars(doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+        w, 200, escapeHTML(doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
 }
 
 void handleGetProc(qxclient::LocalRequest& req, qxclient::ResponseWriter& w) {

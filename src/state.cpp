@@ -1,6 +1,7 @@
 #include "state.h"
 
 #include "base/log.h"
+#include "base/misc.h"
 #include "base/os.h"
 
 #include <nlohmann/json.hpp>
@@ -58,27 +59,6 @@ void recordBootId(const std::string& statePath, const std::string& id) {
         return;
     }
     bootIdSaved = id;
-}
-
-std::string escapeHTML(const std::string& s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
-        switch (c) {
-            case '<':
-                out += "\\u003c";
-                break;
-            case '>':
-                out += "\\u003e";
-                break;
-            case '&':
-                out += "\\u0026";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
 }
 
 // Field readers in the manner of a strict JSON decoder: null leaves the zero

@@ -210,6 +210,27 @@ void formEscapeAppend(std::string& out, std::string_view s) {
     }
 }
 
+std::string escapeHTML(std::string_view json) {
+    std::string out;
+    out.reserve(json.size());
+    for (char c : json) {
+        switch (c) {
+            case '<':
+                out += "\\u003c";
+                break;
+            case '>':
+                out += "\\u003e";
+                break;
+            case '&':
+                out += "\\u0026";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
 std::string formEscape(std::string_view s) {
     std::string out;
     formEscapeAppend(out, s);

@@ -68,6 +68,10 @@ std::string formEscape(std::string_view s);
 // The same, appended to out.
 void formEscapeAppend(std::string& out, std::string_view s);
 
+// JSON text with <, > and & written as \u003c, \u003e and \u0026, as the platform's
+// encoder writes them.
+std::string escapeHTML(std::string_view json);
+
 // The SHA-1 digest of data in lower-case hex, as agent ids carry it.
 std::string sha1Hex(std::string_view data);
 

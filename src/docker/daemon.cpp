@@ -2,6 +2,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/misc.h"
 #include "base/verbs.h"
 
 #include <nlohmann/json.hpp>
@@ -32,21 +33,8 @@ std::string idKey(const std::string& id) {
 }
 
 std::string htmlEscapedArray(const std::vector<std::string>& items) {
-    std::string out =
-        nlohmann::json(items).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    std::string esc;
-    esc.reserve(out.size());
-    for (char c : out) {
-        if (c == '<')
-            esc += "\\u003c";
-        else if (c == '>')
-            esc += "\\u003e";
-        else if (c == '&')
-            esc += "\\u0026";
-        else
-            esc += c;
-    }
-    return esc;
+    return escapeHTML(
+        nlohmann::json(items).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 std::string imagePrefix(const std::string& id) {
