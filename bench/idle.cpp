@@ -52,7 +52,8 @@ Figures sample(pid_t pid) {
             if (i == 14) utime = std::atol(v.c_str());
             if (i == 15) stime = std::atol(v.c_str());
         }
-        f.cpuSeconds = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+        f.cpuSeconds =
+            static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
     }
     return f;
 }
@@ -69,11 +70,12 @@ int floorMain(const char* url) {
 }
 
 void print(const char* who, const Figures& a, const Figures& b, double seconds) {
-    std::printf("  %-6s RSS %6.1f -> %6.1f MiB, PSS %6.1f -> %6.1f MiB, anonymous %6.1f MiB, "
-                "threads %ld -> %ld, CPU %.3f s (%.4f %% of one core)\n",
-                who, a.rssKiB / 1024.0, b.rssKiB / 1024.0, a.pssKiB / 1024.0, b.pssKiB / 1024.0,
-                b.anonKiB / 1024.0, a.threads, b.threads, b.cpuSeconds - a.cpuSeconds,
-                seconds > 0 ? 100.0 * (b.cpuSeconds - a.cpuSeconds) / seconds : 0);
+    std::printf(
+        "  %-6s RSS %6.1f -> %6.1f MiB, PSS %6.1f -> %6.1f MiB, anonymous %6.1f MiB, "
+        "threads %ld -> %ld, CPU %.3f s (%.4f %% of one core)\n",
+        who, a.rssKiB / 1024.0, b.rssKiB / 1024.0, a.pssKiB / 1024.0, b.pssKiB / 1024.0,
+        b.anonKiB / 1024.0, a.threads, b.threads, b.cpuSeconds - a.cpuSeconds,
+        seconds > 0 ? 100.0 * (b.cpuSeconds - a.cpuSeconds) / seconds : 0);
 }
 
 }  // namespace
@@ -99,8 +101,7 @@ int main(int argc, char** argv) {
     std::string floorOut = dir + "/floor.out";
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, floorOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
+    posix_spawn_file_actions_addopen(&fa, 1, floorOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t floorPid = -1;
     if (posix_spawn(&floorPid, argv[0], &fa, nullptr, fargv.data(), environ) != 0) return 1;
     posix_spawn_file_actions_destroy(&fa);

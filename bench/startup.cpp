@@ -60,7 +60,8 @@ double curlReplay(ostrevo::sandbox::Sandbox& sb, const std::vector<ostrevo::sand
             if (k == "Host" || k == "Content-Length" || k == "Accept-Encoding") continue;
             args.insert(args.end(), {"-H", k + ": " + v});
         }
-        if (!r.body.empty() || r.method == "POST") args.insert(args.end(), {"--data-binary", r.body});
+        if (!r.body.empty() || r.method == "POST")
+            args.insert(args.end(), {"--data-binary", r.body});
         args.push_back(url);
     }
     std::vector<char*> argv;
@@ -102,19 +103,18 @@ void tlsCost(ostrevo::sandbox::Sandbox& sb, const std::string& bundle, int n) {
         CURL* h = curl_easy_init();
         curl_easy_setopt(h, CURLOPT_URL, url.c_str());
         curl_easy_setopt(h, CURLOPT_CAINFO, bundle.c_str());
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t k, void*) {
-            return s * k;
-        });
+        curl_easy_setopt(
+            h, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t k, void*) { return s * k; });
         if (curl_easy_perform(h) != CURLE_OK) ++failed;
         curl_easy_cleanup(h);
     }
     double plain = (cpuMs() - c0) / n;
-    std::printf("\nCPU per request on a new TLS connection (%d each, bundle of the system's size):\n",
-                n);
-    std::printf("  agent transport %.2f ms (bundle read %llu times), libcurl reading the bundle "
-                "per connection %.2f ms%s\n",
-                agent, static_cast<unsigned long long>(loads), plain,
-                failed ? "  (failures!)" : "");
+    std::printf(
+        "\nCPU per request on a new TLS connection (%d each, bundle of the system's size):\n", n);
+    std::printf(
+        "  agent transport %.2f ms (bundle read %llu times), libcurl reading the bundle "
+        "per connection %.2f ms%s\n",
+        agent, static_cast<unsigned long long>(loads), plain, failed ? "  (failures!)" : "");
 }
 
 }  // namespace
@@ -166,11 +166,12 @@ int main() {
 
     std::printf("exec -> declared, %d starts, bundle of %zu bytes (medians)\n", runs,
                 static_cast<size_t>(fs::file_size(bundle)));
-    std::printf("  agent: token request after %.1f ms, declaration after %.1f ms (min %.1f, max "
-                "%.1f)\n",
-                median(token), median(declared),
-                declared.empty() ? 0 : *std::min_element(declared.begin(), declared.end()),
-                declared.empty() ? 0 : *std::max_element(declared.begin(), declared.end()));
+    std::printf(
+        "  agent: token request after %.1f ms, declaration after %.1f ms (min %.1f, max "
+        "%.1f)\n",
+        median(token), median(declared),
+        declared.empty() ? 0 : *std::min_element(declared.begin(), declared.end()),
+        declared.empty() ? 0 : *std::max_element(declared.begin(), declared.end()));
     std::printf("  floor: curl sending the same %zu requests: declaration after %.1f ms\n",
                 seq.size(), median(floor));
     std::printf("  target: at most 50 ms -> %s\n",

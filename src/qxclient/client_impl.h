@@ -125,7 +125,7 @@ class client : public Client, public std::enable_shared_from_this<client> {
     void wsLoop();
     void forward(LocalRequest& req, ResponseWriter& w);
 
-    std::mutex mu_;  // the client's lock
+    std::mutex mu_;                        // the client's lock
     std::condition_variable authArrived_;  // a new token, under mu_
     TransferOptions cl_;
     std::string account_;

@@ -19,10 +19,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <unordered_map>
-#include <vector>
 #include <mutex>
 #include <tuple>
+#include <unordered_map>
+#include <vector>
 
 namespace ostrevo::qxclient {
 
@@ -277,7 +277,7 @@ trustKey currentTrustKey() {
     }
     if (k.file.empty()) k.file = X509_get_default_cert_file();
     if (k.dir.empty()) k.dir = X509_get_default_cert_dir();
-    struct stat st{};
+    struct stat st {};
     if (::stat(k.file.c_str(), &st) == 0) {
         k.dev = st.st_dev;
         k.ino = st.st_ino;
@@ -360,7 +360,8 @@ std::unique_ptr<lazyBundle> indexBundle(const std::string& file) {
         const unsigned char* at = nullptr;
         size_t size = 0;
         X509_NAME* subject = nullptr;
-        if (subjectOf(der, at, size)) subject = d2i_X509_NAME(nullptr, &at, static_cast<long>(size));
+        if (subjectOf(der, at, size))
+            subject = d2i_X509_NAME(nullptr, &at, static_cast<long>(size));
         if (!subject) {
             plain = false;
             break;
@@ -441,8 +442,8 @@ X509_STORE* loadTrustStore(const trustKey& k) {
     X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
     if (k.ino != 0) {
         std::unique_ptr<lazyBundle> b = indexBundle(k.file);
-        X509_LOOKUP* lu = b && lazyBundleMethod() ? X509_STORE_add_lookup(store, lazyBundleMethod())
-                                                  : nullptr;
+        X509_LOOKUP* lu =
+            b && lazyBundleMethod() ? X509_STORE_add_lookup(store, lazyBundleMethod()) : nullptr;
         if (lu)
             X509_LOOKUP_set_method_data(lu, b.release());
         else
