@@ -5,6 +5,7 @@
 #include "base/os.h"
 #include "qxclient/http.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -18,7 +19,7 @@
 
 namespace ostrevo {
 
-Chan<Unit> downloadTokens(4);
+Chan<Unit> downloadTokens(downloadSlots);
 namespace {
 // The download slots exist from the start, before any code can ask for one.
 const bool downloadTokensFilled = [] {
@@ -233,15 +234,23 @@ void downloadTask(const std::string& kind, const downloadItem& item, Batch& batc
 Error downloadManager(const std::string& kind, const std::vector<downloadItem>& items) {
     Time start = timeNow();
     Batch batch;
+    // Each item's task waits for a slot before its first attempt, so more threads than
+    // slots would only wait: a few threads take the items' tasks in turn, in order.
+    std::atomic<size_t> next{0};
+    auto worker = [&kind, &items, &batch, &next] {
+        for (size_t i; (i = next.fetch_add(1)) < items.size();) downloadTask(kind, items[i], batch);
+    };
     std::vector<std::thread> tasks;
-    tasks.reserve(items.size());
-    for (const auto& item : items) {
+    size_t workers = std::min(items.size(), downloadSlots);
+    tasks.reserve(workers);
+    for (size_t w = 0; w < workers; ++w) {
         try {
-            tasks.emplace_back([&kind, &item, &batch] { downloadTask(kind, item, batch); });
+            tasks.emplace_back(worker);
         } catch (const std::exception&) {
-            downloadTask(kind, item, batch);  // no thread to be had: do it here
+            break;  // no more threads to be had: the ones started share the batch
         }
     }
+    if (tasks.empty()) worker();  // not even one: do it here
     for (auto& t : tasks) t.join();
 
     double elapsed = secondsSince(start);

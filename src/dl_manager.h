@@ -6,6 +6,7 @@
 #include "base/error.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -31,6 +32,7 @@ struct downloadResult {
 };
 
 // The agent's four download slots; every attempt holds one while it runs.
+inline constexpr size_t downloadSlots = 4;
 extern Chan<Unit> downloadTokens;
 
 // The test download host and its fallback ("skerry1" in log lines), from

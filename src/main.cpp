@@ -219,7 +219,8 @@ int agentMain(int argc, char** argv) {
         while (!quorvex->AuthOK()) {
             if (selfCheckMode && timeNow() - waitStart >= std::chrono::seconds(10))
                 fatalError("{}", "Failed to authorize with quorvex");
-            timeSleep(std::chrono::milliseconds(100));
+            // Woken as soon as the token arrives rather than at the next tick.
+            quorvex->WaitAuth(std::chrono::milliseconds(100));
         }
     }
 

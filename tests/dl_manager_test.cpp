@@ -5,6 +5,10 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
 #include <thread>
 
 namespace ostrevo::testing {
@@ -111,6 +115,36 @@ TEST_F(DownloadManagerTest, NeverMoreThanFourAtOnceAcrossBatchesAlsoWhileRetryin
     EXPECT_EQ(most.load(), 4) << "downloads did not run in parallel";
     EXPECT_THAT(log(), HasSubstr("    Done with 8 attachments: 8KB in "));
     EXPECT_THAT(log(), HasSubstr("    Done with 8 cookbooks: 8KB in "));
+}
+
+// Threads of this process now, from the kernel's count.
+long threadsNow() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+    return -1;
+}
+
+TEST_F(DownloadManagerTest, ABigBatchUsesNoMoreThreadsThanSlotsAndFetchesEveryItemOnce) {
+    long before = threadsNow();
+    ASSERT_GT(before, 0);
+    std::atomic<long> most{0};
+    std::mutex mu;
+    std::map<std::string, int> attempts;
+    downloadOneFunc = [&](const std::string&, const downloadItem& item) -> downloadResult {
+        long now = threadsNow();
+        for (long m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+        }
+        std::lock_guard lock(mu);
+        ++attempts[item.nickname];
+        return {false, 1024, {}};
+    };
+    EXPECT_FALSE(downloadManager("attachment", items(200)));
+    ASSERT_EQ(attempts.size(), 200u);
+    for (auto& [name, n] : attempts) EXPECT_EQ(n, 1) << name;
+    // Other suites' threads may come and go in this process, but not 200 of them.
+    EXPECT_LE(most.load() - before, static_cast<long>(downloadSlots) + 4);
+    EXPECT_THAT(log(), HasSubstr("    Done with 200 attachments: 200KB in "));
 }
 
 TEST_F(DownloadManagerTest, EmptyBatchLogsItsSummary) {

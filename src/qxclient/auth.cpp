@@ -180,12 +180,15 @@ Error client::ReAuthenticate() {
     if (api.value.host != HTTPServer()) logf("OAuth redirects to: {}\n", quote(api.value.host));
     Time expires = timeNow() + tokenLifetime(ar.ExpiresIn);
     std::string newAgentId = clientAgentId(id, secret);
-    std::lock_guard lock(mu_);
-    authToken_ = ar.AccessToken;
-    authExpires_ = expires;
-    httpServer_ = api.value.host;
-    wsServer_ = router.value.host;
-    agentId_ = newAgentId;
+    {
+        std::lock_guard lock(mu_);
+        authToken_ = ar.AccessToken;
+        authExpires_ = expires;
+        httpServer_ = api.value.host;
+        wsServer_ = router.value.host;
+        agentId_ = newAgentId;
+    }
+    authArrived_.notify_all();  // start-up waits for the first one
     return {};
 }
 

@@ -109,6 +109,11 @@ bool client::AuthOK() {
     return now < authExpires_;
 }
 
+void client::WaitAuth(Duration max) {
+    std::unique_lock lock(mu_);
+    authArrived_.wait_for(lock, max, [this] { return timeNow() < authExpires_ || stop_; });
+}
+
 requestLogger client::processLogger() const {
     requestLogger lg;
     lg.verbose = Debug();

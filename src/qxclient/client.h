@@ -1,6 +1,7 @@
 // The platform client: the agent's one authenticated link to the platform.
 #pragma once
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/misc.h"
 #include "base/streams.h"
@@ -20,6 +21,9 @@ class Client {
     virtual ~Client() = default;
     // True while the token is valid.
     virtual bool AuthOK() = 0;
+    // Waits at most max (through timeSleep here), returning early once a token has
+    // arrived; callers test AuthOK after it.
+    virtual void WaitAuth(Duration max) { timeSleep(max); }
     // Requests keep the promise of HTTPResult: a response whenever there is no error.
     virtual HTTPResult Get(const std::string& path) = 0;
     // Logs to the process log.

@@ -6,6 +6,7 @@
 #include "qxclient/client.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -54,6 +55,7 @@ class client : public Client, public std::enable_shared_from_this<client> {
     ~client() override;
 
     bool AuthOK() override;
+    void WaitAuth(Duration max) override;
     HTTPResult Get(const std::string& path) override;
     HTTPResult Post(const std::string& path, const std::string& contentType,
                     const std::string& body) override;
@@ -123,7 +125,8 @@ class client : public Client, public std::enable_shared_from_this<client> {
     void wsLoop();
     void forward(LocalRequest& req, ResponseWriter& w);
 
-    std::mutex mu_;  // the client's lock
+    std::mutex mu_;                        // the client's lock
+    std::condition_variable authArrived_;  // a new token, under mu_
     TransferOptions cl_;
     std::string account_;
     std::atomic<bool> debug_{false};

@@ -7,13 +7,23 @@
 #include "base/verbs.h"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <re2/re2.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <mutex>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
 
 namespace ostrevo::qxclient {
 
@@ -47,12 +57,11 @@ void Headers::Del(std::string_view name) {
 
 namespace {
 
-// One process-wide share: connections, DNS answers and TLS sessions are reused
+// A share of connections, DNS answers and TLS sessions, reused
 // by every transfer, whichever thread runs it.
 class CurlShare {
   public:
     CurlShare() {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
         sh_ = curl_share_init();
         curl_share_setopt(sh_, CURLSHOPT_LOCKFUNC, &CurlShare::lock);
         curl_share_setopt(sh_, CURLSHOPT_UNLOCKFUNC, &CurlShare::unlock);
@@ -79,10 +88,9 @@ class CurlShare {
     CURLSH* sh_ = nullptr;
 };
 
-// Lives for the whole process: transfers may run on any thread until exit.
-CurlShare& curlShare() {
-    static CurlShare* share = new CurlShare();
-    return *share;
+void curlGlobalInit() {
+    static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
+    (void)done;
 }
 
 }  // namespace
@@ -251,6 +259,309 @@ std::pair<std::string, std::string> splitURL(const std::string& url) {
 
 }  // namespace
 
+namespace {
+
+std::atomic<uint64_t> trustLoads{0};
+
+// What identifies the store on disk: the two locations and the bundle file's identity,
+// so a bundle rewritten in place (or another SSL_CERT_FILE) is read afresh.
+struct trustKey {
+    std::string file, dir;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    long long mtimeNs = 0;
+    bool operator==(const trustKey&) const = default;
+};
+
+trustKey currentTrustKey() {
+    trustKey k;
+    {
+        std::lock_guard lock(proxyEnvMu);  // in step with setProxyEnv
+        k.file = envValue("SSL_CERT_FILE");
+        k.dir = envValue("SSL_CERT_DIR");
+    }
+    if (k.file.empty()) k.file = X509_get_default_cert_file();
+    if (k.dir.empty()) k.dir = X509_get_default_cert_dir();
+    struct stat st {};
+    if (::stat(k.file.c_str(), &st) == 0) {
+        k.dev = st.st_dev;
+        k.ino = st.st_ino;
+        k.size = st.st_size;
+        k.mtimeNs = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    }
+    return k;
+}
+
+// A bundle file indexed by subject name. Decoding every certificate of a system
+// bundle costs tens of milliseconds of CPU, most of the agent's start-up, while a
+// chain needs one or two: each is decoded (and added to the store) when a chain
+// first asks for its subject.
+struct lazyBundle {
+    std::mutex mu;
+    std::unordered_multimap<unsigned long, size_t> bySubject;
+    std::vector<std::string> der;
+    std::vector<bool> added;
+};
+
+// One DER element at p: its tag, the start of its contents and their length.
+bool derElement(const unsigned char*& p, const unsigned char* end, unsigned char& tag,
+                const unsigned char*& body, size_t& len) {
+    if (end - p < 2) return false;
+    tag = p[0];
+    size_t n = p[1];
+    const unsigned char* q = p + 2;
+    if (n & 0x80) {
+        size_t bytes = n & 0x7f;
+        if (bytes == 0 || bytes > 4 || static_cast<size_t>(end - q) < bytes) return false;
+        n = 0;
+        for (size_t i = 0; i < bytes; ++i) n = (n << 8) | *q++;
+    }
+    if (static_cast<size_t>(end - q) < n) return false;
+    body = q;
+    len = n;
+    p = q + n;
+    return true;
+}
+
+// The subject name's encoding inside a certificate, without decoding the rest.
+bool subjectOf(const std::string& der, const unsigned char*& at, size_t& size) {
+    auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    const unsigned char* end = p + der.size();
+    unsigned char tag;
+    const unsigned char* body;
+    size_t len;
+    if (!derElement(p, end, tag, body, len) || tag != 0x30) return false;  // Certificate
+    p = body;
+    end = body + len;
+    if (!derElement(p, end, tag, body, len) || tag != 0x30) return false;  // TBSCertificate
+    p = body;
+    end = body + len;
+    if (p < end && *p == 0xa0 && !derElement(p, end, tag, body, len)) return false;  // version
+    for (int skip = 0; skip < 4; ++skip)  // serial, signature, issuer, validity
+        if (!derElement(p, end, tag, body, len)) return false;
+    const unsigned char* start = p;
+    if (!derElement(p, end, tag, body, len) || tag != 0x30) return false;
+    at = start;
+    size = static_cast<size_t>(p - start);
+    return true;
+}
+
+std::unique_ptr<lazyBundle> indexBundle(const std::string& file) {
+    BIO* in = BIO_new_file(file.c_str(), "r");
+    if (!in) return nullptr;
+    auto b = std::make_unique<lazyBundle>();
+    bool plain = true;
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    while (PEM_read_bio(in, &name, &header, &data, &len)) {
+        if (std::strcmp(name, "CERTIFICATE") != 0) plain = false;  // trust settings, CRLs
+        std::string der(reinterpret_cast<char*>(data), static_cast<size_t>(len));
+        OPENSSL_free(name);
+        OPENSSL_free(header);
+        OPENSSL_free(data);
+        if (!plain) break;
+        const unsigned char* at = nullptr;
+        size_t size = 0;
+        X509_NAME* subject = nullptr;
+        if (subjectOf(der, at, size))
+            subject = d2i_X509_NAME(nullptr, &at, static_cast<long>(size));
+        if (!subject) {
+            plain = false;
+            break;
+        }
+        int ok = 0;
+        unsigned long h = X509_NAME_hash_ex(subject, nullptr, nullptr, &ok);
+        X509_NAME_free(subject);
+        if (!ok) {
+            plain = false;
+            break;
+        }
+        b->bySubject.emplace(h, b->der.size());
+        b->der.push_back(std::move(der));
+    }
+    BIO_free(in);
+    ERR_clear_error();  // the end of the file reads as an error
+    if (!plain || b->der.empty()) return nullptr;
+    b->added.assign(b->der.size(), false);
+    return b;
+}
+
+int lazyBundleBySubject(X509_LOOKUP* lu, X509_LOOKUP_TYPE type, const X509_NAME* name,
+                        X509_OBJECT* ret) {
+    auto* b = static_cast<lazyBundle*>(X509_LOOKUP_get_method_data(lu));
+    if (!b || type != X509_LU_X509) return 0;
+    X509_STORE* store = X509_LOOKUP_get_store(lu);
+    int ok = 0;
+    unsigned long h = X509_NAME_hash_ex(name, nullptr, nullptr, &ok);
+    if (!ok) return 0;
+    {
+        std::lock_guard lock(b->mu);
+        auto [from, to] = b->bySubject.equal_range(h);
+        for (auto it = from; it != to; ++it) {
+            if (b->added[it->second]) continue;
+            b->added[it->second] = true;
+            auto* p = reinterpret_cast<const unsigned char*>(b->der[it->second].data());
+            X509* cert = d2i_X509(nullptr, &p, static_cast<long>(b->der[it->second].size()));
+            if (!cert) continue;
+            X509_STORE_add_cert(store, cert);
+            X509_free(cert);
+        }
+    }
+    ERR_clear_error();
+    // Hand back what the store now holds under that subject, as the directory lookup does.
+    if (!X509_STORE_lock(store)) return 0;
+    X509_OBJECT* found =
+        X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), type, name);
+    X509* cert = found ? X509_OBJECT_get0_X509(found) : nullptr;
+    int done = cert ? X509_OBJECT_set1_X509(ret, cert) : 0;
+    X509_STORE_unlock(store);
+    return done;
+}
+
+void lazyBundleFree(X509_LOOKUP* lu) {
+    delete static_cast<lazyBundle*>(X509_LOOKUP_get_method_data(lu));
+}
+
+X509_LOOKUP_METHOD* lazyBundleMethod() {
+    static X509_LOOKUP_METHOD* method = [] {
+        X509_LOOKUP_METHOD* m = X509_LOOKUP_meth_new("trust bundle by subject");
+        if (m) {
+            X509_LOOKUP_meth_set_get_by_subject(m, lazyBundleBySubject);
+            X509_LOOKUP_meth_set_free(m, lazyBundleFree);
+        }
+        return m;
+    }();
+    return method;
+}
+
+// The bundle is indexed (or, holding more than plain certificates, read whole); the
+// directory is consulted certificate by certificate, as OpenSSL does for its default paths.
+X509_STORE* loadTrustStore(const trustKey& k) {
+    X509_STORE* store = X509_STORE_new();
+    if (!store) return nullptr;
+    ++trustLoads;
+    // libcurl sets these on the store of every connection it makes; set from the start,
+    // they stay the same whichever connection comes first.
+    X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    if (k.ino != 0) {
+        std::unique_ptr<lazyBundle> b = indexBundle(k.file);
+        X509_LOOKUP* lu =
+            b && lazyBundleMethod() ? X509_STORE_add_lookup(store, lazyBundleMethod()) : nullptr;
+        if (lu)
+            X509_LOOKUP_set_method_data(lu, b.release());
+        else
+            X509_STORE_load_file(store, k.file.c_str());
+    }
+    X509_STORE_load_path(store, k.dir.c_str());
+    ERR_clear_error();  // a missing location leaves an error behind; the store is still usable
+    return store;
+}
+
+// The store in force and the connection share that goes with it: a connection
+// verified against one store is never reused once another is in force, so each
+// store has its share. Earlier shares are kept, never used again (stores change
+// only when SSL_CERT_FILE / SSL_CERT_DIR or the bundle do).
+struct trustCache {
+    std::mutex mu;
+    trustKey key;
+    X509_STORE* store = nullptr;
+    CurlShare* share = nullptr;
+    std::vector<CurlShare*> retired;
+};
+
+trustCache& trustStoreCache() {
+    static trustCache* cache = new trustCache();  // used by transfers until exit
+    return *cache;
+}
+
+// The store (a new reference) and share in force now; a null store when none can be made.
+std::pair<X509_STORE*, CURLSH*> currentTrust() {
+    trustKey k = currentTrustKey();
+    trustCache& c = trustStoreCache();
+    std::lock_guard lock(c.mu);
+    if (!c.store || !(c.key == k)) {
+        X509_STORE* fresh = loadTrustStore(k);
+        if (!fresh) return {nullptr, c.share ? c.share->get() : nullptr};
+        if (c.store) X509_STORE_free(c.store);
+        if (c.share) c.retired.push_back(c.share);
+        c.store = fresh;
+        c.key = k;
+        c.share = new CurlShare();
+    }
+    X509_STORE_up_ref(c.store);
+    return {c.store, c.share->get()};
+}
+
+// libcurl builds an SSL context per connection; it gets the shared store instead of
+// reading the bundle itself.
+CURLcode useSharedTrustStore(CURL*, void* sslctx, void* store) {
+    if (!store) return CURLE_SSL_CACERT_BADFILE;
+    auto* st = static_cast<X509_STORE*>(store);
+    X509_STORE_up_ref(st);
+    SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(sslctx), st);  // takes that reference
+    return CURLE_OK;
+}
+
+// One easy handle per thread, reset between transfers: creating one (with its own
+// internal multi handle) for every request costs more than many small requests do.
+struct threadEasy {
+    CURL* handle = nullptr;
+    bool busy = false;
+    ~threadEasy() {
+        if (handle) curl_easy_cleanup(handle);
+    }
+};
+thread_local threadEasy easyOfThread;
+
+// Lends a transfer its handle: the thread's own when free and the transfer uses the
+// shared caches, a fresh one otherwise (a callback that sends a request of its own,
+// transfers that must not share).
+class easyLease {
+  public:
+    explicit easyLease(bool shared) {
+        if (shared && !easyOfThread.busy) {
+            if (!easyOfThread.handle)
+                easyOfThread.handle = curl_easy_init();
+            else
+                curl_easy_reset(easyOfThread.handle);
+            if (easyOfThread.handle) {
+                easyOfThread.busy = true;
+                own_ = true;
+                h_ = easyOfThread.handle;
+                return;
+            }
+        }
+        h_ = curl_easy_init();
+    }
+    ~easyLease() {
+        if (own_)
+            easyOfThread.busy = false;
+        else if (h_)
+            curl_easy_cleanup(h_);
+    }
+    easyLease(const easyLease&) = delete;
+    easyLease& operator=(const easyLease&) = delete;
+    CURL* get() const { return h_; }
+
+  private:
+    CURL* h_ = nullptr;
+    bool own_ = false;
+};
+
+}  // namespace
+
+::x509_store_st* sharedTrustStore() {
+    curlGlobalInit();
+    return currentTrust().first;
+}
+
+uint64_t trustStoreLoads() {
+    return trustLoads.load();
+}
+
 HTTPResult perform(const HTTPRequest& req, const TransferOptions& opts, TransferFailure* failure) {
     // A line break inside a field would smuggle extra header lines onto the wire.
     for (auto& [k, v] : req.Header.All()) {
@@ -261,8 +572,12 @@ HTTPResult perform(const HTTPRequest& req, const TransferOptions& opts, Transfer
                                     req.URL, quote(k))};
         }
     }
-    CurlShare& share = curlShare();
-    CURL* easy = curl_easy_init();
+    curlGlobalInit();
+    auto [store, share] = currentTrust();
+    // The transfer's reference; connections it opens take their own.
+    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> storeRef(store, X509_STORE_free);
+    easyLease lease(opts.shared);
+    CURL* easy = lease.get();
     if (!easy) {
         if (failure) *failure = {false, "cannot create an HTTP transfer"};
         return {nullptr, Error("cannot create an HTTP transfer")};
@@ -285,7 +600,7 @@ HTTPResult perform(const HTTPRequest& req, const TransferOptions& opts, Transfer
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (opts.shared) {
-        curl_easy_setopt(easy, CURLOPT_SHARE, share.get());
+        curl_easy_setopt(easy, CURLOPT_SHARE, share);
         // Room in the shared cache for the connections of every busy task, so
         // concurrent requests hand their connections back instead of closing them.
         curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, 64L);
@@ -297,14 +612,12 @@ HTTPResult perform(const HTTPRequest& req, const TransferOptions& opts, Transfer
     // Peers are always verified; only the trust store can be chosen.
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    std::string caFile, caDir;
-    {
-        std::lock_guard lock(proxyEnvMu);  // in step with setProxyEnv
-        caFile = envValue("SSL_CERT_FILE");
-        caDir = envValue("SSL_CERT_DIR");
-    }
-    if (!caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
-    if (!caDir.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, caDir.c_str());
+    // The library reads no bundle of its own: every connection gets the shared store.
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, useSharedTrustStore);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, store);
 
     // The proxy is always set explicitly, so other variables (https_proxy,
     // all_proxy) never route a request behind the agent's back.
@@ -385,7 +698,9 @@ HTTPResult perform(const HTTPRequest& req, const TransferOptions& opts, Transfer
     long newConns = 0;
     curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &newConns);
     connectionCount += static_cast<uint64_t>(std::max(0L, newConns));
-    curl_easy_cleanup(easy);
+    // The handle may be reused: nothing of this call stays pointed at.
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
     curl_slist_free_all(headers);
 
     if (rc == CURLE_WRITE_ERROR && t.truncated) rc = CURLE_OK;
@@ -436,7 +751,7 @@ void setProxyEnv(const std::string& value) {
 }
 
 Result<URLParts> parseURL(const std::string& url) {
-    curlShare();  // global initialisation
+    curlGlobalInit();
     CURLU* u = curl_url();
     if (!u) return {{}, Error("out of memory")};
     URLParts parts;

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+struct x509_store_st;  // OpenSSL's X509_STORE
+
 namespace ostrevo::qxclient {
 
 // Header fields in arrival order; names compare without regard to case.
@@ -109,6 +111,14 @@ struct TransferOptions {
 // A failed transfer also fills failure when one is given.
 HTTPResult perform(const HTTPRequest& req, const TransferOptions& opts,
                    TransferFailure* failure = nullptr);
+
+// The trust store every TLS connection of the process verifies against, libcurl's and
+// the websocket's alike: SSL_CERT_FILE / SSL_CERT_DIR when set, else the system's.
+// Loaded once per location and content, then shared, so a new connection does not
+// parse the bundle again. Returns a new reference (X509_STORE_free), or null.
+::x509_store_st* sharedTrustStore();
+// Times a trust store was read from disk so far, for checking that it is shared.
+uint64_t trustStoreLoads();
 
 // The request in HTTP/1.1 wire form (request line, Host, headers, body).
 std::string dumpRequest(const HTTPRequest& req);

@@ -699,9 +699,10 @@ class beastDialer : public WSDialer {
         if (derr) return {nullptr, nullptr, derr};
 
         auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-        boost::system::error_code pathsEc;
-        // The system store, or the one SSL_CERT_FILE / SSL_CERT_DIR names.
-        ctx->set_default_verify_paths(pathsEc);
+        // The system store, or the one SSL_CERT_FILE / SSL_CERT_DIR names: the process's
+        // shared copy, so a reconnection does not read the bundle again.
+        if (X509_STORE* store = sharedTrustStore())
+            SSL_CTX_set_cert_store(ctx->native_handle(), store);  // takes the reference
         ctx->set_verify_mode(ssl::verify_peer);
         auto conn = std::make_shared<beastConn>(std::move(nc->sock), *ctx);
         struct outcome {
