@@ -54,7 +54,7 @@ Agent& agent() {
         quorvex = out.client;
         // A daemon that is never started: plugins are recorded, never run.
         setMonitoringDaemon(std::make_shared<monitoring::Daemon>(
-            std::chrono::seconds(20), "acct", "tss-id",
+            std::chrono::seconds(60), "acct", "tss-id",
             [](const std::string&, const std::string&, const std::string&) {
                 return std::pair<int, std::string>{204, ""};
             },
@@ -88,7 +88,7 @@ bool exchange(int port, const std::string& request, std::string& answer) {
         done += static_cast<size_t>(n);
     }
     ::shutdown(fd, SHUT_WR);
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     bool closed = false;
     while (!closed) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -39,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)parseURL(ar.RouterUrl);
     Duration life = tokenLifetime(ar.ExpiresIn);
     ORV_FUZZ_CHECK(life >= Duration::zero() && life <= maxTokenLifetime);
-    ORV_FUZZ_CHECK((timeNow() + life) >= timeNow());
+    const Time now = timeNow();
+    ORV_FUZZ_CHECK(now + life >= now);
     return 0;
 }
