@@ -1,10 +1,20 @@
-# ORV_SANITIZE=ON builds everything with AddressSanitizer and UndefinedBehaviorSanitizer.
-option(ORV_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
-if(ORV_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+# ORV_SANITIZE=ON (or "address") builds everything with AddressSanitizer and
+# UndefinedBehaviorSanitizer; ORV_SANITIZE=thread builds it with ThreadSanitizer.
+set(ORV_SANITIZE OFF CACHE STRING "Sanitizers: OFF, ON/address (ASan+UBSan) or thread (TSan)")
+string(TOLOWER "${ORV_SANITIZE}" orv_sanitize)
+if(orv_sanitize STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
   # GCC's flow analysis gives false "maybe uninitialized" warnings on instrumented code.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-maybe-uninitialized -Wno-tsan)
+  endif()
+elseif(orv_sanitize MATCHES "^(on|yes|true|1|address)$")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     add_compile_options(-Wno-maybe-uninitialized)
   endif()
   add_link_options(-fsanitize=address,undefined)
+elseif(NOT orv_sanitize MATCHES "^(off|no|false|0|)$")
+  message(FATAL_ERROR "ORV_SANITIZE must be OFF, ON, address or thread, not '${ORV_SANITIZE}'")
 endif()

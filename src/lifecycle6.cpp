@@ -513,6 +513,12 @@ void gracefulRestart(const std::string& reason) {
     logf("Set to skip decommission bundle on next restart");
     timeSleep(1s);
     finalStateReported.receive();
+    // Start-up has made the daemon by now; this detached task reads the global
+    // once, before its log lines, rather than while the process may be resetting it.
+    auto audits = ad;
+    auto flush = [&audits] {
+        if (audits) audits->FlushAuditEntries();
+    };
 
     for (int pass = 0; pass < restartPasses; ++pass) {
         if (execBundleQueueCount() > 0) {
@@ -520,7 +526,7 @@ void gracefulRestart(const std::string& reason) {
             continue;
         }
         logf("Restarting ostrevo service");
-        flushAudit();
+        flush();
         if (auto err = osService("ostrevo", "restart")) {
             logf("*** Error = {}\n", err);
             logf("*** RESTART WAS NOT COMPLETED - please restart ostrevo service manually");
@@ -528,7 +534,7 @@ void gracefulRestart(const std::string& reason) {
         }
     }
     logf("*** Error reached on waiting for empty queues - please restart ostrevo service manually");
-    flushAudit();
+    flush();
 }
 
 }  // namespace ostrevo

@@ -449,9 +449,11 @@ void Daemon::spawn(std::function<void()> fn) {
     std::thread([this, fn = std::move(fn)]() mutable {
         fn();
         fn = nullptr;  // drop what the task holds before the daemon may go
-        std::unique_lock lock(tasksMu_);
+        // Notified under the lock: the destructor cannot see the count reach
+        // zero (and destroy the condition variable) before the notification is done.
+        std::lock_guard lock(tasksMu_);
         --tasks_;
-        std::notify_all_at_thread_exit(tasksCv_, std::move(lock));
+        tasksCv_.notify_all();
     }).detach();
 }
 

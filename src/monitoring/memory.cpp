@@ -21,7 +21,10 @@ Result<StatMap> memoryStats() {
 
 std::vector<Measurement> memoryCollector::Collect(int features) {
     if (features < 1) return {};
-    auto [stats, err] = memoryStats();
+    // Not a structured binding: clang before 16 cannot capture one in a lambda.
+    auto result = memoryStats();
+    const auto& stats = result.value;
+    const auto& err = result.err;
     if (err) {
         logf("memory stats query failed with: {}", err);
         return {};

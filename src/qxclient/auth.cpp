@@ -14,19 +14,6 @@
 
 namespace ostrevo::qxclient {
 
-namespace {
-
-// The token reply; only api_url, access_token, router_url and expires_in are used.
-struct authResponse {
-    std::string Mode;
-    long long ShardId = 0;
-    std::string TokenType;
-    std::string ApiUrl;
-    std::string AccessToken;
-    std::string RouterUrl;
-    long long ExpiresIn = 0;
-};
-
 // Strict decoding: a member of the wrong type is an error, null leaves the zero value.
 Error decodeAuthResponse(const std::string& body, authResponse& out) {
     nlohmann::json j;
@@ -76,8 +63,6 @@ std::string debugForm(const authResponse& r) {
         quote(r.Mode), r.ShardId, quote(r.TokenType), quote(r.ApiUrl),
         quote(r.AccessToken.empty() ? "" : "<hidden>"), quote(r.RouterUrl), r.ExpiresIn);
 }
-
-}  // namespace
 
 void requestTimer::failure(Time now) {
     if (backoff < authMinBackoff) {

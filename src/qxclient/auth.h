@@ -24,6 +24,23 @@ inline constexpr double clockSkewLimit = 300.0;
 // a token is renewed at least every 12 hours and the expiry time cannot overflow.
 inline constexpr auto maxTokenLifetime = std::chrono::hours(24);
 
+// The token reply; only api_url, access_token, router_url and expires_in are used.
+struct authResponse {
+    std::string Mode;
+    long long ShardId = 0;
+    std::string TokenType;
+    std::string ApiUrl;
+    std::string AccessToken;
+    std::string RouterUrl;
+    long long ExpiresIn = 0;
+};
+
+// Strict decoding of the token reply: a member of the wrong type is an error,
+// null leaves the zero value.
+Error decodeAuthResponse(const std::string& body, authResponse& out);
+// The debugging form of the record; the token itself never appears in it.
+std::string debugForm(const authResponse& r);
+
 // The validity an expires_in of that many seconds grants: 0 for negative values, at
 // most maxTokenLifetime.
 Duration tokenLifetime(long long expiresIn);

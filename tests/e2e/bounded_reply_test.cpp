@@ -22,9 +22,12 @@ using namespace std::chrono_literals;
 
 constexpr uint64_t hugeReply = 64 * MiB;
 // Far below the 64 MiB reply. AddressSanitizer's quarantine holds freed buffers for a
-// while, so its build gets more room.
+// while, and ThreadSanitizer's shadow memory grows with every byte touched, so their
+// builds get more room.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr long budgetKiB = 16 * 1024;
+#elif defined(__SANITIZE_THREAD__)
+constexpr long budgetKiB = 32 * 1024;
 #else
 constexpr long budgetKiB = 8 * 1024;
 #endif

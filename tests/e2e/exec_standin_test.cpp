@@ -174,9 +174,11 @@ TEST_F(StandIn, ConcurrentLaunchesKeepTheirOutputApart) {
         ASSERT_FALSE(osWriteScript(path, "i=0; while [ $i -lt 500 ]; do echo line-" +
                                              std::to_string(i) + "; i=$((i+1)); done\necho err-" +
                                              std::to_string(i) + " >&2\n"));
-        entries.push_back(std::make_shared<StringWriter>());
+        auto entry = std::make_shared<StringWriter>();
+        entries.push_back(entry);
+        // The entry by value: the vector reallocates while earlier threads run.
         quick.emplace_back(
-            [&, i, path] { EXPECT_FALSE(osExecQuillet(path, env, work, entries[i])); });
+            [&, path, entry] { EXPECT_FALSE(osExecQuillet(path, env, work, entry)); });
     }
     for (auto& t : quick) t.join();
     EXPECT_FALSE(slowDone.load()) << "the short scripts waited for the long one";
