@@ -492,7 +492,10 @@ struct Listener::Impl {
         if (!noBody) out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
         out += "\r\n";
         if (!head && !noBody) out += r.body;
-        send(stream, std::string_view(out).substr(0, out.size() / 2));
+        // Without a body, half the head can still hold a whole status line, which a client
+        // may take for the answer: cut inside the status line then.
+        size_t keepBytes = noBody || head ? out.find("\r\n") / 2 : out.size() / 2;
+        send(stream, std::string_view(out).substr(0, keepBytes));
     }
 
     void setDown(bool on) {

@@ -44,8 +44,8 @@ struct WsHooks {
 struct Answer {
     Reply reply;
     bool websocket = false;
-    // Sends only the first half of the answer's bytes (status line and headers included,
-    // so that a bodyless answer is cut too), then closes the connection.
+    // Sends only the first half of the answer's bytes (half the status line when there is
+    // no body), then closes the connection.
     bool cut = false;
 };
 

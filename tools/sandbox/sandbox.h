@@ -98,8 +98,8 @@ class Sandbox {
     // Faults. setDown(): while down, a server ("*": every one) ends its open connections,
     // websockets included, and closes new ones as soon as they are accepted; its port
     // stays. cutReplies(): the next n matching requests (matched as by once()) are served
-    // as usual, platform state included, but only the first half of each answer's bytes is
-    // sent before the connection is closed.
+    // as usual, platform state included, but only the first half of each answer's bytes (of its
+    // status line when it has no body) is sent before the connection is closed.
     void setDown(const std::string& server, bool down);
     size_t refusedConnections(const std::string& server) const;  // closed while down
     void cutReplies(const std::string& server, const std::string& method, const std::string& path,
