@@ -270,6 +270,8 @@ struct Listener::Impl {
     int port = 0;
 
     std::atomic<bool> stopping{false};
+    std::atomic<bool> down{false};
+    std::atomic<size_t> refusedCount{0};
     std::atomic<size_t> accepted{0};
     std::atomic<int> inFlight{0};
     std::atomic<int> maxInFlight{0};
@@ -292,6 +294,12 @@ struct Listener::Impl {
             tcp::socket sock(c->ioc);
             acceptor.accept(sock, ec);
             if (ec) continue;
+            if (down) {
+                sock.set_option(asio::socket_base::linger(true, 0), ec);
+                sock.close(ec);
+                ++refusedCount;
+                continue;
+            }
             ++accepted;
             std::lock_guard lk(mu);
             conns.push_back(std::move(conn));
@@ -400,6 +408,11 @@ struct Listener::Impl {
                 std::unique_lock lk(mu);
                 cv.wait_for(lk, r.delay, [&] { return stopping.load(); });
             }
+            if (answer.cut) {
+                writeCut(stream, req.method == "HEAD", r);
+                --inFlight;
+                return;
+            }
             bool ok = writeReply(stream, req.method == "HEAD", r, keep);
             --inFlight;
             if (!ok || !keep || r.closeMidBody) return;
@@ -464,6 +477,32 @@ struct Listener::Impl {
             }
         }
         return true;
+    }
+
+    // Half of the whole answer, as a connection lost in the middle of it leaves it.
+    template <class Stream>
+    void writeCut(Stream& stream, bool head, const Reply& r) {
+        std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " +
+                          (r.reason.empty() ? reasonOf(r.status) : r.reason) + "\r\n";
+        for (const auto& [k, v] : r.headers) {
+            if (iequals(k, "Content-Length") || iequals(k, "Connection")) continue;
+            out += k + ": " + v + "\r\n";
+        }
+        bool noBody = r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200);
+        if (!noBody) out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+        out += "\r\n";
+        if (!head && !noBody) out += r.body;
+        // Without a body, half the head can still hold a whole status line, which a client
+        // may take for the answer: cut inside the status line then.
+        size_t keepBytes = noBody || head ? out.find("\r\n") / 2 : out.size() / 2;
+        send(stream, std::string_view(out).substr(0, keepBytes));
+    }
+
+    void setDown(bool on) {
+        down = on;
+        if (!on) return;
+        std::lock_guard lk(mu);
+        for (int fd : liveFds) ::shutdown(fd, SHUT_RDWR);
     }
 
     template <class Stream>
@@ -540,6 +579,12 @@ int Listener::maxConcurrent() const {
 }
 void Listener::stop() {
     impl_->stop();
+}
+void Listener::setDown(bool down) {
+    impl_->setDown(down);
+}
+size_t Listener::refused() const {
+    return impl_->refusedCount;
 }
 
 }  // namespace ostrevo::sandbox::detail

@@ -44,6 +44,9 @@ struct WsHooks {
 struct Answer {
     Reply reply;
     bool websocket = false;
+    // Sends only the first half of the answer's bytes (half the status line when there is
+    // no body), then closes the connection.
+    bool cut = false;
 };
 
 // Answers one request; the listener fills in server, method, target, headers and body.
@@ -62,6 +65,10 @@ class Listener {
     size_t connections() const;
     int maxConcurrent() const;
     void stop();
+    // While down, open connections are ended and new ones closed as soon as accepted: to
+    // a client the server is unreachable, yet its port stays the same for when it is back.
+    void setDown(bool down);
+    size_t refused() const;  // connections closed at once while down
 
     struct Impl;
 

@@ -243,6 +243,7 @@ struct Sandbox::Impl {
     mutable std::condition_variable cv;
     std::vector<Request> reqs;
     std::map<Key, Script> scripts;
+    std::map<Key, int> cuts;  // answers still to cut, per (server, method, path)
 
     nlohmann::json inst = defaultInstance();
     int tokenLifetime = 7200;
@@ -327,6 +328,22 @@ struct Sandbox::Impl {
         return std::nullopt;
     }
 
+    // Whether this request's answer is to be cut; counts it. Called under mu.
+    bool takeCut(const Request& rq) {
+        for (auto& [k, n] : cuts) {
+            const auto& [server, method, path] = k;
+            if (n <= 0 || server != rq.server || (method != "*" && method != rq.method)) continue;
+            bool match =
+                endsWith(path, "*")
+                    ? startsWith(rq.path, std::string_view(path).substr(0, path.size() - 1))
+                    : rq.path == path;
+            if (!match) continue;
+            --n;
+            return true;
+        }
+        return false;
+    }
+
     void emit(const std::vector<Event>& events) {
         if (events.empty()) return;
         std::lock_guard lk(observerMu);
@@ -373,6 +390,7 @@ struct Sandbox::Impl {
                                    [](auto& h) { return iequals(h.first, "Date"); });
         {
             std::lock_guard lk(mu);
+            if (!answer.websocket) answer.cut = takeCut(rq);
             if (!hasDate) r.headers.emplace_back("Date", httpDate(clockOffset));
             reqs.push_back(rq);
         }
@@ -591,6 +609,18 @@ struct Sandbox::Impl {
             return reply(422, "offset missing or not a number");
         }
         int64_t offset = std::strtoll(off.c_str(), nullptr, 10);
+        std::string detail = f["detail"];
+        size_t held = a.detail.size();
+        if (offset >= 0 && static_cast<size_t>(offset) < held &&
+            detail.size() >= held - size_t(offset) &&
+            detail.compare(0, held - size_t(offset), a.detail, size_t(offset)) == 0) {
+            // The same text again from an earlier offset: the answer to the first try was
+            // lost. Only what follows the text held is new.
+            ++a.replayedAppends;
+            detail.erase(0, held - size_t(offset));
+            offset = static_cast<int64_t>(held);
+            f["detail"] = detail;
+        }
         if (offset != static_cast<int64_t>(a.detail.size())) {
             ++a.rejectedAppends;
             return reply(422, fmt::format("offset {} does not match the {} bytes held", offset,
@@ -774,6 +804,28 @@ void Sandbox::handle(const std::string& server, const std::string& method, const
                      Handler h) {
     std::lock_guard lk(impl_->mu);
     impl_->scripts[{server, method, path}].handler = std::move(h);
+}
+
+void Sandbox::setDown(const std::string& server, bool down) {
+    std::pair<const char*, detail::Listener*> all[] = {{"api", impl_->api.get()},
+                                                       {"storage", impl_->storage.get()},
+                                                       {"tss", impl_->tssL.get()},
+                                                       {"metadata", impl_->metadata.get()},
+                                                       {"keepalive", impl_->keepalive.get()}};
+    for (auto [name, l] : all) {
+        if (server == "*" || server == name) l->setDown(down);
+    }
+}
+
+size_t Sandbox::refusedConnections(const std::string& server) const {
+    const detail::Listener* l = impl_->listener(server);
+    return l ? l->refused() : 0;
+}
+
+void Sandbox::cutReplies(const std::string& server, const std::string& method,
+                         const std::string& path, int n) {
+    std::lock_guard lk(impl_->mu);
+    impl_->cuts[{server, method, path}] += n;
 }
 
 void Sandbox::clear(const std::string& server, const std::string& method, const std::string& path) {

@@ -55,6 +55,10 @@ struct AuditEntryRecord {
     std::string detail;            // all detail text, reassembled in order
     std::vector<int64_t> offsets;  // offset field of every accepted append, in order
     int rejectedAppends = 0;       // appends refused for a wrong offset
+    // Appends whose offset lay before the end of the text held, their first bytes the same
+    // as the text held from there: a retry of an append whose answer was lost. Only the
+    // new part was added.
+    int replayedAppends = 0;
 };
 
 // What the sandbox saw happen, for the live view of qx-sandbox.
@@ -90,6 +94,16 @@ class Sandbox {
     void handle(const std::string& server, const std::string& method, const std::string& path,
                 Handler h);
     void clear(const std::string& server, const std::string& method, const std::string& path);
+
+    // Faults. setDown(): while down, a server ("*": every one) ends its open connections,
+    // websockets included, and closes new ones as soon as they are accepted; its port
+    // stays. cutReplies(): the next n matching requests (matched as by once()) are served
+    // as usual, platform state included, but only the first half of each answer's bytes (of its
+    // status line when it has no body) is sent before the connection is closed.
+    void setDown(const std::string& server, bool down);
+    size_t refusedConnections(const std::string& server) const;  // closed while down
+    void cutReplies(const std::string& server, const std::string& method, const std::string& path,
+                    int n);
 
     // Every request received, in arrival order (all servers, or one server / path).
     std::vector<Request> requests() const;

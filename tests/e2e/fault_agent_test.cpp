@@ -1,0 +1,198 @@
+// The agent's own side failing: its websocket cut in the middle of a message, the process
+// killed outright in the middle of its boot runlist, a full disk under its spool.
+#include "fault_support.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+namespace ostrevo {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::FaultE2E;
+using testing::occurrences;
+using States = std::vector<std::string>;
+
+// A router request as the platform frames it.
+std::string routerMessage(const std::string& uuid, const std::string& path, const json& data,
+                          std::vector<std::string> tries = {}) {
+    nlohmann::ordered_json m;
+    m["uuid"] = uuid;
+    m["from"] = "qx-router";
+    m["version"] = 2;
+    m["type"] = "Request";
+    m["path"] = path;
+    m["data"] = data;
+    m["reply_to"] = "";
+    m["expires_at"] = 0;
+    m["tries"] = tries.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(tries);
+    return m.dump();
+}
+
+// Text of every entry the platform holds, joined.
+std::string allAuditText(const sandbox::Sandbox& sb) {
+    std::string all;
+    for (const auto& e : sb.auditEntries()) all += e.detail;
+    return all;
+}
+
+class FaultAgentE2E : public FaultE2E {};
+
+TEST_F(FaultAgentE2E, WebsocketCutMidMessageIsRetriedOnTheNextConnectionAndRunsOnce) {
+    auto agent = start();
+    ASSERT_TRUE(agent->waitForOutput("Entering main loop", 60s)) << agent->out();
+    ASSERT_TRUE(sb.waitForWsConnections(1, 30s)) << agent->out();
+    const std::string path = "/instance_scheduler/schedule_bundle";
+    json bundle = sandbox::quilletBundle("scheduled", "default",
+                                         {{.name = "once", .text = "echo ran-once-marker"}});
+
+    // The first fragment of the request arrives, then the connection breaks.
+    ASSERT_TRUE(sb.wsSendPartial(routerMessage("cut-1", path, bundle)));
+    sb.wsDrop();
+    ASSERT_TRUE(sb.waitForWsConnections(2, 60s)) << agent->out();
+    EXPECT_FALSE(sb.waitForWsAck("cut-1", 100ms));
+
+    // The router tries again on the new connection: the message was never taken, so it runs.
+    ASSERT_TRUE(sb.wsSend(routerMessage("cut-2", path, bundle, {"cut-1"})));
+    ASSERT_TRUE(sb.waitForWsAck("cut-2", 30s)) << agent->out();
+    ASSERT_FALSE(sb.waitForWsReply("cut-2", 30s).is_null()) << agent->out();
+    ASSERT_TRUE(waitForAuditText("ran-once-marker", 60s)) << agent->out();
+
+    // The acknowledgement is lost with the next drop; the router's further tries, under a
+    // new id or the same one, are acknowledged and not run again.
+    sb.wsDrop();
+    ASSERT_TRUE(sb.waitForWsConnections(3, 60s)) << agent->out();
+    ASSERT_TRUE(sb.wsSend(routerMessage("cut-3", path, bundle, {"cut-1", "cut-2"})));
+    ASSERT_TRUE(sb.waitForWsAck("cut-3", 30s)) << agent->out();
+    ASSERT_TRUE(sb.wsSend(routerMessage("cut-2", path, bundle, {"cut-1"})));
+    ASSERT_TRUE(agent->waitForOutput(
+        "WS: Duplicate message Request /instance_scheduler/schedule_bundle", 30s))
+        << agent->out();
+    // A ping after the duplicates is answered, so they were read and dropped by now.
+    std::string ping = sb.wsRequest("Request", "/agent_manager/ping", json::object());
+    ASSERT_FALSE(sb.waitForWsReply(ping, 30s).is_null()) << agent->out();
+    stop(*agent);
+    EXPECT_EQ(occurrences(agent->out(), "+++ Quillet: 'once'"), 1u) << agent->out();
+    EXPECT_EQ(occurrences(allAuditText(sb), "ran-once-marker\n"), 1u);
+    expectEveryAppendInOrder();
+    expectLogNotDoubled(*agent);
+    expectNoSecret(*agent);
+}
+
+TEST_F(FaultAgentE2E, KilledMidBootRunlistBootsAgainOnRestart) {
+    const std::string runs = dir.file("runs");
+    bootBundle(
+        fmt::format("echo $$ >> '{}'\necho boot-run-begins\n"
+                    "while [ ! -f '{}' ]; do sleep 0.05; done\necho boot-run-complete\n",
+                    runs, dir.file("release")));
+    auto first = start();
+    ASSERT_TRUE(testing::waitFor(
+        [&] { return testing::readFile(runs).find('\n') != std::string::npos; }, 60s))
+        << first->out();
+    int orphan = std::stoi(testing::readFile(runs));
+    first->kill();
+    ASSERT_TRUE(first->wait(30s).has_value());
+    // Nothing was settled: no state file yet, or one that still says booting.
+    if (testing::fileExists(stateFile())) {
+        EXPECT_EQ(savedState(), StateBooting);
+    }
+    EXPECT_EQ(sb.reportedStates(), States{"booting"});
+    // The script of the killed agent is released too; with its reader gone it ends.
+    testing::writeFile(dir.file("release"), "");
+    EXPECT_TRUE(testing::waitFor([&] { return testing::processEnded(orphan); }, 30s));
+
+    auto second = start();
+    ASSERT_TRUE(second->waitForOutput("Entering main loop", 60s)) << second->out();
+    EXPECT_EQ(sb.reportedStates(), (States{"booting", "booting", "operational"}));
+    EXPECT_EQ(savedState(), StateOperational);
+    ASSERT_TRUE(waitForAuditText("boot-run-complete", 60s)) << second->out();
+    stop(*second);
+    // The second run's entry holds its whole text once.
+    auto e = entryWith("boot-run-complete");
+    EXPECT_EQ(occurrences(e.detail, "boot-run-begins\n"), 1u) << e.detail;
+    EXPECT_EQ(occurrences(e.detail, "boot-run-complete\n"), 1u) << e.detail;
+    expectEveryAppendInOrder();
+    expectLogNotDoubled(*second);
+    expectNoSecret(*first);
+    expectNoSecret(*second);
+}
+
+// A small file system of its own under the agent's temporary directory, where the spool
+// directories live; unmounted at the end.
+class FullDiskE2E : public FaultE2E {
+  protected:
+    void SetUp() override {
+        spool = dir.file("spool");
+        ::mkdir(spool.c_str(), 0700);
+        if (::mount("tmpfs", spool.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=2m") != 0) {
+            GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+        }
+        mounted = true;
+        extraEnv["TEMP"] = spool;
+        extraEnv["TMPDIR"] = spool;
+    }
+    void TearDown() override {
+        if (mounted && ::umount(spool.c_str()) != 0) ::umount2(spool.c_str(), MNT_DETACH);
+    }
+    // Fills the file system up to its last byte.
+    void fill() const {
+        std::ofstream out(spool + "/filler", std::ios::binary);
+        std::string block(4096, 'f');
+        while (out.write(block.data(), std::streamsize(block.size()))) {
+        }
+        out.close();
+        std::ofstream rest(spool + "/filler2", std::ios::binary);
+        while (rest.put('f') && rest.flush()) {
+        }
+    }
+    std::string spool;
+    bool mounted = false;
+};
+
+TEST_F(FullDiskE2E, FullSpoolFailsTheRunWithAClearErrorAndTheNextRunWorks) {
+    std::string attachment(256 * 1024, 'a');
+    sb.addFile("/files/data.bin", attachment);
+    auto agent = start();
+    ASSERT_TRUE(agent->waitForOutput("Entering main loop", 60s)) << agent->out();
+    ASSERT_TRUE(sb.waitForWsConnections(1, 30s)) << agent->out();
+    auto bundle = [&](const std::string& marker) {
+        sandbox::BundleScript s{.name = marker, .text = "echo " + marker};
+        s.attachments.push_back(
+            {"https://" + sb.storageHost() + "/files/data.bin", "data.bin", "etag-" + marker});
+        return sandbox::quilletBundle("scheduled", "default", {s});
+    };
+
+    fill();
+    std::string full =
+        sb.wsRequest("Request", "/instance_scheduler/schedule_bundle", bundle("disk-full-run"));
+    ASSERT_FALSE(sb.waitForWsReply(full, 30s).is_null()) << agent->out();
+    // The run ends with the reason, in the log and in its audit entry; the script never ran.
+    ASSERT_TRUE(agent->waitForOutput("No space left on device", 60s)) << agent->out();
+    ASSERT_TRUE(waitForAuditText("No space left on device", 60s)) << agent->out();
+    EXPECT_EQ(allAuditText(sb).find("disk-full-run\n"), std::string::npos);
+    // The agent still answers.
+    std::string ping = sb.wsRequest("Request", "/agent_manager/ping", json::object());
+    ASSERT_FALSE(sb.waitForWsReply(ping, 30s).is_null()) << agent->out();
+
+    ::unlink((spool + "/filler").c_str());
+    ::unlink((spool + "/filler2").c_str());
+    std::string ok =
+        sb.wsRequest("Request", "/instance_scheduler/schedule_bundle", bundle("disk-ok-run"));
+    ASSERT_FALSE(sb.waitForWsReply(ok, 30s).is_null()) << agent->out();
+    ASSERT_TRUE(waitForAuditText("disk-ok-run\n", 60s)) << agent->out();
+    stop(*agent);
+    expectEveryAppendInOrder();
+    expectLogNotDoubled(*agent);
+    expectNoSecret(*agent);
+}
+
+}  // namespace
+}  // namespace ostrevo

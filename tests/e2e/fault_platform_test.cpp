@@ -1,0 +1,163 @@
+// The platform failing under the real agent: down and back in the middle of a boot runlist,
+// storms of server errors on each endpoint, answers cut off in the middle. Each ends in the
+// state the agent promises, with the runlist's audit text delivered whole and once.
+#include "fault_support.h"
+
+#include <fmt/format.h>
+
+namespace ostrevo {
+namespace {
+
+using namespace std::chrono_literals;
+using sandbox::Reply;
+using testing::FaultE2E;
+using testing::numberedLines;
+using testing::occurrences;
+using States = std::vector<std::string>;
+
+constexpr const char* kPosts = "/push/acct/42/collectdv5";
+
+class FaultPlatformE2E : public FaultE2E {
+  protected:
+    // A boot runlist that prints a first line, waits for the release file, then prints
+    // `lines` numbered lines.
+    void waitingBootBundle(int lines) {
+        bootBundle(
+            fmt::format("echo boot-start\ntouch '{}'\nwhile [ ! -f '{}' ]; do sleep 0.05; done\n"
+                        "i=1\nwhile [ $i -le {} ]; do echo \"outage line $i\"; i=$((i+1)); done\n"
+                        "echo boot-end\n",
+                        dir.file("started"), dir.file("release"), lines));
+    }
+    void expectRunlistTextOnce(int lines) const {
+        auto e = entryWith("boot-start");
+        ASSERT_NE(e.id, 0u);
+        EXPECT_EQ(occurrences(e.detail, "boot-start\n"), 1u) << e.detail;
+        EXPECT_EQ(occurrences(e.detail, "boot-end\n"), 1u) << e.detail;
+        // The numbered lines whole, in order, once.
+        std::string want = numberedLines("outage line", lines);
+        EXPECT_EQ(occurrences(e.detail, want), 1u) << e.detail;
+        EXPECT_EQ(occurrences(e.detail, "outage line"), size_t(lines));
+    }
+};
+
+TEST_F(FaultPlatformE2E, PlatformDownAndBackDuringTheBootRunlist) {
+    waitingBootBundle(300);
+    auto agent = start();
+    ASSERT_TRUE(testing::waitFor([&] { return testing::fileExists(dir.file("started")); }, 60s))
+        << agent->out();
+    sb.setDown("*", true);
+    testing::writeFile(dir.file("release"), "");
+    // The runlist ends while the platform is away: its final report fails and is retried.
+    ASSERT_TRUE(agent->waitForOutput("Quillet execution successful", 60s)) << agent->out();
+    size_t refused = sb.refusedConnections("api");
+    ASSERT_TRUE(testing::waitFor([&] { return sb.refusedConnections("api") >= refused + 3; }, 60s))
+        << agent->out();
+    EXPECT_EQ(sb.reportedStates(), States{"booting"}) << agent->out();
+    sb.setDown("*", false);
+
+    ASSERT_TRUE(agent->waitForOutput("Entering main loop", 120s)) << agent->out();
+    EXPECT_EQ(sb.reportedStates(), (States{"booting", "operational"}));
+    EXPECT_EQ(savedState(), StateOperational);
+    // The runlist's text reaches the platform once the platform is back, before any flush.
+    ASSERT_TRUE(waitForAuditText("boot-end", 120s)) << agent->out();
+    // The router connection comes back too.
+    EXPECT_TRUE(sb.waitForWsConnections(1, 60s)) << agent->out();
+    stop(*agent);
+    expectRunlistTextOnce(300);
+    expectEveryAppendInOrder();
+    expectLogNotDoubled(*agent);
+    expectNoSecret(*agent);
+}
+
+TEST_F(FaultPlatformE2E, ServerErrorStormsOnEachEndpointOnlyDelayTheEndState) {
+    // Monitoring on, so that the time-series host is used too.
+    auto inst = sb.instance();
+    inst["monitoring_id"] = "AB-12345678";
+    inst["monitoring_collector_http"] = sb.tssHost();
+    sb.setInstance(inst);
+    orvState s = freshBootState("cid");
+    s.MonFeatures = "all";
+    testing::writeFile(stateFile(), encodeState(s));
+    bootBundle("echo storm-start\n" + std::string("i=1\nwhile [ $i -le 50 ]; do echo \"outage "
+                                                  "line $i\"; i=$((i+1)); done\necho boot-end\n"));
+    // Each endpoint fails a few times in a row, within what its retries absorb: the boot
+    // bundle twice (three attempts), the state report three times ("booting" gives up
+    // after two, "operational" has ten), authentication twice, every audit request and
+    // every time-series post until the storm is lifted.
+    struct Storm {
+        const char* server;
+        const char* method;
+        const char* path;
+        int times;  // 0: until cleared
+    };
+    const Storm storms[] = {{"api", "POST", "/api/oauth2", 2},
+                            {"api", "*", "/api/corridon/booter/get_boot_bundle", 2},
+                            {"api", "*", "/api/corridon/state_recorder/record", 3},
+                            {"api", "POST", "/api/audit_entries*", 0},
+                            {"tss", "POST", kPosts, 0}};
+    const int statuses[] = {500, 502, 503, 504};
+    int k = 0;
+    for (const auto& st : storms) {
+        if (st.times == 0) {
+            sb.always(st.server, st.method, st.path, Reply{503, {}, "storm"});
+            continue;
+        }
+        for (int i = 0; i < st.times; ++i)
+            sb.once(st.server, st.method, st.path, Reply{statuses[k++ % 4], {}, "storm"});
+    }
+    auto agent = start();
+    ASSERT_TRUE(agent->waitForOutput("Entering main loop", 120s)) << agent->out();
+    EXPECT_EQ(sb.reportedStates(), States{"operational"}) << agent->out();
+    EXPECT_EQ(savedState(), StateOperational);
+    EXPECT_TRUE(agent->waitForOutput("Error fetching boot bundle: ")) << agent->out();
+    // Audit requests and posts kept failing meanwhile; nothing was held by the platform.
+    ASSERT_TRUE(sb.waitForRequests("tss", kPosts, 1, 60s)) << agent->out();
+    EXPECT_TRUE(sb.auditEntries().empty());
+    EXPECT_TRUE(agent->waitForOutput("Error creating audit entry: ", 30s)) << agent->out();
+
+    sb.clear("api", "POST", "/api/audit_entries*");
+    sb.clear("tss", "POST", kPosts);
+    size_t failedPosts = sb.requests("tss", kPosts).size();
+    ASSERT_TRUE(waitForAuditText("boot-end", 120s)) << agent->out();
+    // Monitoring goes on posting once the host answers again.
+    ASSERT_TRUE(sb.waitForRequests("tss", kPosts, failedPosts + 1, 60s)) << agent->out();
+    EXPECT_TRUE(sb.waitForWsConnections(1, 60s)) << agent->out();
+    stop(*agent);
+    auto e = entryWith("storm-start");
+    EXPECT_EQ(occurrences(e.detail, "storm-start\n"), 1u) << e.detail;
+    EXPECT_EQ(occurrences(e.detail, numberedLines("outage line", 50)), 1u) << e.detail;
+    EXPECT_EQ(occurrences(e.detail, "boot-end\n"), 1u) << e.detail;
+    expectEveryAppendInOrder();
+    expectLogNotDoubled(*agent);
+    expectNoSecret(*agent);
+}
+
+TEST_F(FaultPlatformE2E, AnswersCutOffMidwayAreRetriedWithoutLosingOrDoublingText) {
+    waitingBootBundle(200);
+    // The platform does the work, but its answer breaks off: the boot bundle (a second
+    // attempt fetches it again), the token, and the first audit appends (retried from the
+    // same offset, so the platform adds only what it does not hold yet).
+    sb.cutReplies("api", "*", "/api/corridon/booter/get_boot_bundle", 1);
+    sb.cutReplies("api", "POST", "/api/oauth2", 1);
+    auto agent = start();
+    // The entry exists before the rest of the text comes, which then goes in appends.
+    ASSERT_TRUE(waitForAuditText("boot-start", 60s)) << agent->out();
+    sb.cutReplies("api", "POST", "/api/audit_entries/*", 4);
+    testing::writeFile(dir.file("release"), "");
+    ASSERT_TRUE(agent->waitForOutput("Entering main loop", 120s)) << agent->out();
+    EXPECT_EQ(sb.reportedStates(), (States{"booting", "operational"}));
+    EXPECT_EQ(savedState(), StateOperational);
+    EXPECT_GE(sb.requests("api", "/api/corridon/booter/get_boot_bundle").size(), 2u);
+    ASSERT_TRUE(waitForAuditText("boot-end", 120s)) << agent->out();
+    stop(*agent);
+    expectRunlistTextOnce(200);
+    int replayed = 0;
+    for (const auto& e : sb.auditEntries()) replayed += e.replayedAppends;
+    EXPECT_GE(replayed, 1) << agent->out();
+    expectEveryAppendInOrder();
+    expectLogNotDoubled(*agent);
+    expectNoSecret(*agent);
+}
+
+}  // namespace
+}  // namespace ostrevo
