@@ -90,7 +90,10 @@ int osRename(const std::string& from, const std::string& to);
 int osWaitSocket(std::uintptr_t socket, bool forWrite, int ms);
 
 int osProcessId();
+// Sets a variable; on Windows an empty value removes it, as the system knows no
+// set-but-empty variable (and names there ignore case).
 void osSetEnv(const std::string& name, const std::string& value);
+void osUnsetEnv(const std::string& name);
 
 struct LocalTime {
     std::tm tm;

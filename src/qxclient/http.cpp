@@ -5,6 +5,7 @@
 #include "base/misc.h"
 #include "base/os.h"
 #include "base/verbs.h"
+#include "qxclient/truststore.h"
 
 #include <curl/curl.h>
 
@@ -299,6 +300,8 @@ HTTPResult perform(const HTTPRequest& req, const TransferOptions& opts, Transfer
     }
     if (!caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
     if (!caDir.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, caDir.c_str());
+    if (caFile.empty() && caDir.empty())
+        curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, systemTrustCurlOptions());
 
     // The proxy is always set explicitly, so other variables (https_proxy,
     // all_proxy) never route a request behind the agent's back.

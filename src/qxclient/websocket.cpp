@@ -4,6 +4,7 @@
 #include "base/os.h"
 #include "qxclient/auth.h"
 #include "qxclient/client_impl.h"
+#include "qxclient/truststore.h"
 
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -702,6 +703,9 @@ class beastDialer : public WSDialer {
         boost::system::error_code pathsEc;
         // The system store, or the one SSL_CERT_FILE / SSL_CERT_DIR names.
         ctx->set_default_verify_paths(pathsEc);
+        if (osGetEnv("SSL_CERT_FILE").value_or("").empty() &&
+            osGetEnv("SSL_CERT_DIR").value_or("").empty())
+            addSystemTrust(SSL_CTX_get_cert_store(ctx->native_handle()));
         ctx->set_verify_mode(ssl::verify_peer);
         auto conn = std::make_shared<beastConn>(std::move(nc->sock), *ctx);
         struct outcome {
