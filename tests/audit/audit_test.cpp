@@ -386,10 +386,14 @@ TEST_F(AuditDaemon, FlushGivesUpAfter15SecondsAndSaysSoOnce) {
         auto s = clock->slept();
         return std::count(s.begin(), s.end(), Duration(100ms));
     };
+    // Each step also gives the entry's worker a short while to use the refill; not every
+    // refill ends in an append, so this waits for it only briefly.
+    size_t seen = platform->appends().size();
     for (int steps = 0; steps < 400 && !done.load(); ++steps) {
         waitFor([&] { return done.load() || flushSleeps() > steps; }, 2s);
         clock->advance(100ms);
-        std::this_thread::sleep_for(500us);  // room for the entry's worker to use the refill
+        waitFor([&] { return platform->appends().size() > seen; }, 20ms);
+        seen = platform->appends().size();
     }
     ASSERT_TRUE(waitFor([&] { return done.load(); }, 2s));
     t.join();

@@ -42,6 +42,18 @@ TEST(Secrets, NoLogLineOfADebugRunHoldsOne) {
     ASSERT_TRUE(waitForFileText(dir.file("state"), "\"state\":1")) << agent.out();
     ASSERT_TRUE(waitForFileText(record, "/api/oauth2")) << readFile(record);
 
+    // Audit text reaches the platform on its own pacing, after the state is reported.
+    auto entriesArrived = [&] {
+        bool boot = false, logged = false;
+        for (const auto& e : sb.auditEntries()) {
+            boot |= e.summary == "Completed: uses-secret";
+            logged |= e.summary.starts_with("Ostrevo10 10.0.0 log pid ") &&
+                      e.detail.find("Entering main loop") != std::string::npos;
+        }
+        return boot && logged;
+    };
+    EXPECT_TRUE(waitFor(entriesArrived, std::chrono::seconds(60)));
+
     // Everything the run wrote: console, state file and the audit entries the
     // platform received, the agent's own log entry among them.
     std::string everything = agent.out() + agent.err() + readFile(dir.file("state"));

@@ -38,10 +38,12 @@ class WSConnTest : public ::testing::Test {
     void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
 
     WSConnectionPtr open() {
+        size_t before = sb.wsConnections();
         WSDialResult r = openWSConnection(*c);
         EXPECT_FALSE(r.err) << fmt::to_string(r.err);
         if (r.conn) r.conn->SetReadLimit(wsReadLimit);
-        EXPECT_TRUE(sb.waitForWsConnections(sb.wsConnections()));
+        // the sandbox registers the connection only after the client's handshake ends
+        EXPECT_TRUE(sb.waitForWsConnections(before + 1));
         return r.conn;
     }
     // Reads one whole message.

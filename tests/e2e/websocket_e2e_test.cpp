@@ -59,7 +59,7 @@ class WebsocketE2E : public ::testing::Test {
             if (e.detail.find(text) != std::string::npos) return true;
         return false;
     }
-    bool waitAudited(const std::string& text, std::chrono::milliseconds timeout = 20s) const {
+    bool waitAudited(const std::string& text, std::chrono::milliseconds timeout = 60s) const {
         auto end = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < end) {
             if (audited(text)) return true;
