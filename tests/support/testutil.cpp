@@ -225,9 +225,7 @@ void Child::signal(int sig) {
 }
 
 void Child::kill() {
-    if (impl_->reaped) return;
-    boost::system::error_code ec;
-    impl_->proc->terminate(ec);
+    if (!impl_->reaped) killProcess(pid());
 }
 
 bool waitForFileText(const std::string& path, const std::string& text,

@@ -23,5 +23,7 @@ inline constexpr char pathListSeparator = ':';
 // Sends sig to the process pid (on Windows, where there are no signals to
 // another process, any signal ends it).
 void signalProcess(int pid, int sig);
+// Ends the process pid at once (SIGKILL here, TerminateProcess on Windows).
+void killProcess(int pid);
 
 }  // namespace ostrevo::testing

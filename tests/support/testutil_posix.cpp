@@ -11,6 +11,10 @@ void signalProcess(int pid, int sig) {
     ::kill(pid, sig);
 }
 
+void killProcess(int pid) {
+    ::kill(pid, SIGKILL);
+}
+
 bool processEnded(int pid) {
     if (::kill(pid, 0) != 0) return errno == ESRCH;
     std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");

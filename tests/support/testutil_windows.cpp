@@ -14,6 +14,10 @@ void signalProcess(int pid, int) {
     CloseHandle(h);
 }
 
+void killProcess(int pid) {
+    signalProcess(pid, 0);
+}
+
 bool processEnded(int pid) {
     HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
                            static_cast<DWORD>(pid));
