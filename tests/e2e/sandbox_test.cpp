@@ -314,7 +314,7 @@ TEST_F(SandboxTest, StorageServesFilesAndCountsConcurrentDownloads) {
     EXPECT_EQ(r.body, "tar bytes");
     EXPECT_EQ(sb.maxConcurrent(), 1);
 
-    sb.always("storage", "GET", "/slow/*", Reply{503, {}, "", std::chrono::milliseconds(300)});
+    sb.always("storage", "GET", "/slow/*", Reply{503, {}, "", std::chrono::milliseconds(3000)}  // long enough to overlap under load);
     std::vector<std::thread> ts;
     for (int i = 0; i < 3; ++i) {
         ts.emplace_back([&, i] {

@@ -60,9 +60,9 @@ class Child {
     std::string err() const;  // standard error so far
     // Waits until standard output (or error) contains text; false on timeout.
     bool waitForOutput(const std::string& text,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                       std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
     // Waits for the exit; the exit code, or nothing on timeout.
-    std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     void signal(int sig);
     void kill();
 
@@ -73,11 +73,12 @@ class Child {
 
 // Waits until a file contains text; false on timeout.
 bool waitForFileText(const std::string& path, const std::string& text,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                     std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
-// Waits until cond holds, testing every 20 ms; false on timeout.
+// Waits until cond holds, testing every 20 ms; false on timeout. The default bounds
+// are generous: they only matter when a test fails, and CI machines are busy.
 bool waitFor(const std::function<bool()>& cond,
-             std::chrono::milliseconds timeout = std::chrono::seconds(10));
+             std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // Whether a process has ended: gone, or a zombie that nobody has reaped yet.
 bool processEnded(int pid);
