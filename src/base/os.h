@@ -93,7 +93,10 @@ int osWaitSocket(std::uintptr_t socket, bool forWrite, int ms);
 void osReleaseFreeMemory();
 
 int osProcessId();
+// Sets a variable; on Windows an empty value removes it, as the system knows no
+// set-but-empty variable (and names there ignore case).
 void osSetEnv(const std::string& name, const std::string& value);
+void osUnsetEnv(const std::string& name);
 
 struct LocalTime {
     std::tm tm;

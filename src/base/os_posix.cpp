@@ -216,6 +216,10 @@ void osSetEnv(const std::string& name, const std::string& value) {
     ::setenv(name.c_str(), value.c_str(), 1);
 }
 
+void osUnsetEnv(const std::string& name) {
+    ::unsetenv(name.c_str());
+}
+
 LocalTime osLocalTime(std::time_t t) {
     std::tm tm{};
     ::localtime_r(&t, &tm);

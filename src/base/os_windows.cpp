@@ -282,6 +282,10 @@ void osSetEnv(const std::string& name, const std::string& value) {
     _putenv_s(name.c_str(), value.c_str());
 }
 
+void osUnsetEnv(const std::string& name) {
+    _putenv_s(name.c_str(), "");
+}
+
 LocalTime osLocalTime(std::time_t t) {
     std::tm tm{};
     localtime_s(&tm, &t);

@@ -5,6 +5,7 @@
 #include "base/misc.h"
 #include "base/os.h"
 #include "base/verbs.h"
+#include "qxclient/truststore.h"
 
 #include <curl/curl.h>
 #include <openssl/err.h>
@@ -12,10 +13,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <re2/re2.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -264,13 +265,15 @@ namespace {
 std::atomic<uint64_t> trustLoads{0};
 
 // What identifies the store on disk: the two locations and the bundle file's identity,
-// so a bundle rewritten in place (or another SSL_CERT_FILE) is read afresh.
+// so a bundle rewritten in place (or another SSL_CERT_FILE) is read afresh. Without
+// either variable the system's own store is added too (where OpenSSL's default
+// paths are not it).
 struct trustKey {
     std::string file, dir;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    long long mtimeNs = 0;
+    bool system = false;
+    bool present = false;
+    std::uintmax_t size = 0;
+    std::filesystem::file_time_type mtime{};
     bool operator==(const trustKey&) const = default;
 };
 
@@ -281,14 +284,15 @@ trustKey currentTrustKey() {
         k.file = envValue("SSL_CERT_FILE");
         k.dir = envValue("SSL_CERT_DIR");
     }
+    k.system = k.file.empty() && k.dir.empty();
     if (k.file.empty()) k.file = X509_get_default_cert_file();
     if (k.dir.empty()) k.dir = X509_get_default_cert_dir();
-    struct stat st {};
-    if (::stat(k.file.c_str(), &st) == 0) {
-        k.dev = st.st_dev;
-        k.ino = st.st_ino;
-        k.size = st.st_size;
-        k.mtimeNs = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    std::error_code ec;
+    const std::filesystem::path bundle(k.file);
+    if (std::filesystem::is_regular_file(bundle, ec)) {
+        k.size = std::filesystem::file_size(bundle, ec);
+        k.mtime = std::filesystem::last_write_time(bundle, ec);
+        k.present = !ec;
     }
     return k;
 }
@@ -446,7 +450,7 @@ X509_STORE* loadTrustStore(const trustKey& k) {
     // libcurl sets these on the store of every connection it makes; set from the start,
     // they stay the same whichever connection comes first.
     X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
-    if (k.ino != 0) {
+    if (k.present) {
         std::unique_ptr<lazyBundle> b = indexBundle(k.file);
         X509_LOOKUP* lu =
             b && lazyBundleMethod() ? X509_STORE_add_lookup(store, lazyBundleMethod()) : nullptr;
@@ -456,6 +460,7 @@ X509_STORE* loadTrustStore(const trustKey& k) {
             X509_STORE_load_file(store, k.file.c_str());
     }
     X509_STORE_load_path(store, k.dir.c_str());
+    if (k.system) addSystemTrust(store);
     ERR_clear_error();  // a missing location leaves an error behind; the store is still usable
     return store;
 }

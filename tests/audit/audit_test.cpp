@@ -468,6 +468,20 @@ TEST_F(AuditDaemon, FlushGivesUpAfter15SecondsAndSaysSoOnce) {
         finished = clock->now();
         done = true;
     });
+    // A failed assertion returns early: the clock then runs on until the flush
+    // gives up, so the thread ends and is joined instead of left to terminate.
+    struct JoinFlush {
+        std::thread& t;
+        std::atomic<bool>& done;
+        FakeClock& clock;
+        ~JoinFlush() {
+            for (int i = 0; i < 1000 && !done.load(); ++i) {
+                clock.advance(1s);
+                std::this_thread::sleep_for(1ms);
+            }
+            if (t.joinable()) t.join();
+        }
+    } joinFlush{t, done, *clock};
     // The clock moves only once the flush sleeps again, so a flush thread that the
     // machine's load holds back cannot fall behind it.
     auto flushSleeps = [&] {

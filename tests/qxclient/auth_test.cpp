@@ -1,5 +1,6 @@
 #include "qxclient/auth.h"
 #include "base/log.h"
+#include "base/os.h"
 #include "qxclient/client_impl.h"
 #include "support/log_capture.h"
 
@@ -206,8 +207,16 @@ TEST(SetProxy, Forms) {
 
     EXPECT_FALSE(c->SetProxy(""));
     EXPECT_FALSE(c->Proxy());
+#ifdef _WIN32
+    // Windows knows no empty variable: the empty value removes it, and with it
+    // HTTP_PROXY, the same name there.
+    EXPECT_EQ(osGetEnv("http_proxy"), std::nullopt);
+    EXPECT_EQ(osGetEnv("HTTP_PROXY"), std::nullopt);
+#else
+    // Set but empty, so HTTP_PROXY cannot stand in for it.
     ASSERT_NE(std::getenv("http_proxy"), nullptr);
     EXPECT_STREQ(std::getenv("http_proxy"), "");
+#endif
 }
 
 TEST(NewClient, LogsAndSendsNothing) {

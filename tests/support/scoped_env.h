@@ -2,7 +2,8 @@
 // there, in reverse order, when the scope ends.
 #pragma once
 
-#include <cstdlib>
+#include "base/os.h"
+
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,9 +18,9 @@ class ScopedEnv {
     ~ScopedEnv() {
         for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
             if (it->second)
-                ::setenv(it->first.c_str(), it->second->c_str(), 1);
+                osSetEnv(it->first, *it->second);
             else
-                ::unsetenv(it->first.c_str());
+                osUnsetEnv(it->first);
         }
     }
     ScopedEnv(const ScopedEnv&) = delete;
@@ -27,11 +28,11 @@ class ScopedEnv {
 
     void set(const char* name, const std::string& value) {
         remember(name);
-        ::setenv(name, value.c_str(), 1);
+        osSetEnv(name, value);
     }
     void unset(const char* name) {
         remember(name);
-        ::unsetenv(name);
+        osUnsetEnv(name);
     }
 
   private:
@@ -39,8 +40,7 @@ class ScopedEnv {
     void remember(const char* name) {
         for (auto& [n, v] : saved_)
             if (n == name) return;
-        const char* old = std::getenv(name);
-        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        saved_.emplace_back(name, osGetEnv(name));
     }
 
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;

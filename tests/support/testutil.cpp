@@ -3,9 +3,9 @@
 #include <boost/asio.hpp>
 #include <boost/process/v2.hpp>
 
-#include "base/process_launch_posix.h"
+#include "base/os.h"
+#include "support/testutil_os.h"
 
-#include <signal.h>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -17,8 +17,6 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
-
 namespace ostrevo::testing {
 
 namespace bp = boost::process::v2;
@@ -26,7 +24,7 @@ namespace asio = boost::asio;
 
 TempDir::TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "orvtest-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    if (!osCreateTempDir(tmpl)) throw std::runtime_error("could not create " + tmpl);
     path_ = tmpl;
 }
 
@@ -64,9 +62,8 @@ bool fileExists(const std::string& path) {
 
 std::map<std::string, std::string> currentEnv() {
     std::map<std::string, std::string> env;
-    for (char** e = environ; *e; ++e) {
-        std::string kv = *e;
-        auto eq = kv.find('=');
+    for (const std::string& kv : osEnvironment()) {
+        auto eq = kv.find('=', 1);  // Windows has names like "=C:"
         if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
     return env;
@@ -80,9 +77,9 @@ RunResult runProgram(const std::vector<std::string>& argv,
     std::vector<std::string> envLines;
     for (auto& [k, v] : env) envLines.push_back(k + "=" + v);
     std::vector<std::string> args(argv.begin() + 1, argv.end());
-    bp::process proc = forkSafeLauncher{}(ctx.get_executor(), argv[0], args,
-                                          bp::process_stdio{nullptr, outPipe, errPipe},
-                                          bp::process_environment(envLines));
+    bp::process proc = testLauncher{}(ctx.get_executor(), argv[0], args,
+                                      bp::process_stdio{nullptr, outPipe, errPipe},
+                                      bp::process_environment(envLines));
     RunResult r;
     std::string outBuf, errBuf;
     int readersOpen = 2;
@@ -166,10 +163,9 @@ Child::Child(const std::vector<std::string>& argv, const std::map<std::string, s
     std::vector<std::string> envLines;
     for (auto& [k, v] : env) envLines.push_back(k + "=" + v);
     std::vector<std::string> args(argv.begin() + 1, argv.end());
-    impl_->proc.emplace(
-        forkSafeLauncher{}(impl_->ctx.get_executor(), argv[0], args,
-                           bp::process_stdio{nullptr, impl_->outPipe, impl_->errPipe},
-                           bp::process_environment(envLines)));
+    impl_->proc.emplace(testLauncher{}(impl_->ctx.get_executor(), argv[0], args,
+                                       bp::process_stdio{nullptr, impl_->outPipe, impl_->errPipe},
+                                       bp::process_environment(envLines)));
     impl_->readLoop(impl_->outPipe, impl_->out);
     impl_->readLoop(impl_->errPipe, impl_->err);
     impl_->io = std::thread([this] { impl_->ctx.run(); });
@@ -225,11 +221,11 @@ std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
 }
 
 void Child::signal(int sig) {
-    ::kill(pid(), sig);
+    signalProcess(pid(), sig);
 }
 
 void Child::kill() {
-    if (!impl_->reaped) ::kill(pid(), SIGKILL);
+    if (!impl_->reaped) killProcess(pid());
 }
 
 bool waitForFileText(const std::string& path, const std::string& text,
@@ -251,27 +247,20 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeou
     return false;
 }
 
-bool processEnded(int pid) {
-    if (::kill(pid, 0) != 0) return errno == ESRCH;
-    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
-
 std::string agentBinary() {
     return ORV_AGENT_BINARY;
 }
 
 std::map<std::string, std::string> agentEnv(const TempDir& dir) {
     std::map<std::string, std::string> env;
-    const char* path = std::getenv("PATH");
-    env["PATH"] = std::string(ORV_STANDINS_DIR) + ":" + (path ? path : "/usr/bin:/bin");
+    env["PATH"] = std::string(ORV_STANDINS_DIR) + pathListSeparator +
+                  osGetEnv("PATH").value_or("/usr/bin:/bin");
     env["TEMP"] = dir.path() + "/temp";
     env["ProgramData"] = dir.path() + "/programdata";
     env["HOME"] = dir.path();
     // Never the cloud's link-local service: tests talk to loopback only.
     env["ORV_METADATA_URL"] = "http://127.0.0.1:1";
-    if (const char* tz = std::getenv("TZ")) env["TZ"] = tz;
+    if (auto tz = osGetEnv("TZ")) env["TZ"] = *tz;
     return env;
 }
 

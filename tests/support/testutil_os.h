@@ -1,0 +1,29 @@
+// What the test helpers need of the operating system beyond the agent's own
+// platform layer: a launcher for child processes and signals to them.
+#pragma once
+
+#include <boost/process/v2/process.hpp>
+
+#ifdef _WIN32
+#include <boost/process/v2/windows/default_launcher.hpp>
+#else
+#include "base/process_launch_posix.h"
+#endif
+
+namespace ostrevo::testing {
+
+#ifdef _WIN32
+using testLauncher = boost::process::v2::windows::default_launcher;
+inline constexpr char pathListSeparator = ';';
+#else
+using testLauncher = forkSafeLauncher;
+inline constexpr char pathListSeparator = ':';
+#endif
+
+// Sends sig to the process pid (on Windows, where there are no signals to
+// another process, any signal ends it).
+void signalProcess(int pid, int sig);
+// Ends the process pid at once (SIGKILL here, TerminateProcess on Windows).
+void killProcess(int pid);
+
+}  // namespace ostrevo::testing

@@ -1,0 +1,244 @@
+// Stand-in for PowerShell in the Windows build's runs under Wine, whose own
+// powershell.exe prints nothing and exits 0. It accepts only the command lines
+// the agent builds (the same checks as tools/standins/powershell) and runs a
+// small part of the language, enough to show what reached standard output and
+// standard error and which exit status came back:
+//   # comment                            Write-Output / Write-Host / echo <value>
+//   [Console]::Error.WriteLine(<value>)  Get-Content <value>
+//   exit <number>
+// A <value> is 'single quoted' (with '' for a quote), "double quoted" (with
+// $env:NAME replaced by the variable) or a bare word. Any other line is an
+// unknown command: a message on standard error, and exit status 1 at the end.
+//
+// ORV_POWERSHELL_LOG, when set, names a file that receives every invocation's
+// arguments, each followed by a NUL byte, the invocation ended by a line feed.
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+[[noreturn]] void refuse(const std::string& why) {
+    std::cerr << "powershell stand-in: " << why << "\n";
+    std::exit(64);
+}
+
+const std::string prelude =
+    "$OutputEncoding = New-Object -typename System.Text.UTF8Encoding; "
+    "[Console]::OutputEncoding = $OutputEncoding; & '";
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The quote characters that end a single-quoted string: the plain one and the
+// typographic U+2018 to U+201B, each written doubled inside the string.
+size_t quoteAt(const std::string& s, size_t i) {
+    if (s[i] == '\'') return 1;
+    if (s.compare(i, 2, "\xE2\x80") == 0 && i + 2 < s.size()) {
+        auto c = static_cast<unsigned char>(s[i + 2]);
+        if (c >= 0x98 && c <= 0x9B) return 3;
+    }
+    return 0;
+}
+
+std::string unquotePath(const std::string& quoted) {
+    std::string path;
+    for (size_t i = 0; i < quoted.size();) {
+        size_t n = quoteAt(quoted, i);
+        if (n == 0) {
+            path += quoted[i++];
+            continue;
+        }
+        if (quoted.compare(i + n, n, quoted, i, n) != 0)
+            refuse("unescaped single quote in script path: " + quoted);
+        path.append(quoted, i, n);
+        i += 2 * n;
+    }
+    return path;
+}
+
+std::string expandEnv(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size();) {
+        if (lower(s.substr(i, 5)) == "$env:") {
+            size_t j = i + 5;
+            while (j < s.size() && (std::isalnum(static_cast<unsigned char>(s[j])) || s[j] == '_'))
+                ++j;
+            const char* v = std::getenv(s.substr(i + 5, j - i - 5).c_str());
+            if (v) out += v;
+            i = j;
+        } else {
+            out += s[i++];
+        }
+    }
+    return out;
+}
+
+// The value at the start of text: a quoted string or a bare word.
+std::optional<std::string> value(const std::string& text) {
+    if (text.empty()) return std::string();
+    if (text[0] == '\'') {
+        std::string out;
+        for (size_t i = 1; i < text.size(); ++i) {
+            if (text[i] != '\'') {
+                out += text[i];
+            } else if (i + 1 < text.size() && text[i + 1] == '\'') {
+                out += '\'';
+                ++i;
+            } else {
+                return out;
+            }
+        }
+        return std::nullopt;
+    }
+    if (text[0] == '"') {
+        auto end = text.find('"', 1);
+        if (end == std::string::npos) return std::nullopt;
+        return expandEnv(text.substr(1, end - 1));
+    }
+    return expandEnv(text.substr(0, text.find_first_of(" \t)")));
+}
+
+std::string trim(const std::string& s) {
+    auto b = s.find_first_not_of(" \t\r");
+    if (b == std::string::npos) return "";
+    auto e = s.find_last_not_of(" \t\r");
+    return s.substr(b, e - b + 1);
+}
+
+int runScript(std::istream& in) {
+    std::string line;
+    int status = 0;
+    while (std::getline(in, line)) {
+        line = trim(line);
+        if (line.empty() || line[0] == '#') continue;
+        auto space = line.find_first_of(" \t(");
+        std::string cmd = lower(line.substr(0, space));
+        std::string rest = space == std::string::npos ? "" : trim(line.substr(space));
+        if (cmd == "write-output" || cmd == "write-host" || cmd == "echo") {
+            auto v = value(rest);
+            if (!v) {
+                std::cerr << "The string is missing the terminator: " << line << "\n";
+                status = 1;
+                continue;
+            }
+            std::cout << *v << "\n";
+        } else if (cmd == "[console]::error.writeline") {
+            auto open = rest.find('(');
+            auto v = open == std::string::npos ? std::nullopt : value(trim(rest.substr(open + 1)));
+            if (!v) {
+                std::cerr << "Unexpected token in expression: " << line << "\n";
+                status = 1;
+                continue;
+            }
+            std::cerr << *v << "\n";
+        } else if (cmd == "get-content") {
+            auto v = value(rest);
+            std::ifstream f(v.value_or(""), std::ios::binary);
+            if (!v || !f) {
+                std::cerr << "Get-Content : Cannot find path '" << v.value_or(rest)
+                          << "' because it does not exist.\n";
+                status = 1;
+                continue;
+            }
+            std::cout << f.rdbuf();
+            std::cout.flush();
+        } else if (cmd == "exit") {
+            std::cout.flush();
+            return rest.empty() ? status : std::atoi(rest.c_str());
+        } else {
+            std::cerr << line.substr(0, space) << " : The term '" << line.substr(0, space)
+                      << "' is not recognized as the name of a cmdlet, function, script file, "
+                         "or operable program.\n";
+            status = 1;
+        }
+    }
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (const char* log = std::getenv("ORV_POWERSHELL_LOG"); log && *log) {
+        std::ofstream out(log, std::ios::binary | std::ios::app);
+        for (auto& a : args) out << a << '\0';
+        out << '\n';
+    }
+    size_t at = 0;
+    auto want = [&](const std::string& opt) {
+        if (at >= args.size()) refuse("missing option " + opt);
+        if (args[at] != opt) refuse("expected option " + opt + ", got '" + args[at] + "'");
+        ++at;
+    };
+    for (const char* opt : {"-NoLogo", "-NonInteractive", "-NoProfile", "-ExecutionPolicy"})
+        want(opt);
+    if (at >= args.size()) refuse("missing execution policy");
+    std::string policy = args[at++];
+    if (policy != "bypass" && policy != "unrestricted")
+        refuse("unexpected execution policy '" + policy + "'");
+    for (const char* opt : {"-InputFormat", "text", "-OutputFormat", "text"}) want(opt);
+
+    std::vector<std::string> opts;
+    while (at < args.size() && args[at] != "-Command") opts.push_back(args[at++]);
+    if (at >= args.size()) refuse("missing -Command");
+    if (++at >= args.size()) refuse("missing command text after -Command");
+    std::string cmd = args[at++];
+    std::string joined;
+    for (auto& o : opts) joined += (joined.empty() ? "" : " ") + o;
+    if (policy == "bypass" && at < args.size())
+        refuse("unexpected arguments after the command text");
+    if (policy == "unrestricted" && !opts.empty())
+        refuse("unexpected options before -Command: " + joined);
+    if (cmd.size() < prelude.size() + 1 || cmd.compare(0, prelude.size(), prelude) != 0 ||
+        cmd.back() != '\'')
+        refuse("unexpected command text: " + cmd);
+    std::string path = unquotePath(cmd.substr(prelude.size(), cmd.size() - prelude.size() - 1));
+    if (path.empty()) refuse("empty script path");
+
+    std::ifstream script(path, std::ios::binary);
+    if (!script) {
+        std::cerr << "& : The term '" << path
+                  << "' is not recognized as the name of a script file.\n";
+        return 1;
+    }
+    std::string first;
+    std::getline(script, first);
+    if (first.compare(0, 3, "\xEF\xBB\xBF") == 0) first.erase(0, 3);
+    if (!first.empty() && first.back() == '\r') first.pop_back();
+    std::string shebang;
+    if (first.compare(0, 2, "#!") == 0) {
+        shebang = first.substr(2);
+        if (!shebang.empty() && shebang[0] == ' ') shebang.erase(0, 1);
+    }
+    std::string interp = shebang.substr(0, shebang.find(' '));
+    bool isPowerShell = lower(interp).find("powershell") != std::string::npos;
+    if (policy == "bypass") {
+        // The agent must pass exactly the options of a "#! powershell ..." line.
+        std::string tail;
+        if (isPowerShell && shebang.find(' ') != std::string::npos)
+            tail = shebang.substr(shebang.find(' ') + 1);
+        if (joined != tail) refuse("options '" + joined + "' do not match the script's first line");
+    }
+    if (!shebang.empty() && !isPowerShell) {
+        std::cerr << "powershell stand-in: interpreter " << interp << " not found for " << path
+                  << "\n";
+        return 127;
+    }
+    script.clear();
+    script.seekg(0);
+    std::stringstream text;
+    text << script.rdbuf();
+    std::string body = text.str();
+    if (body.compare(0, 3, "\xEF\xBB\xBF") == 0) body.erase(0, 3);
+    std::istringstream lines(body);
+    return runScript(lines);
+}

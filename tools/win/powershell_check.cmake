@@ -1,0 +1,36 @@
+# Runs the stand-in powershell.exe on a few scripts and checks what reached
+# standard output and standard error and which exit status came back.
+#   cmake -DEMULATOR=<a|b|c> -DPOWERSHELL=<exe> -DDIR=<scratch> -P powershell_check.cmake
+string(REPLACE "|" ";" emulator "${EMULATOR}")
+file(REMOVE_RECURSE "${DIR}")
+file(MAKE_DIRECTORY "${DIR}")
+set(prelude "$OutputEncoding = New-Object -typename System.Text.UTF8Encoding; [Console]::OutputEncoding = $OutputEncoding; & '")
+set(failures 0)
+
+# check(<name> <policy> <script file> <quoted path> <want status> <want out> <want err>)
+function(check name policy file quoted status out err)
+  string(REPLACE "/" "\\" winpath "Z:${DIR}/${quoted}")
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -E env GREETING=hello ${emulator} "${POWERSHELL}" -NoLogo
+            -NonInteractive -NoProfile -ExecutionPolicy ${policy} -InputFormat text
+            -OutputFormat text -Command "${prelude}${winpath}'"
+    RESULT_VARIABLE got_status OUTPUT_VARIABLE got_out ERROR_VARIABLE got_err)
+  string(REPLACE "\r" "" got_out "${got_out}")
+  string(REPLACE "\r" "" got_err "${got_err}")
+  if(NOT got_status STREQUAL status OR NOT got_out MATCHES "${out}" OR NOT got_err MATCHES "${err}")
+    message(SEND_ERROR "${name}: status ${got_status} (want ${status})\nout: [${got_out}] (want ${out})\nerr: [${got_err}] (want ${err})")
+  endif()
+endfunction()
+
+file(WRITE "${DIR}/plain.ps1" "# a comment\r\nWrite-Output \"Hi, $env:GREETING\"\r\n[Console]::Error.WriteLine('to stderr')\r\nexit 3\r\nWrite-Output 'not reached'\r\n")
+check(OutputErrorAndStatus bypass plain.ps1 plain.ps1 3 "^Hi, hello\n$" "^to stderr\n$")
+
+file(WRITE "${DIR}/it's.ps1" "Write-Output 'it''s quoted'\r\nGet-Content \"${DIR}/plain.ps1\"\r\n")
+check(QuotedPathAndGetContent unrestricted "it's.ps1" "it''s.ps1" 0 "^it's quoted\n# a comment" "^$")
+
+file(WRITE "${DIR}/unknown.ps1" "Frobnicate-Thing\r\nWrite-Output after\r\n")
+check(UnknownCommandFailsTheRun bypass unknown.ps1 unknown.ps1 1 "^after\n$" "Frobnicate-Thing.*not recognized")
+
+check(MissingScript bypass none.ps1 none.ps1 1 "^$" "is not recognized as the name of a script file")
+check(LoneQuoteRefused bypass x "it's.ps1" 64 "^$" "unescaped single quote")
+check(OtherPolicyRefused remotesigned plain.ps1 plain.ps1 64 "^$" "unexpected execution policy")
