@@ -124,6 +124,15 @@ class FakeTags : public tag::Collection {
         for (const auto& t : list) tags.erase(std::remove(tags.begin(), tags.end(), t), tags.end());
         return {};
     }
+    // For a watcher already running: under the lock, after any replace in progress.
+    void reset(std::vector<std::string> list) {
+        std::lock_guard lock(mu);
+        tags = std::move(list);
+    }
+    void add(const std::string& t) {
+        std::lock_guard lock(mu);
+        tags.push_back(t);
+    }
     std::vector<std::string> sorted() {
         std::lock_guard lock(mu);
         auto out = tags;
