@@ -232,9 +232,9 @@ TEST(DockerEvents, Table) {
         w.start();
         w.tags->reset(k.before);
         if (k.images == "-")
-            w.engine->images = "";
+            w.engine->set(&FakeEngine::images, "");
         else if (!k.images.empty())
-            w.engine->images = k.images;
+            w.engine->set(&FakeEngine::images, k.images);
         LogCapture log;
         w.engine->send(k.line);
         std::vector<std::string> want = k.after;

@@ -77,6 +77,20 @@ class FakeEngine : public docker::Engine {
     }
     std::string URL() const override { return "http://localhost"; }
 
+    // For an engine a running watcher already uses: changes under the lock.
+    void set(std::string FakeEngine::*field, std::string value) {
+        std::lock_guard lock(mu);
+        this->*field = std::move(value);
+    }
+    void setStats(const std::string& id, std::pair<int, std::string> reply) {
+        std::lock_guard lock(mu);
+        stats[id] = std::move(reply);
+    }
+    void setInspect(const std::string& id, std::string body) {
+        std::lock_guard lock(mu);
+        inspect[id] = std::move(body);
+    }
+
     // Delivers one event as the engine's stream would.
     void send(const std::string& line) {
         docker::EventCallback cb;
