@@ -173,7 +173,19 @@ void Plugin::stop() {
     }
     logf("Plugin {}: stopping executable pid={}", name, proc->pid());
     setStopping(true);
-    std::thread([self = shared_from_this(), proc] { self->stopSequence(proc); }).detach();
+    // The stop sequence counts as a run, so waitIdle waits for it too.
+    {
+        std::lock_guard lock(runsMu);
+        ++runs;
+    }
+    std::thread([self = shared_from_this(), proc] {
+        self->stopSequence(proc);
+        {
+            std::lock_guard lock(self->runsMu);
+            --self->runs;
+        }
+        self->runsCv.notify_all();
+    }).detach();
 }
 
 void Plugin::stopSequence(PluginProcessPtr proc) {

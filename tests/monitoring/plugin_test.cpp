@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
 
 namespace ostrevo::monitoring {
@@ -239,24 +240,28 @@ TEST_F(PluginRun, AnExitingPluginIsRestartedOncePerCycle) {
                        "echo run >> '" + count + "'\necho \"PUTVAL $COLLECTD_HOSTNAME/x/y 1:1\"\n");
     std::vector<std::string> bodies;
     std::mutex mu;
-    Daemon d(20s, "ACC", "AB-12345678",
-             [&](const std::string&, const std::string&, const std::string& b) {
-                 std::lock_guard lock(mu);
-                 bodies.push_back(b);
-                 return std::pair<int, std::string>{204, ""};
-             },
-             {{"PATH", std::string(ORV_STANDINS_DIR) + ":/usr/bin:/bin"}}, {});
-    d.AddPlugin("p", path, {});
-    d.AddPlugin("q", dir.file("missing.ps1"), {});  // fails each time it is started
-    auto p = d.plugin("p");
-    auto q = d.plugin("q");
+    std::optional<Daemon> d;
+    d.emplace(
+        20s, "ACC", "AB-12345678",
+        [&](const std::string&, const std::string&, const std::string& b) {
+            std::lock_guard lock(mu);
+            bodies.push_back(b);
+            return std::pair<int, std::string>{204, ""};
+        },
+        std::map<std::string, std::string>{
+            {"PATH", std::string(ORV_STANDINS_DIR) + ":/usr/bin:/bin"}},
+        std::vector<CollectorPtr>{});
+    d->AddPlugin("p", path, {});
+    d->AddPlugin("q", dir.file("missing.ps1"), {});  // fails each time it is started
+    auto p = d->plugin("p");
+    auto q = d->plugin("q");
     auto bothEnded = [&] {
         for (int k = 0; k < 1000 && (p->exited.size() == 0 || q->exited.size() == 0); ++k)
             std::this_thread::sleep_for(5ms);
         return p->exited.size() == 1 && q->exited.size() == 1;
     };
-    d.Features = 1;
-    d.Start();
+    d->Features = 1;
+    d->Start();
     const int cycles = 4;
     for (int i = 1; i <= cycles; ++i) {
         ASSERT_TRUE(clock.waitSleeps(size_t(i)));
@@ -292,9 +297,10 @@ TEST_F(PluginRun, AnExitingPluginIsRestartedOncePerCycle) {
         for (auto& b : bodies) all += b;
     }
     EXPECT_NE(all.find("PUTVAL AB-12345678/x/y 1:1\n"), std::string::npos);
-    d.Stop();
+    d->Stop();
     clock.releaseAll();
-    // The runs' own threads outlive their exit signal; the clock must outlive them.
+    d.reset();  // its loop has stopped the plugins
+    // Their runs and stop sequences outlive the daemon; the clock must outlive them.
     EXPECT_TRUE(p->waitIdle(30s));
     EXPECT_TRUE(q->waitIdle(30s));
 }
