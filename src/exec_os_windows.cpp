@@ -145,12 +145,12 @@ struct jobObjectTree {
         launcher.creation_flags |= CREATE_SUSPENDED | CREATE_NEW_PROCESS_GROUP;
         return {};
     }
+    // Returns nothing: Boost 1.81 passes an error code from here on without
+    // returning it, so the launch would fail with whatever the stack held.
     template <typename Launcher>
-    boost::system::error_code on_success(Launcher& launcher, const bp::filesystem::path&,
-                                         std::wstring&) {
+    void on_success(Launcher& launcher, const bp::filesystem::path&, std::wstring&) {
         auto& info = launcher.process_information;
         *tree = osAdoptSuspendedChild(info.hProcess, info.hThread, info.dwProcessId);
-        return {};
     }
 };
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -177,9 +178,11 @@ TEST(ProcessLog, LinesStartWithLocalTimeAndEndWithOneLineFeed) {
         logf("already ended\n");
         text = capture.text();
     }
-    EXPECT_THAT(text, ::testing::MatchesRegex(
-                          "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} hello 1\n"
-                          "[0-9/]{10} [0-9:]{8} already ended\n"));
+    // std::regex: GoogleTest's own regular expressions on Windows know no classes or counts.
+    static const std::regex lines(
+        "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} hello 1\n"
+        "[0-9/]{10} [0-9:]{8} already ended\n");
+    EXPECT_TRUE(std::regex_match(text, lines)) << text;
 }
 
 }  // namespace

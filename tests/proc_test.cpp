@@ -140,7 +140,11 @@ TEST_F(ProcVars, TableAndRoutes) {
 TEST_F(ProcVars, PathOfTheRunningExecutable) {
     auto [path, err] = osExecutablePath();
     ASSERT_FALSE(err) << fmt::format("{}", err);
+#ifdef _WIN32
+    EXPECT_TRUE(path.ends_with("\\unit_core.exe")) << path;
+#else
     EXPECT_TRUE(path.ends_with("/unit_core")) << path;
+#endif
     initBinPath();
     EXPECT_EQ(binPath(), path);
 }

@@ -2,14 +2,11 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "docker/socket.h"
 
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
-
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -61,24 +58,6 @@ Result<json> parse(std::string_view body, json::value_t want) {
                 Error(want == json::value_t::array ? "engine reply is not a list"
                                                    : "engine reply is not an object")};
     return {std::move(j), {}};
-}
-
-// The reason a connection to the socket fails, in the system's words, for errors
-// the transport only reports as "couldn't connect".
-std::string socketProbe(const std::string& path) {
-    sockaddr_un addr{};
-    if (path.size() >= sizeof(addr.sun_path)) return "socket path too long";
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::strerror(errno);
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    std::string out;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        out = std::strerror(errno);
-        for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    ::close(fd);
-    return out;
 }
 
 class engineClient : public Engine {
@@ -260,6 +239,11 @@ class engineClient : public Engine {
 Result<EngineEndpoint> parseEngineHost(const std::string& host) {
     const std::string_view unixScheme = "unix://";
     if (host.compare(0, unixScheme.size(), unixScheme) == 0) {
+#ifdef _WIN32
+        // The engine's unix socket is a Linux facility; on Windows it listens on
+        // TCP (tcp://host:port).
+        return {{}, errorf("protocol not supported for the engine on Windows: unix")};
+#endif
         std::string path = host.substr(unixScheme.size());
         if (path.empty() || path[0] != '/')
             return {{}, errorf("unix socket path missing in {}", host)};

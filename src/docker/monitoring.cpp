@@ -4,13 +4,12 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/os.h"
 #include "base/verbs.h"
 
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
-
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <ctime>
@@ -124,7 +123,7 @@ Time statsTime(const std::string& read) {
     tm.tm_hour = hh;
     tm.tm_min = mm;
     tm.tm_sec = 0;
-    time_t base = timegm(&tm);
+    time_t base = osTimeGm(&tm);
     // An offset such as +01:00 after the seconds.
     long offset = 0;
     if (rest[0] == '+' || rest[0] == '-') {
@@ -168,8 +167,7 @@ void Daemon::buildDeviceNames() {
         std::string name = f[2];
         for (auto& c : name)
             if (c == '/') c = '!';
-        struct stat st {};
-        if (::stat((root + "/sys/block/" + name).c_str(), &st) != 0) continue;
+        if (!osFileExists(root + "/sys/block/" + name)) continue;
         auto number = [](const std::string& s) -> int64_t {
             int64_t v = 0;
             for (char c : s) {

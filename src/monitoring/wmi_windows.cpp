@@ -122,7 +122,7 @@ Result<std::vector<WMIRow>> osWMIQuery(const std::string& query) {
     for (;;) {
         ComPtr<IWbemClassObject> obj;
         ULONG got = 0;
-        hr = rows->Next(WBEM_INFINITE, 1, &obj, &got);
+        hr = rows->Next(static_cast<LONG>(WBEM_INFINITE), 1, &obj, &got);
         if (FAILED(hr)) return {{}, hrError("Next", hr)};
         if (got == 0) break;
         WMIRow row;

@@ -435,19 +435,48 @@ TEST_F(AuditDaemon, FlushWithNothingPendingReturnsAtOnce) {
 }
 
 // Text written just before a flush is delivered by it, also for an entry the
-// platform does not know yet.
+// platform does not know yet: what the platform holds when the flush returns.
+// The clock moves only once the platform has it all, so the flush's 15 seconds
+// cannot run out while slow-starting workers have not yet sent anything.
 TEST_F(AuditDaemon, FlushDeliversTextWrittenJustBefore) {
-    start(true);
+    start(false);
     auto known = d->NewAuditEntry("known");
     ASSERT_TRUE(waitFor([&] { return known->Id() != 0 && d->PendingAudits() == 0; }));
     known->WriteString("last words\n");
     auto fresh = d->NewAuditEntry("fresh");
     fresh->WriteString("first words\n");
     fresh->Close();
-    d->FlushAuditEntries();
-    EXPECT_EQ(platform->text(known->Id()), "last words\n");
-    ASSERT_NE(fresh->Id(), 0u);
-    EXPECT_EQ(platform->text(fresh->Id()), "first words\n");
+    std::atomic<bool> done{false};
+    std::string knownAtReturn, freshAtReturn;
+    uint64_t freshIdAtReturn = 0;
+    std::thread t([&] {
+        d->FlushAuditEntries();
+        knownAtReturn = platform->text(known->Id());
+        freshIdAtReturn = fresh->Id();
+        if (freshIdAtReturn != 0) freshAtReturn = platform->text(freshIdAtReturn);
+        done = true;
+    });
+    bool delivered = waitFor([&] {
+        return fresh->Id() != 0 && platform->text(known->Id()) == "last words\n" &&
+               platform->text(fresh->Id()) == "first words\n";
+    });
+    // Now the flush may see that nothing is left. The clock moves only while the
+    // flush sleeps (its sleeps are the 100 ms ones), one of its steps at a time.
+    auto flushSleeps = [&] {
+        auto s = clock->slept();
+        return std::count(s.begin(), s.end(), Duration(100ms));
+    };
+    for (int steps = 0; steps < 150 && !done.load(); ++steps) {
+        waitFor([&] { return done.load() || flushSleeps() > steps; }, 2s);
+        if (!done.load()) clock->advance(100ms);
+    }
+    clock->release();
+    t.join();
+    ASSERT_TRUE(delivered) << log->str();
+    EXPECT_EQ(knownAtReturn, "last words\n");
+    ASSERT_NE(freshIdAtReturn, 0u) << log->str();
+    EXPECT_EQ(freshAtReturn, "first words\n");
+    EXPECT_EQ(countOf(log->str(), "were not all flushed"), 0u) << log->str();
 }
 
 TEST_F(AuditDaemon, FlushGivesUpAfter15SecondsAndSaysSoOnce) {

@@ -4,6 +4,7 @@
 #include "base/verbs.h"
 #include "support/log_capture.h"
 #include "support/stepped_clock.h"
+#include "support/testutil_os.h"
 
 #include <gtest/gtest.h>
 
@@ -185,9 +186,12 @@ TEST(Collectors, ThisMachinesRows) {
         "SELECT Name, TimeStamp_Sys100NS, PercentProcessorTime, PercentUserTime, "
         "PercentPrivilegedTime, PercentInterruptTime FROM Win32_PerfRawData_PerfOS_Processor");
     ASSERT_FALSE(cerr) << cerr.message();
-    ASSERT_GE(cpu.size(), 2u);
-    EXPECT_EQ(std::get<std::string>(cpu[0].at("Name")), "_Total");
-    EXPECT_GT(std::get<uint64_t>(cpu[0].at("PercentProcessorTime")), 0u);
+    // Wine's WMI knows the performance classes but has no rows in them.
+    if (!(cpu.empty() && testing::underWine())) {
+        ASSERT_GE(cpu.size(), 2u);
+        EXPECT_EQ(std::get<std::string>(cpu[0].at("Name")), "_Total");
+        EXPECT_GT(std::get<uint64_t>(cpu[0].at("PercentProcessorTime")), 0u);
+    }
 
     auto [os, oerr] =
         osWMIQuery("SELECT FreePhysicalMemory, TotalVisibleMemorySize FROM Win32_OperatingSystem");
@@ -212,7 +216,11 @@ TEST(Collectors, ThisMachinesRows) {
         EXPECT_EQ(r.size(), 2u);
         EXPECT_GT(std::get<uint64_t>(r.at("BytesReceivedPerSec")), 10000u);
     }
-    EXPECT_TRUE(osWMIQuery("SELECT Name FROM Win32_Nothing").err);
+    auto nothing = osWMIQuery("SELECT Name FROM Win32_Nothing");
+    if (testing::underWine())
+        EXPECT_TRUE(nothing.err || nothing.value.empty());  // Wine: no error, no rows
+    else
+        EXPECT_TRUE(nothing.err);
 }
 
 }  // namespace

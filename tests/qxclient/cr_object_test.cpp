@@ -248,7 +248,12 @@ TEST(ParseObject, FailedConversionLogsTwoLinesForEachKind) {
         EXPECT_THAT(text, HasSubstr("Panic while parsing Probe with 15 fields due to cannot "
                                     "convert number to string (json={"));
         EXPECT_THAT(text, HasSubstr("\"json_class\":\"Quorvex::Probe\""));
+#ifdef _WIN32
+        // No backtrace is taken on Windows.
+        EXPECT_THAT(text, ::testing::Not(HasSubstr("Panic backtrace")));
+#else
         EXPECT_THAT(text, HasSubstr("Panic backtrace: "));
+#endif
         // String values may be credentials: the rendering shows only their length.
         EXPECT_THAT(text, ::testing::Not(HasSubstr("server secret text")));
         EXPECT_THAT(text, HasSubstr("string(18)"));

@@ -25,5 +25,7 @@ inline constexpr char pathListSeparator = ':';
 void signalProcess(int pid, int sig);
 // Ends the process pid at once (SIGKILL here, TerminateProcess on Windows).
 void killProcess(int pid);
+// Whether the tests run under Wine, whose system lacks some of Windows' facilities.
+bool underWine();
 
 }  // namespace ostrevo::testing

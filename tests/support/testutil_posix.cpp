@@ -15,6 +15,10 @@ void killProcess(int pid) {
     ::kill(pid, SIGKILL);
 }
 
+bool underWine() {
+    return false;
+}
+
 bool processEnded(int pid) {
     if (::kill(pid, 0) != 0) return errno == ESRCH;
     std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");

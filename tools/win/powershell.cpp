@@ -5,7 +5,7 @@
 // standard error and which exit status came back:
 //   # comment                            Write-Output / Write-Host / echo <value>
 //   [Console]::Error.WriteLine(<value>)  Get-Content <value>
-//   exit <number>
+//   exit <number>                        Out-Null (the agent's start-up test run)
 // A <value> is 'single quoted' (with '' for a quote), "double quoted" (with
 // $env:NAME replaced by the variable) or a bare word. Any other line is an
 // unknown command: a message on standard error, and exit status 1 at the end.
@@ -151,6 +151,8 @@ int runScript(std::istream& in) {
             }
             std::cout << f.rdbuf();
             std::cout.flush();
+        } else if (cmd == "out-null" && rest.empty()) {
+            // Discards its input, and alone on a line it has none.
         } else if (cmd == "exit") {
             std::cout.flush();
             return rest.empty() ? status : std::atoi(rest.c_str());

@@ -28,6 +28,9 @@ check(OutputErrorAndStatus bypass plain.ps1 plain.ps1 3 "^Hi, hello\n$" "^to std
 file(WRITE "${DIR}/it's.ps1" "Write-Output 'it''s quoted'\r\nGet-Content \"${DIR}/plain.ps1\"\r\n")
 check(QuotedPathAndGetContent unrestricted "it's.ps1" "it''s.ps1" 0 "^it's quoted\n# a comment" "^$")
 
+file(WRITE "${DIR}/dummy.ps1" "Out-Null")
+check(StartUpTestRun bypass dummy.ps1 dummy.ps1 0 "^$" "^$")
+
 file(WRITE "${DIR}/unknown.ps1" "Frobnicate-Thing\r\nWrite-Output after\r\n")
 check(UnknownCommandFailsTheRun bypass unknown.ps1 unknown.ps1 1 "^after\n$" "Frobnicate-Thing.*not recognized")
 
