@@ -530,6 +530,11 @@ thread_local threadEasy easyOfThread;
 class easyLease {
   public:
     explicit easyLease(bool shared) {
+#ifdef _WIN32
+        // A handle kept past its transfer ends in a crash inside libcurl on Windows
+        // (seen under Wine at thread exit and at the next reset): one per transfer there.
+        shared = false;
+#endif
         if (shared && !easyOfThread.busy) {
             if (!easyOfThread.handle)
                 easyOfThread.handle = curl_easy_init();
