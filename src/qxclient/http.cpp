@@ -1,7 +1,5 @@
 #include "qxclient/http.h"
 
-#include <boost/algorithm/string/predicate.hpp>
-
 #include "base/misc.h"
 #include "base/os.h"
 #include "base/verbs.h"
@@ -16,10 +14,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <tuple>
@@ -29,7 +27,11 @@
 namespace ostrevo::qxclient {
 
 namespace {
-using boost::algorithm::iequals;
+// ASCII only: header names and media types are; the locale-aware compare costs a
+// facet lookup per character, many times per proxied request.
+inline bool iequals(std::string_view a, std::string_view b) {
+    return equalFold(a, b);
+}
 }  // namespace
 
 std::string Headers::Get(std::string_view name) const {
@@ -287,12 +289,16 @@ trustKey currentTrustKey() {
     k.system = k.file.empty() && k.dir.empty();
     if (k.file.empty()) k.file = X509_get_default_cert_file();
     if (k.dir.empty()) k.dir = X509_get_default_cert_dir();
+    // Asked for every request: two looks at the file, the size failing for
+    // anything but a regular one.
     std::error_code ec;
     const std::filesystem::path bundle(k.file);
-    if (std::filesystem::is_regular_file(bundle, ec)) {
-        k.size = std::filesystem::file_size(bundle, ec);
-        k.mtime = std::filesystem::last_write_time(bundle, ec);
-        k.present = !ec;
+    k.size = std::filesystem::file_size(bundle, ec);
+    if (!ec) k.mtime = std::filesystem::last_write_time(bundle, ec);
+    k.present = !ec;
+    if (!k.present) {
+        k.size = 0;
+        k.mtime = {};
     }
     return k;
 }

@@ -1,6 +1,6 @@
 #include "qxclient/local_http.h"
 
-#include <boost/algorithm/string/predicate.hpp>
+#include "base/misc.h"
 
 #include <optional>
 
@@ -8,7 +8,11 @@ namespace ostrevo::qxclient {
 
 namespace {
 
-using boost::algorithm::iequals;
+// ASCII only: header names and media types are; the locale-aware compare costs a
+// facet lookup per character, many times per proxied request.
+inline bool iequals(std::string_view a, std::string_view b) {
+    return equalFold(a, b);
+}
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';

@@ -12,7 +12,6 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 #include <re2/re2.h>
-#include <boost/algorithm/string/predicate.hpp>
 
 #include <algorithm>
 #include <optional>
@@ -21,7 +20,11 @@ namespace ostrevo::qxclient {
 
 namespace {
 
-using boost::algorithm::iequals;
+// ASCII only: header names and media types are; the locale-aware compare costs a
+// facet lookup per character, many times per proxied request.
+inline bool iequals(std::string_view a, std::string_view b) {
+    return equalFold(a, b);
+}
 
 // The headers that never pass the proxy, in either direction.
 const char* const hopHeaders[] = {"Connection",          "Keep-Alive",   "Proxy-Authenticate",
@@ -336,8 +339,6 @@ void client::forward(LocalRequest& req, ResponseWriter& w) {
     out.Body = std::move(req.Body);
     req.Body.clear();
 
-    const std::string logText = fmt::format("Proxying to {}\n", host) + maskDump(dumpRequest(out));
-
     Response head;
     bool headSeen = false;
     bool callerGone = false;
@@ -374,8 +375,6 @@ void client::forward(LocalRequest& req, ResponseWriter& w) {
         logf("HTTP: proxy error to {}: {} - retrying", host, res.err);
         timeSleep(std::chrono::seconds(3));
     }
-    out.Body.clear();
-    out.Body.shrink_to_fit();
 
     requestLogger lg = processLogger();
     lg.verbose = true;
@@ -389,11 +388,16 @@ void client::forward(LocalRequest& req, ResponseWriter& w) {
         lg(fmt::format("HTTP {} {} returned {}", req.Method, urlPath, head.Status));
         head.Body = std::move(errorBody);
         std::string text = maskTokens(readBody(head));
+        // Only a failed request is dumped: most succeed, and the dump costs more than
+        // the rest of their logging.
+        std::string logText = fmt::format("Proxying to {}\n", host) + maskDump(dumpRequest(out));
         lg(fmt::format("===== REQUEST =====\n{}\n", logText));
         lg(fmt::format("===== RESPONSE =====\n{}{}\n", dumpResponseHead(head), text));
     } else {
         lg(fmt::format("HTTP {} {} -> {}\n", req.Method, urlPath, head.Status));
     }
+    out.Body.clear();
+    out.Body.shrink_to_fit();
 
     if (!res.err) return;
     logf("HTTP: proxy error: {}", res.err);
