@@ -26,23 +26,17 @@
 
 namespace ostrevo::qxclient {
 
-namespace {
-// ASCII only: header names and media types are; the locale-aware compare costs a
-// facet lookup per character, many times per proxied request.
-inline bool iequals(std::string_view a, std::string_view b) {
-    return equalFold(a, b);
-}
-}  // namespace
-
+// Header names are ASCII: compared without the locale, whose facet lookups cost
+// more than the rest of a proxied request's header handling.
 std::string Headers::Get(std::string_view name) const {
     for (auto& [k, v] : fields_)
-        if (iequals(k, name)) return v;
+        if (equalFold(k, name)) return v;
     return "";
 }
 
 bool Headers::Has(std::string_view name) const {
     return std::any_of(fields_.begin(), fields_.end(),
-                       [&](auto& f) { return iequals(f.first, name); });
+                       [&](auto& f) { return equalFold(f.first, name); });
 }
 
 void Headers::Set(std::string name, std::string value) {
@@ -55,7 +49,7 @@ void Headers::Add(std::string name, std::string value) {
 }
 
 void Headers::Del(std::string_view name) {
-    std::erase_if(fields_, [&](auto& f) { return iequals(f.first, name); });
+    std::erase_if(fields_, [&](auto& f) { return equalFold(f.first, name); });
 }
 
 namespace {

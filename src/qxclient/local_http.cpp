@@ -8,12 +8,6 @@ namespace ostrevo::qxclient {
 
 namespace {
 
-// ASCII only: header names and media types are; the locale-aware compare costs a
-// facet lookup per character, many times per proxied request.
-inline bool iequals(std::string_view a, std::string_view b) {
-    return equalFold(a, b);
-}
-
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -67,7 +61,7 @@ std::string LocalRequest::FormValue(const std::string& name) const {
     type = type.substr(0, type.find(';'));
     while (!type.empty() && type.back() == ' ') type.pop_back();
     if ((Method == "POST" || Method == "PUT" || Method == "PATCH") &&
-        iequals(type, "application/x-www-form-urlencoded")) {
+        equalFold(type, "application/x-www-form-urlencoded")) {
         auto form = parseForm(Body);
         if (auto it = form.find(name); it != form.end()) return it->second;
     }

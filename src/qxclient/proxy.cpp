@@ -20,12 +20,6 @@ namespace ostrevo::qxclient {
 
 namespace {
 
-// ASCII only: header names and media types are; the locale-aware compare costs a
-// facet lookup per character, many times per proxied request.
-inline bool iequals(std::string_view a, std::string_view b) {
-    return equalFold(a, b);
-}
-
 // The headers that never pass the proxy, in either direction.
 const char* const hopHeaders[] = {"Connection",          "Keep-Alive",   "Proxy-Authenticate",
                                   "Proxy-Authorization", "Te",           "Trailers",
@@ -34,7 +28,7 @@ const char* const hopHeaders[] = {"Connection",          "Keep-Alive",   "Proxy-
 
 bool isHop(std::string_view name) {
     return std::any_of(std::begin(hopHeaders), std::end(hopHeaders),
-                       [&](const char* h) { return iequals(name, h); });
+                       [&](const char* h) { return equalFold(name, h); });
 }
 
 }  // namespace
@@ -308,13 +302,13 @@ void client::forward(LocalRequest& req, ResponseWriter& w) {
     out.URL = "https://" + host + req.Target;
     std::vector<std::string> priorFor;
     for (auto& [k, v] : req.Header.All()) {
-        if (iequals(k, "X-Forwarded-For")) {
+        if (equalFold(k, "X-Forwarded-For")) {
             priorFor.push_back(v);
             continue;
         }
         // Host and length come from the new request; the local secret stays local.
-        if (isHop(k) || iequals(k, "Host") || iequals(k, "Content-Length") ||
-            iequals(k, "Expect") || iequals(k, secretHeader))
+        if (isHop(k) || equalFold(k, "Host") || equalFold(k, "Content-Length") ||
+            equalFold(k, "Expect") || equalFold(k, secretHeader))
             continue;
         out.Header.Add(k, v);
     }
