@@ -561,6 +561,13 @@ class easyLease {
 
 }  // namespace
 
+void releaseThreadTransfer() {
+    if (easyOfThread.handle && !easyOfThread.busy) {
+        curl_easy_cleanup(easyOfThread.handle);
+        easyOfThread.handle = nullptr;
+    }
+}
+
 ::x509_store_st* sharedTrustStore() {
     curlGlobalInit();
     return currentTrust().first;

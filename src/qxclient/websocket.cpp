@@ -851,10 +851,10 @@ void startPinger(const std::shared_ptr<client>& c, const WSConnectionPtr& conn) 
     // The connection keeps its handler; a strong reference to the client here would
     // keep the client, and through it this connection, alive for ever.
     conn->SetPongHandler([st, wc = std::weak_ptr<client>(c)](const std::string&) {
-        auto c = wc.lock();
-        if (!c) return;
+        auto cl = wc.lock();
+        if (!cl) return;
         std::lock_guard lock(st->mu);
-        st->pongDeadline = c->timeNow() + wsPongTimeout;
+        st->pongDeadline = cl->timeNow() + wsPongTimeout;
     });
     // The pong timer, looking in 1 s steps so that it ends soon after the pinger.
     spawnTask([st, c, conn] {
