@@ -153,7 +153,11 @@ std::string wsAck(const std::string& uuid) {
 }
 
 bool wsIsExpired(const WSMessage& msg, Time now) {
-    return msg.ExpiresAt >= 1 && now > Time(std::chrono::seconds(msg.ExpiresAt));
+    // A second past the clock's range is never reached (and would overflow it).
+    constexpr int64_t lastSecond =
+        std::chrono::duration_cast<std::chrono::seconds>(Duration::max()).count();
+    return msg.ExpiresAt >= 1 && msg.ExpiresAt <= lastSecond &&
+           now > Time(std::chrono::seconds(msg.ExpiresAt));
 }
 
 bool wsIsDuplicate(const WSMessage& msg) {
