@@ -1,16 +1,18 @@
 // The local interface as a proxy: GET of a small "/api/" resource through the
-// agent against the same request sent straight to the sandbox, with 1, 8 and 64
-// keep-alive clients (each a libcurl handle of its own, so both sides pay the
-// same client cost). Prints requests per second and p99 latency with their
-// ratios (target: at least 0.8 of direct at 8 clients). Then a 200 MB download
-// through "/api/" while the agent's resident memory is sampled (target: within
-// 8 MiB of its idle figure: the body is streamed, not held).
+// agent binary against the same request sent straight to the sandbox, with 1, 8
+// and 64 keep-alive clients (each a libcurl handle of its own, so both sides pay
+// the same client cost). Direct and proxied runs alternate in short rounds so a
+// change in the machine's load moves both. Prints requests per second and p99
+// latency with their ratios (target: at least 0.8 of direct at 8 clients) and
+// the agent's CPU time per proxied request. Then a 200 MB download through
+// "/api/" while the agent's resident memory is sampled (target: within 8 MiB of
+// its idle figure: the body is streamed, not held).
 //
-// The GET runs twice: through the proxy alone (the client's local interface in
-// this process, its log lines going nowhere) and through the real agent binary,
-// whose every proxied request writes two lines into the process log, an audit
-// entry paced by the agent-wide audit slots: its writers wait once 500 lines are
-// queued, so the agent's figures show that pacing rather than the proxy.
+// A second table runs the same client code inside this process (the proxy
+// alone, its log discarded), for where the time goes; it competes with the
+// clients and the sandbox for this process's CPU.
+//
+// ORV_BENCH_SECONDS sets the time per side and client count (default 2).
 #include "base/log.h"
 #include "base/streams.h"
 #include "qxclient/client_impl.h"
@@ -48,7 +50,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 
-constexpr auto runTime = 2s;
+std::chrono::milliseconds runTime{2000};
+constexpr int rounds = 4;
 constexpr size_t bigSize = 200u * 1000u * 1000u;
 
 std::string readFile(const std::string& path) {
@@ -56,6 +59,21 @@ std::string readFile(const std::string& path) {
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+// CPU time (user and system) of a process in seconds, from /proc.
+double cpuSeconds(pid_t pid) {
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream in(stat.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // Resident memory of a process in KiB, from /proc.
@@ -78,9 +96,32 @@ struct Load {
     size_t failures = 0;
 };
 
-// clients threads, each with one reused connection, for runTime.
-Load measure(const std::string& url, const std::vector<std::string>& headers, int clients,
-             const std::string& caFile) {
+// Latencies of one run, and how long it took.
+struct Sample {
+    std::vector<double> ms;
+    double seconds = 0;
+    size_t failures = 0;
+
+    void add(const Sample& o) {
+        ms.insert(ms.end(), o.ms.begin(), o.ms.end());
+        seconds += o.seconds;
+        failures += o.failures;
+    }
+    Load load() {
+        Load out;
+        out.failures = failures;
+        out.rps = seconds > 0 ? static_cast<double>(ms.size()) / seconds : 0;
+        if (!ms.empty()) {
+            std::sort(ms.begin(), ms.end());
+            out.p99ms = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+        }
+        return out;
+    }
+};
+
+// clients threads, each with one reused connection, for the given time.
+Sample run(const std::string& url, const std::vector<std::string>& headers, int clients,
+           const std::string& caFile, std::chrono::milliseconds time) {
     std::vector<std::vector<double>> lat(static_cast<size_t>(clients));
     std::atomic<size_t> failures{0};
     std::atomic<bool> go{false};
@@ -100,7 +141,7 @@ Load measure(const std::string& url, const std::vector<std::string>& headers, in
             curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
             curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
             while (!go) std::this_thread::yield();
-            auto end = steady::now() + runTime;
+            auto end = steady::now() + time;
             auto& mine = lat[static_cast<size_t>(i)];
             while (steady::now() < end) {
                 auto t0 = steady::now();
@@ -120,17 +161,16 @@ Load measure(const std::string& url, const std::vector<std::string>& headers, in
     auto t0 = steady::now();
     go = true;
     for (auto& t : threads) t.join();
-    double secs = std::chrono::duration<double>(steady::now() - t0).count();
-    std::vector<double> all;
-    for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
-    Load out;
+    Sample out;
+    out.seconds = std::chrono::duration<double>(steady::now() - t0).count();
     out.failures = failures;
-    out.rps = static_cast<double>(all.size()) / secs;
-    if (!all.empty()) {
-        std::sort(all.begin(), all.end());
-        out.p99ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-    }
+    for (auto& v : lat) out.ms.insert(out.ms.end(), v.begin(), v.end());
     return out;
+}
+
+Load measure(const std::string& url, const std::vector<std::string>& headers, int clients,
+             const std::string& caFile) {
+    return run(url, headers, clients, caFile, runTime).load();
 }
 
 class Discard : public ostrevo::Writer {
@@ -187,21 +227,38 @@ Load measureTransport(const std::string& url, const std::vector<std::string>& he
     return out;
 }
 
+// Direct and proxied in alternating rounds; cpuOf, when set, is the process whose
+// CPU time is counted over the proxied rounds.
 bool runTable(const char* title, const std::string& base, const std::string& secretHeader,
               const std::string& directUrl, const std::vector<std::string>& direct,
-              const std::string& caFile, bool targeted) {
-    std::printf("\n%s: GET /api/small, %lld s per run, keep-alive clients\n", title,
-                static_cast<long long>(runTime.count()));
-    std::printf("%8s %12s %12s %8s %14s %14s %8s\n", "clients", "direct rps", "proxied rps",
-                "ratio", "direct p99 ms", "proxied p99 ms", "ratio");
+              const std::string& caFile, bool targeted, pid_t cpuOf) {
+    std::printf("\n%s: GET /api/small, %.1f s per side in %d rounds, keep-alive clients\n", title,
+                static_cast<double>(runTime.count()) / 1000.0, rounds);
+    std::printf("%8s %12s %12s %8s %14s %14s %8s %s\n", "clients", "direct rps", "proxied rps",
+                "ratio", "direct p99 ms", "proxied p99 ms", "ratio",
+                cpuOf > 0 ? "  CPU us/request: direct (clients and sandbox), agent" : "");
     bool ok = true;
     for (int clients : {1, 8, 64}) {
-        Load d = measure(directUrl, direct, clients, caFile);
-        Load a = measure(base + "/api/small", {secretHeader}, clients, caFile);
+        Sample ds, as;
+        double cpu = 0, directCpu = 0;
+        for (int r = 0; r < rounds; ++r) {
+            double b0 = cpuSeconds(::getpid());
+            ds.add(run(directUrl, direct, clients, caFile, runTime / rounds));
+            directCpu += cpuSeconds(::getpid()) - b0;
+            double c0 = cpuOf > 0 ? cpuSeconds(cpuOf) : 0;
+            as.add(run(base + "/api/small", {secretHeader}, clients, caFile, runTime / rounds));
+            if (cpuOf > 0) cpu += cpuSeconds(cpuOf) - c0;
+        }
+        size_t proxied = as.ms.size();
+        Load d = ds.load();
+        Load a = as.load();
         double ratio = d.rps > 0 ? a.rps / d.rps : 0;
-        std::printf("%8d %12.0f %12.0f %8.2f %14.2f %14.2f %8.2f%s\n", clients, d.rps, a.rps, ratio,
-                    d.p99ms, a.p99ms, d.p99ms > 0 ? a.p99ms / d.p99ms : 0,
-                    d.failures + a.failures ? "  (failures!)" : "");
+        std::printf("%8d %12.0f %12.0f %8.2f %14.2f %14.2f %8.2f", clients, d.rps, a.rps, ratio,
+                    d.p99ms, a.p99ms, d.p99ms > 0 ? a.p99ms / d.p99ms : 0);
+        if (cpuOf > 0 && proxied > 0 && !ds.ms.empty())
+            std::printf("  %8.1f %8.1f", directCpu * 1e6 / static_cast<double>(ds.ms.size()),
+                        cpu * 1e6 / static_cast<double>(proxied));
+        std::printf("%s\n", d.failures + a.failures ? "  (failures!)" : "");
         if (targeted && clients == 8 && ratio < 0.8) ok = false;
         if (d.failures + a.failures) ok = false;
     }
@@ -211,6 +268,8 @@ bool runTable(const char* title, const std::string& base, const std::string& sec
 }  // namespace
 
 int main() {
+    if (const char* secs = std::getenv("ORV_BENCH_SECONDS"))
+        runTime = std::chrono::milliseconds(static_cast<long long>(std::atof(secs) * 1000));
     curl_global_init(CURL_GLOBAL_DEFAULT);
     std::string tmpl = (fs::temp_directory_path() / "orv-bench-local-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) return 1;
@@ -295,7 +354,8 @@ int main() {
                                        "X-API-VERSION: 1.5", "User-Agent: Ostrevine"};
 
     const std::string directUrl = "https://" + sb.apiHost() + "/api/small";
-    bool ok = true;
+    bool ok = runTable("the agent binary", agentBase, secretHeader, directUrl, direct, sb.caFile(),
+                       true, agent);
     {
         // The proxy alone: the same client code in this process, its log discarded.
         auto saved = ostrevo::logDestination();
@@ -308,9 +368,9 @@ int main() {
         auto ep = c->StartProxy("127.0.0.1", 0, nullptr);
         std::string own = "X-ORV-Secret: " + ep.secret;
         size_t conns = sb.connections("api");
-        ok = runTable("the proxy in this process", "http://127.0.0.1:" + std::to_string(ep.port),
-                      own, directUrl, direct, sb.caFile(), true) &&
-             ok;
+        runTable("the proxy in this process (sharing its CPU with the clients and the sandbox)",
+                 "http://127.0.0.1:" + std::to_string(ep.port), own, directUrl, direct, sb.caFile(),
+                 false, -1);
         std::printf("connections the proxy and the direct clients opened to the API host: %zu\n",
                     sb.connections("api") - conns);
         for (int clients : {1, 8}) {
@@ -324,8 +384,6 @@ int main() {
         c->Stop();
         ostrevo::setLogDestination(saved);
     }
-    runTable("the agent binary (log lines paced by the audit slots)", agentBase, secretHeader,
-             directUrl, direct, sb.caFile(), false);
 
     // The download: the agent's memory sampled while the body passes through.
     std::this_thread::sleep_for(500ms);

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -183,6 +184,36 @@ TEST(ProcessLog, LinesStartWithLocalTimeAndEndWithOneLineFeed) {
         "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} hello 1\n"
         "[0-9/]{10} [0-9:]{8} already ended\n");
     EXPECT_TRUE(std::regex_match(text, lines)) << text;
+}
+
+TEST(ProcessLog, TimePrefixFollowsTheClockEverySecond) {
+    // 2026-03-04 05:06:07 local time, and moves from there.
+    std::tm tm{};
+    tm.tm_year = 126;
+    tm.tm_mon = 2;
+    tm.tm_mday = 4;
+    tm.tm_hour = 5;
+    tm.tm_min = 6;
+    tm.tm_sec = 7;
+    tm.tm_isdst = -1;
+    const Time base = Clock::from_time_t(std::mktime(&tm));
+    Time now = base;
+    testing::ScopedOverride<std::function<Time()>> clock{timeNow, [&] { return now; }};
+    std::string text;
+    {
+        testing::LogCapture capture;
+        for (auto at : {0ms, 999ms, 1000ms, 61000ms, 0ms}) {
+            now = base + at;
+            logf("line");
+        }
+        text = capture.text();
+    }
+    EXPECT_EQ(text,
+              "2026/03/04 05:06:07 line\n"
+              "2026/03/04 05:06:07 line\n"
+              "2026/03/04 05:06:08 line\n"
+              "2026/03/04 05:07:08 line\n"
+              "2026/03/04 05:06:07 line\n");
 }
 
 }  // namespace

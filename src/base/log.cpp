@@ -48,8 +48,28 @@ std::shared_ptr<Writer> logDestination() {
     return dest;
 }
 
+namespace {
+
+// The time prefix of the last line this thread wrote: busy threads write many
+// lines a second, and turning the time into local time takes the C library's
+// time-zone lock.
+std::string_view logTimePrefix(Time t) {
+    thread_local std::time_t second = -1;
+    thread_local std::string text;
+    std::time_t now = Clock::to_time_t(t);
+    if (now != second) {
+        text = formatLogTime(t);
+        second = now;
+    }
+    return text;
+}
+
+}  // namespace
+
 void logLine(std::string_view message) {
-    std::string line = formatLogTime(timeNow());
+    std::string line;
+    line.reserve(20 + message.size() + 1);
+    line = logTimePrefix(timeNow());
     line += ' ';
     line.append(message);
     if (line.empty() || line.back() != '\n') line += '\n';

@@ -1,7 +1,5 @@
 #include "qxclient/http.h"
 
-#include <boost/algorithm/string/predicate.hpp>
-
 #include "base/misc.h"
 #include "base/os.h"
 #include "base/verbs.h"
@@ -28,19 +26,17 @@
 
 namespace ostrevo::qxclient {
 
-namespace {
-using boost::algorithm::iequals;
-}  // namespace
-
+// Header names are ASCII: compared without the locale, whose facet lookups cost
+// more than the rest of a proxied request's header handling.
 std::string Headers::Get(std::string_view name) const {
     for (auto& [k, v] : fields_)
-        if (iequals(k, name)) return v;
+        if (equalFold(k, name)) return v;
     return "";
 }
 
 bool Headers::Has(std::string_view name) const {
     return std::any_of(fields_.begin(), fields_.end(),
-                       [&](auto& f) { return iequals(f.first, name); });
+                       [&](auto& f) { return equalFold(f.first, name); });
 }
 
 void Headers::Set(std::string name, std::string value) {
@@ -53,7 +49,7 @@ void Headers::Add(std::string name, std::string value) {
 }
 
 void Headers::Del(std::string_view name) {
-    std::erase_if(fields_, [&](auto& f) { return iequals(f.first, name); });
+    std::erase_if(fields_, [&](auto& f) { return equalFold(f.first, name); });
 }
 
 namespace {
@@ -287,12 +283,16 @@ trustKey currentTrustKey() {
     k.system = k.file.empty() && k.dir.empty();
     if (k.file.empty()) k.file = X509_get_default_cert_file();
     if (k.dir.empty()) k.dir = X509_get_default_cert_dir();
+    // Asked for every request: two looks at the file, the size failing for
+    // anything but a regular one.
     std::error_code ec;
     const std::filesystem::path bundle(k.file);
-    if (std::filesystem::is_regular_file(bundle, ec)) {
-        k.size = std::filesystem::file_size(bundle, ec);
-        k.mtime = std::filesystem::last_write_time(bundle, ec);
-        k.present = !ec;
+    k.size = std::filesystem::file_size(bundle, ec);
+    if (!ec) k.mtime = std::filesystem::last_write_time(bundle, ec);
+    k.present = !ec;
+    if (!k.present) {
+        k.size = 0;
+        k.mtime = {};
     }
     return k;
 }

@@ -1,14 +1,12 @@
 #include "qxclient/local_http.h"
 
-#include <boost/algorithm/string/predicate.hpp>
+#include "base/misc.h"
 
 #include <optional>
 
 namespace ostrevo::qxclient {
 
 namespace {
-
-using boost::algorithm::iequals;
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -63,7 +61,7 @@ std::string LocalRequest::FormValue(const std::string& name) const {
     type = type.substr(0, type.find(';'));
     while (!type.empty() && type.back() == ' ') type.pop_back();
     if ((Method == "POST" || Method == "PUT" || Method == "PATCH") &&
-        iequals(type, "application/x-www-form-urlencoded")) {
+        equalFold(type, "application/x-www-form-urlencoded")) {
         auto form = parseForm(Body);
         if (auto it = form.find(name); it != form.end()) return it->second;
     }

@@ -12,7 +12,6 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 #include <re2/re2.h>
-#include <boost/algorithm/string/predicate.hpp>
 
 #include <algorithm>
 #include <optional>
@@ -20,8 +19,6 @@
 namespace ostrevo::qxclient {
 
 namespace {
-
-using boost::algorithm::iequals;
 
 // The headers that never pass the proxy, in either direction.
 const char* const hopHeaders[] = {"Connection",          "Keep-Alive",   "Proxy-Authenticate",
@@ -31,7 +28,7 @@ const char* const hopHeaders[] = {"Connection",          "Keep-Alive",   "Proxy-
 
 bool isHop(std::string_view name) {
     return std::any_of(std::begin(hopHeaders), std::end(hopHeaders),
-                       [&](const char* h) { return iequals(name, h); });
+                       [&](const char* h) { return equalFold(name, h); });
 }
 
 }  // namespace
@@ -305,13 +302,13 @@ void client::forward(LocalRequest& req, ResponseWriter& w) {
     out.URL = "https://" + host + req.Target;
     std::vector<std::string> priorFor;
     for (auto& [k, v] : req.Header.All()) {
-        if (iequals(k, "X-Forwarded-For")) {
+        if (equalFold(k, "X-Forwarded-For")) {
             priorFor.push_back(v);
             continue;
         }
         // Host and length come from the new request; the local secret stays local.
-        if (isHop(k) || iequals(k, "Host") || iequals(k, "Content-Length") ||
-            iequals(k, "Expect") || iequals(k, secretHeader))
+        if (isHop(k) || equalFold(k, "Host") || equalFold(k, "Content-Length") ||
+            equalFold(k, "Expect") || equalFold(k, secretHeader))
             continue;
         out.Header.Add(k, v);
     }
@@ -335,8 +332,6 @@ void client::forward(LocalRequest& req, ResponseWriter& w) {
     // The caller's body is kept for the retries, and let go with the request.
     out.Body = std::move(req.Body);
     req.Body.clear();
-
-    const std::string logText = fmt::format("Proxying to {}\n", host) + maskDump(dumpRequest(out));
 
     Response head;
     bool headSeen = false;
@@ -374,8 +369,6 @@ void client::forward(LocalRequest& req, ResponseWriter& w) {
         logf("HTTP: proxy error to {}: {} - retrying", host, res.err);
         timeSleep(std::chrono::seconds(3));
     }
-    out.Body.clear();
-    out.Body.shrink_to_fit();
 
     requestLogger lg = processLogger();
     lg.verbose = true;
@@ -389,11 +382,16 @@ void client::forward(LocalRequest& req, ResponseWriter& w) {
         lg(fmt::format("HTTP {} {} returned {}", req.Method, urlPath, head.Status));
         head.Body = std::move(errorBody);
         std::string text = maskTokens(readBody(head));
+        // Only a failed request is dumped: most succeed, and the dump costs more than
+        // the rest of their logging.
+        std::string logText = fmt::format("Proxying to {}\n", host) + maskDump(dumpRequest(out));
         lg(fmt::format("===== REQUEST =====\n{}\n", logText));
         lg(fmt::format("===== RESPONSE =====\n{}{}\n", dumpResponseHead(head), text));
     } else {
         lg(fmt::format("HTTP {} {} -> {}\n", req.Method, urlPath, head.Status));
     }
+    out.Body.clear();
+    out.Body.shrink_to_fit();
 
     if (!res.err) return;
     logf("HTTP: proxy error: {}", res.err);

@@ -26,6 +26,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 
 namespace ostrevo::qxclient {
 
@@ -58,10 +59,19 @@ bool waitReady(tcp::socket& s, bool forWrite, steady::time_point deadline) {
 class DeadlineStream {
   public:
     explicit DeadlineStream(tcp::socket& s) : s_(s) {}
-    void expiresAt(steady::time_point t) { deadline_ = t; }
+    // A new request's deadline. Its first read waits before it tries: between
+    // requests of a kept-alive connection the next one has seldom arrived yet.
+    void expiresAt(steady::time_point t) {
+        deadline_ = t;
+        waitFirst_ = true;
+    }
 
     template <class MutableBufferSequence>
     size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
+        if (std::exchange(waitFirst_, false) && !waitReady(s_, false, deadline_)) {
+            ec = beast::error::timeout;
+            return 0;
+        }
         for (;;) {
             size_t n = s_.read_some(buffers, ec);
             if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
@@ -82,6 +92,7 @@ class DeadlineStream {
   private:
     tcp::socket& s_;
     steady::time_point deadline_{};
+    bool waitFirst_ = false;
 };
 
 // Writes all of data before the deadline; false when the caller went away or is too slow.

@@ -339,6 +339,28 @@ TEST(Router, MatchesFixedNamedAndExpressionRoutesAndAnswersTheRest) {
     }
 }
 
+TEST(Headers, NamesMatchWhateverTheirCase) {
+    Headers h;
+    h.Add("Content-Type", "text/plain");
+    h.Add("x-forwarded-for", "10.0.0.1");
+    h.Add("X-Forwarded-For", "10.0.0.2");
+    struct Case {
+        const char* name;
+        const char* value;  // empty: absent
+    } cases[] = {
+        {"content-type", "text/plain"}, {"CONTENT-TYPE", "text/plain"},  {"Content-Typ", ""},
+        {"Content-Type ", ""},          {"X-FORWARDED-FOR", "10.0.0.1"}, {"Content_Type", ""}};
+    for (auto& c : cases) {
+        EXPECT_EQ(h.Get(c.name), c.value) << c.name;
+        EXPECT_EQ(h.Has(c.name), *c.value != '\0') << c.name;
+    }
+    h.Set("X-FORWARDED-FOR", "10.0.0.3");
+    h.Del("CONTENT-type");
+    ASSERT_EQ(h.All().size(), 1u);
+    EXPECT_EQ(h.All()[0].first, "X-FORWARDED-FOR");
+    EXPECT_EQ(h.All()[0].second, "10.0.0.3");
+}
+
 TEST(LocalPath, EscapesDotSegmentsAndSecrets) {
     EXPECT_EQ(unescapePath("/orv/a%2Fb").value, "/orv/a/b");
     EXPECT_TRUE(unescapePath("/orv/%4").err);
