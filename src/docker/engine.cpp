@@ -33,7 +33,14 @@ std::string str(const json& o, const char* key) {
 int64_t num(const json& o, const char* key) {
     auto it = o.find(key);
     if (it == o.end() || !it->is_number()) return 0;
-    if (it->is_number_float()) return static_cast<int64_t>(it->get<double>());
+    if (it->is_number_float()) {
+        // Past the range the conversion is undefined: the nearest bound instead.
+        double d = it->get<double>();
+        if (!(d == d)) return 0;
+        if (d >= 9.2e18) return INT64_MAX;
+        if (d <= -9.2e18) return INT64_MIN;
+        return static_cast<int64_t>(d);
+    }
     if (it->is_number_unsigned()) {
         auto u = it->get<uint64_t>();
         return u > uint64_t(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(u);

@@ -328,6 +328,11 @@ TEST(DockerReplies, MissingFieldsStayEmpty) {
     ASSERT_FALSE(c.err);
     EXPECT_EQ(c.value.Memory, 0);
     EXPECT_EQ(c.value.CpuQuota, 150000);
+    // Found by fuzzing: a number past the range, written as a float.
+    auto big = decodeInfo(R"({"MemTotal":25027000000003036800.0,"NCPU":-1e300})");
+    ASSERT_FALSE(big.err);
+    EXPECT_EQ(big.value.MemTotal, INT64_MAX);
+    EXPECT_EQ(big.value.NCPU, INT64_MIN);
     EXPECT_TRUE(decodeContainers("{").err);
     EXPECT_TRUE(decodeImages(R"({"a":1})").err);
 }
