@@ -41,27 +41,37 @@ inline std::string systemBundleWith(const std::string& dir, const std::string& c
     return path;
 }
 
+// The agent's login at the sandbox; the sandbox must know the same credentials.
+struct Login {
+    std::string clientId = "bench";
+    std::string secret = "bench-secret";
+    std::string account = "1";
+};
+
 class Agent {
   public:
-    // dir must exist; the agent logs into dir/agent.log.
-    Agent(const ostrevo::sandbox::Sandbox& sb, std::string dir, const std::string& caFile)
+    // dir must exist; the agent logs into dir/agent.log and keeps its state in dir/state.
+    Agent(const ostrevo::sandbox::Sandbox& sb, std::string dir, const std::string& caFile,
+          const Login& login = {})
         : dir_(std::move(dir)) {
+        std::filesystem::create_directories(dir_ + "/temp");
         std::vector<std::string> env = {
             "PATH=" + std::string(ORV_BENCH_SOURCE_DIR) + "/tools/standins:/usr/bin:/bin",
             "HOME=" + dir_,
             "TEMP=" + dir_ + "/temp",
+            "TMPDIR=" + dir_ + "/temp",
             "ProgramData=" + dir_ + "/programdata",
             "SSL_CERT_FILE=" + caFile,
             "ORV_METADATA_URL=" + sb.metadataUrl()};
         std::vector<std::string> args = {std::string(ORV_BENCH_BINARY_DIR) + "/ostrevo",
                                          "-client_id",
-                                         "bench",
+                                         login.clientId,
                                          "-client_secret",
-                                         "bench-secret",
+                                         login.secret,
                                          "-api_hostname",
                                          sb.apiHost(),
                                          "-account",
-                                         "1",
+                                         login.account,
                                          "-boot",
                                          dir_ + "/state",
                                          "-logfile",
@@ -108,6 +118,14 @@ class Agent {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return false;
+    }
+
+    // True once the agent has ended by itself (it is then reaped).
+    bool ended() {
+        if (pid_ <= 0) return true;
+        if (::waitpid(pid_, nullptr, WNOHANG) != pid_) return false;
+        pid_ = -1;
+        return true;
     }
 
     void stop() {

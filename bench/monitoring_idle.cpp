@@ -3,14 +3,12 @@
 // agent's CPU share of one core over the run (target: at most 0.1 %) and its
 // resident memory at the start and the end. ORV_BENCH_SECONDS sets the length
 // (default 600, the ten minutes of the target).
+#include "agent_process.h"
 #include "sandbox/sandbox.h"
 #include "state.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -71,39 +69,16 @@ int main() {
     s.MonFeatures = "all";
     std::ofstream(dir + "/state") << encodeState(s);
 
-    std::string agent = std::string(ORV_BENCH_BINARY_DIR) + "/ostrevo";
-    std::vector<std::string> args = {agent,
-                                     "--boot=" + dir + "/state",
-                                     "--client_id=cid",
-                                     "--client_secret=secret7",
-                                     "--api_hostname=" + sb.apiHost(),
-                                     "--account=42",
-                                     "--logfile=" + dir + "/agent.log"};
-    std::vector<std::string> env = {
-        "PATH=" + std::string(ORV_BENCH_SOURCE_DIR) + "/tools/standins:/usr/bin:/bin",
-        "TEMP=" + dir + "/temp",
-        "TMPDIR=" + dir + "/temp",
-        "ProgramData=" + dir + "/programdata",
-        "SSL_CERT_FILE=" + sb.caFile(),
-        "ORV_METADATA_URL=" + sb.metadataUrl()};
-    ::mkdir((dir + "/temp").c_str(), 0700);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, agent.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) {
-        std::perror("posix_spawn");
+    benchagent::Agent agent(sb, dir, sb.caFile(), {"cid", "secret7", "42"});
+    const pid_t pid = agent.pid();
+    if (pid <= 0) {
+        std::fprintf(stderr, "cannot start the agent\n");
         return 1;
     }
     // Past start-up: the first post has arrived.
     if (!sb.waitForRequests("tss", "/push/acct/42/collectdv5", 1, 60s)) {
         std::fprintf(stderr, "no monitoring post within 60 s\n");
-        ::kill(pid, SIGKILL);
+        agent.stopSignal(SIGKILL);
         return 1;
     }
     std::this_thread::sleep_for(2s);
@@ -115,9 +90,7 @@ int main() {
     long rss1 = rssKiB(pid);
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     size_t posts = sb.requests("tss", "/push/acct/42/collectdv5").size();
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    agent.stop();
 
     std::printf(
         "agent idle with monitoring at level 3 for %.0f s: %.3f s CPU, %.4f %% of one "

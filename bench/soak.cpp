@@ -17,16 +17,14 @@
 //        ORV_SOAK_CSV=path               every sample as a CSV line
 //        ORV_SOAK_DOCKER_HOST=unix://path  watch that engine at the full level (pair it
 //                                          with a hook that starts and removes containers)
+#include "agent_process.h"
 #include "sandbox/sandbox.h"
 #include "state.h"
 
 #include <curl/curl.h>
 #include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -47,12 +45,7 @@ using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 using nlohmann::json;
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using benchagent::readFile;
 
 struct Sample {
     double t = 0;       // seconds since the first sample
@@ -131,7 +124,6 @@ int main(int argc, char** argv) {
 
     std::string dir = "/tmp/orv-soak." + std::to_string(::getpid());
     ::mkdir(dir.c_str(), 0700);
-    ::mkdir((dir + "/temp").c_str(), 0700);
 
     sandbox::Sandbox sb;
     auto inst = sb.instance();
@@ -162,40 +154,13 @@ int main(int argc, char** argv) {
     }
     std::ofstream(dir + "/state") << encodeState(st);
 
-    std::string agent = std::string(ORV_BENCH_BINARY_DIR) + "/ostrevo";
-    std::vector<std::string> args = {agent,
-                                     "--boot=" + dir + "/state",
-                                     "--client_id=cid",
-                                     "--client_secret=secret7",
-                                     "--api_hostname=" + sb.apiHost(),
-                                     "--account=42",
-                                     "--logfile=" + dir + "/agent.log"};
-    std::vector<std::string> env = {
-        "PATH=" + std::string(ORV_BENCH_SOURCE_DIR) + "/tools/standins:/usr/bin:/bin",
-        "TEMP=" + dir + "/temp",
-        "TMPDIR=" + dir + "/temp",
-        "ProgramData=" + dir + "/programdata",
-        "SSL_CERT_FILE=" + sb.caFile(),
-        "ORV_METADATA_URL=" + sb.metadataUrl()};
-    std::vector<char*> av, ev;
-    for (auto& a : args) av.push_back(a.data());
-    av.push_back(nullptr);
-    for (auto& e : env) ev.push_back(e.data());
-    ev.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, agent.c_str(), &fa, nullptr, av.data(), ev.data()) != 0) {
-        std::perror("posix_spawn");
+    benchagent::Agent agent(sb, dir, sb.caFile(), {"cid", "secret7", "42"});
+    const pid_t pid = agent.pid();
+    if (pid <= 0) {
+        std::fprintf(stderr, "bench_soak: cannot start the agent\n");
         return 1;
     }
-    auto stopAgent = [&] {
-        ::kill(pid, SIGTERM);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-    };
+    auto stopAgent = [&] { agent.stop(); };
     if (!sb.waitForWsConnections(1, 60s) ||
         !sb.waitForRequests("tss", "/push/acct/42/collectdv5", 1, 60s)) {
         std::fprintf(stderr, "bench_soak: the agent did not come up within 60 s\n");
@@ -315,8 +280,7 @@ int main(int argc, char** argv) {
     wsThread.join();
     localThread.join();
     hookThread.join();
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
+    if (agent.ended()) {
         died = true;
     } else {
         stopAgent();
