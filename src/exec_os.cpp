@@ -1,5 +1,6 @@
 // The PowerShell launcher, shared by Windows and the Linux stand-in setup.
 #include "exec_os.h"
+#include "base/os.h"
 
 #include "exec_os_impl.h"
 
@@ -242,7 +243,11 @@ Error osExecQuillet(const std::string& path, const std::vector<std::string>& env
                 std::lock_guard lock(tracker->mu);
                 ++tracker->running;
             }
-            std::thread([job = std::move(*copy)] { job->run(); }).detach();
+            const char* name = copy == &outCopy ? "script-stdout" : "script-stderr";
+            std::thread([job = std::move(*copy), name] {
+                osNameThread(name);
+                job->run();
+            }).detach();
         } catch (const std::exception& e) {
             std::lock_guard lock(tracker->mu);
             --tracker->running;
