@@ -15,6 +15,8 @@
 // Usage: bench_soak [SECONDS]   (default 600; ORV_SOAK_SECONDS does the same)
 //        ORV_SOAK_HOOK='shell command'   run every 60 s, its output discarded
 //        ORV_SOAK_CSV=path               every sample as a CSV line
+//        ORV_SOAK_DOCKER_HOST=unix://path  watch that engine at the full level (pair it
+//                                          with a hook that starts and removes containers)
 #include "sandbox/sandbox.h"
 #include "state.h"
 
@@ -154,6 +156,10 @@ int main(int argc, char** argv) {
     st.MonFeatures = "all";
     st.TSSPlugins["exec1"] = {dir + "/plugin-a.sh", {"alpha"}};
     st.TSSPlugins["exec2"] = {dir + "/plugin-b.sh", {"beta"}};
+    if (const char* host = std::getenv("ORV_SOAK_DOCKER_HOST")) {
+        st.DockerHost = host;
+        st.DockerFeatures = 2;  // tags and container samples
+    }
     std::ofstream(dir + "/state") << encodeState(st);
 
     std::string agent = std::string(ORV_BENCH_BINARY_DIR) + "/ostrevo";
@@ -363,6 +369,14 @@ int main(int argc, char** argv) {
         (unsigned long long)bundleFailures.load(), (unsigned long long)locals.load(),
         (unsigned long long)localFailures.load(),
         sb.requests("tss", "/push/acct/42/collectdv5").size(), (unsigned long long)hooks.load());
+    if (std::getenv("ORV_SOAK_DOCKER_HOST")) {
+        size_t dockerTags = 0;
+        for (const auto& l : inst["links"])
+            if (l.value("rel", "") == "self")
+                for (const auto& t : sb.tags(l.value("href", "")))
+                    if (t.rfind("qx_docker:", 0) == 0) ++dockerTags;
+        std::printf("engine: %zu Docker tags on the instance at the end\n", dockerTags);
+    }
     std::printf("CPU over the run: %.1f s, %.3f %% of one core\n",
                 samples.back().cpuSeconds - samples.front().cpuSeconds,
                 (samples.back().cpuSeconds - samples.front().cpuSeconds) * 100 / wall);

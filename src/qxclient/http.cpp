@@ -421,6 +421,9 @@ int lazyBundleBySubject(X509_LOOKUP* lu, X509_LOOKUP_TYPE type, const X509_NAME*
         X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), type, name);
     X509* cert = found ? X509_OBJECT_get0_X509(found) : nullptr;
     int done = cert ? X509_OBJECT_set1_X509(ret, cert) : 0;
+    // The caller takes a reference of its own, as with the built-in lookups: ret only
+    // borrows the store's, or every verification would leak the certificate.
+    if (done) X509_free(cert);
     X509_STORE_unlock(store);
     return done;
 }

@@ -850,7 +850,11 @@ struct pingerState {
 void startPinger(const std::shared_ptr<client>& c, const WSConnectionPtr& conn) {
     auto st = std::make_shared<pingerState>();
     st->pongDeadline = c->timeNow() + wsPongTimeout;
-    conn->SetPongHandler([st, c](const std::string&) {
+    // The connection keeps its handler; a strong reference to the client here would
+    // keep the client, and through it this connection, alive for ever.
+    conn->SetPongHandler([st, wc = std::weak_ptr<client>(c)](const std::string&) {
+        auto c = wc.lock();
+        if (!c) return;
         std::lock_guard lock(st->mu);
         st->pongDeadline = c->timeNow() + wsPongTimeout;
     });

@@ -112,7 +112,7 @@ TEST_F(DockerControl, EnableStoresSetsUpAndGetReports) {
     EXPECT_EQ(dockerWatcher(), w);
     EXPECT_EQ(w->Features(), 0);
     ASSERT_TRUE(testing::waitFor([&] { return tags->docker().empty(); }));
-    engine->inspect["c1"] = R"({"Id":"c1","Name":"/a","Image":"i"})";
+    engine->setInspect("c1", R"({"Id":"c1","Name":"/a","Image":"i"})");
     engine->send(R"({"status":"start","id":"c1"})");
     EXPECT_TRUE(tags->docker().empty());
     EXPECT_EQ(handleGetDockerControl().body,

@@ -230,11 +230,11 @@ TEST(DockerEvents, Table) {
         Watcher w;
         w.d->Debug = true;
         w.start();
-        w.tags->tags = k.before;
+        w.tags->reset(k.before);
         if (k.images == "-")
-            w.engine->images = "";
+            w.engine->set(&FakeEngine::images, "");
         else if (!k.images.empty())
-            w.engine->images = k.images;
+            w.engine->set(&FakeEngine::images, k.images);
         LogCapture log;
         w.engine->send(k.line);
         std::vector<std::string> want = k.after;
@@ -250,7 +250,7 @@ TEST(DockerEvents, Table) {
 TEST(DockerEvents, NothingHappensAtLevelZeroOrForEmptyEvents) {
     Watcher w;
     w.start();
-    w.tags->tags = {};
+    w.tags->reset({});
     w.d->SetFeatures(0);
     w.d->handleEvent({"start", "c1", {}});
     w.d->SetFeatures(1);
@@ -272,7 +272,7 @@ TEST(DockerLoop, LevelChangesAndStop) {
     ASSERT_TRUE(testing::waitFor([&] { return w.tags->docker().empty(); }));
     w.d->SetFeatures(1);
     ASSERT_TRUE(testing::waitFor([&] { return w.tags->docker().size() == 4; }));
-    w.tags->tags.push_back("other:x=1");
+    w.tags->add("other:x=1");
     w.d->Stop();
     ASSERT_TRUE(testing::waitFor([&] { return !w.d->IsRunning(); }));
     EXPECT_EQ(w.tags->sorted(), std::vector<std::string>{"other:x=1"});

@@ -77,6 +77,20 @@ class FakeEngine : public docker::Engine {
     }
     std::string URL() const override { return "http://localhost"; }
 
+    // For an engine a running watcher already uses: changes under the lock.
+    void set(std::string FakeEngine::*field, std::string value) {
+        std::lock_guard lock(mu);
+        this->*field = std::move(value);
+    }
+    void setStats(const std::string& id, std::pair<int, std::string> reply) {
+        std::lock_guard lock(mu);
+        stats[id] = std::move(reply);
+    }
+    void setInspect(const std::string& id, std::string body) {
+        std::lock_guard lock(mu);
+        inspect[id] = std::move(body);
+    }
+
     // Delivers one event as the engine's stream would.
     void send(const std::string& line) {
         docker::EventCallback cb;
@@ -123,6 +137,15 @@ class FakeTags : public tag::Collection {
         std::lock_guard lock(mu);
         for (const auto& t : list) tags.erase(std::remove(tags.begin(), tags.end(), t), tags.end());
         return {};
+    }
+    // For a watcher already running: under the lock, after any replace in progress.
+    void reset(std::vector<std::string> list) {
+        std::lock_guard lock(mu);
+        tags = std::move(list);
+    }
+    void add(const std::string& t) {
+        std::lock_guard lock(mu);
+        tags.push_back(t);
     }
     std::vector<std::string> sorted() {
         std::lock_guard lock(mu);

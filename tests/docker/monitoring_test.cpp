@@ -82,8 +82,8 @@ std::vector<std::string> metrics(const std::vector<monitoring::Measurement>& ms)
 
 TEST(DockerCollect, SamplesOfOneContainer) {
     Collecting c;
-    c.engine->containers = R"([{"Id":"c1","Names":["/db","/alias"]}])";
-    c.engine->stats["c1"] = {200, classicStats};
+    c.engine->set(&FakeEngine::containers, R"([{"Id":"c1","Names":["/db","/alias"]}])");
+    c.engine->setStats("c1", {200, classicStats});
     auto ms = c.d->Collect(0);
     EXPECT_EQ(metrics(ms), (std::vector<std::string>{
                                "db-cpu/cpu-total", "db-cpu/cpu-user", "db-cpu/cpu-system",
@@ -110,11 +110,12 @@ TEST(DockerCollect, SamplesOfOneContainer) {
 
 TEST(DockerCollect, PodmanDocumentAndPerContainerFailures) {
     Collecting c;
-    c.engine->containers = R"([{"Id":"p1","Names":["/web1"]},{"Id":"gone","Names":["/g"]},
-        {"Id":"bad","Names":["/b"]},{"Id":"nameless","Names":[]},{"Id":"down","Names":["/d"]}])";
-    c.engine->stats["p1"] = {200, podmanStats};
-    c.engine->stats["gone"] = {404, R"({"message":"no such container"})"};
-    c.engine->stats["bad"] = {200, R"({"read":"2026-12-20T15:09:33Z","cpu_stats":)"};
+    c.engine->set(&FakeEngine::containers,
+                  R"([{"Id":"p1","Names":["/web1"]},{"Id":"gone","Names":["/g"]},
+        {"Id":"bad","Names":["/b"]},{"Id":"nameless","Names":[]},{"Id":"down","Names":["/d"]}])");
+    c.engine->setStats("p1", {200, podmanStats});
+    c.engine->setStats("gone", {404, R"({"message":"no such container"})"});
+    c.engine->setStats("bad", {200, R"({"read":"2026-12-20T15:09:33Z","cpu_stats":)"});
     LogCapture log;
     auto ms = c.d->Collect(0);
     ASSERT_EQ(ms.size(), 9u);  // no disk metrics: the lists hold nothing
@@ -134,12 +135,12 @@ TEST(DockerCollect, PodmanDocumentAndPerContainerFailures) {
 
 TEST(DockerCollect, NothingWhenDisabledOrListingFails) {
     Collecting c;
-    c.engine->containers = "";
+    c.engine->set(&FakeEngine::containers, "");
     LogCapture log;
     EXPECT_TRUE(c.d->Collect(0).empty());
     EXPECT_TRUE(log.has("docker: Error listing containers: containers unavailable"));
-    c.engine->containers = R"([{"Id":"c1","Names":["/db"]}])";
-    c.engine->stats["c1"] = {200, classicStats};
+    c.engine->set(&FakeEngine::containers, R"([{"Id":"c1","Names":["/db"]}])");
+    c.engine->setStats("c1", {200, classicStats});
     c.d->StopAndWait();
     EXPECT_TRUE(c.d->Collect(0).empty());
 }
