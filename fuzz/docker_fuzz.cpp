@@ -1,28 +1,20 @@
 // Feeds arbitrary bytes to the decoders of the container engine's replies and to
 // the event-stream reader, split into chunks where the input says. Any crash or
 // sanitizer report is a bug.
-#include "base/log.h"
-#include "base/streams.h"
 #include "docker/daemon.h"
 #include "docker/engine.h"
+#include "fuzz_support.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
 
-namespace {
-
-class Discard : public ostrevo::Writer {
-  public:
-    ostrevo::Result<size_t> Write(std::string_view data) override { return {data.size(), {}}; }
-};
-
-}  // namespace
+namespace {}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool quiet = [] {
-        ostrevo::setLogDestination(std::make_shared<Discard>());
+        ostrevo::fuzz::quietLog();
         return true;
     }();
     (void)quiet;

@@ -1,9 +1,8 @@
 // Feeds arbitrary bytes to the decoders of what the keep-alive service answers,
 // the keep-alive attributes of the instance and the payload of a proc-variable
 // change. Any crash or sanitizer report is a bug.
-#include "base/log.h"
-#include "base/streams.h"
 #include "exec_env.h"
+#include "fuzz_support.h"
 #include "keepalive.h"
 
 #include <nlohmann/json.hpp>
@@ -13,18 +12,11 @@
 #include <memory>
 #include <string>
 
-namespace {
-
-class Discard : public ostrevo::Writer {
-  public:
-    ostrevo::Result<size_t> Write(std::string_view data) override { return {data.size(), {}}; }
-};
-
-}  // namespace
+namespace {}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool quiet = [] {
-        ostrevo::setLogDestination(std::make_shared<Discard>());
+        ostrevo::fuzz::quietLog();
         return true;
     }();
     (void)quiet;

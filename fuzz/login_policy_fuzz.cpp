@@ -2,8 +2,7 @@
 // the policy file builder. Beyond crashes and sanitizer reports, a record line
 // that is not exactly one line of seven or more fields, or a name that could
 // step out of the key directory, is a bug.
-#include "base/log.h"
-#include "base/streams.h"
+#include "fuzz_support.h"
 #include "login_policy6.h"
 #include "qxclient/cr_object.h"
 
@@ -18,28 +17,19 @@
 
 namespace {
 
-class Discard : public ostrevo::Writer {
-  public:
-    ostrevo::Result<size_t> Write(std::string_view data) override { return {data.size(), {}}; }
-};
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
-
 void checkFile(const ostrevo::PolicyFileContent& f) {
     size_t lines = static_cast<size_t>(std::count(f.text.begin(), f.text.end(), '\n'));
-    check(!f.text.empty() && f.text.back() == '\n');
-    check(lines == 3 + f.records.size());
+    ORV_FUZZ_CHECK(!f.text.empty() && f.text.back() == '\n');
+    ORV_FUZZ_CHECK(lines == 3 + f.records.size());
     for (const auto& r : f.records) {
-        check(r.line.size() > 1 && r.line.back() == '\n');
-        check(std::count(r.line.begin(), r.line.end(), '\n') == 1);
-        check(std::count(r.line.begin(), r.line.end(), ':') >= 6);
-        check(r.preferred.empty() || ostrevo::loginNameUsable(r.preferred));
-        check(ostrevo::loginNameUsable(r.unique));
-        check(r.uid >= ostrevo::loginUidOffset);
-        check(!r.keys.empty());
-        for (const auto& k : r.keys) check(k.find_first_of(":\n\r") == std::string::npos);
+        ORV_FUZZ_CHECK(r.line.size() > 1 && r.line.back() == '\n');
+        ORV_FUZZ_CHECK(std::count(r.line.begin(), r.line.end(), '\n') == 1);
+        ORV_FUZZ_CHECK(std::count(r.line.begin(), r.line.end(), ':') >= 6);
+        ORV_FUZZ_CHECK(r.preferred.empty() || ostrevo::loginNameUsable(r.preferred));
+        ORV_FUZZ_CHECK(ostrevo::loginNameUsable(r.unique));
+        ORV_FUZZ_CHECK(r.uid >= ostrevo::loginUidOffset);
+        ORV_FUZZ_CHECK(!r.keys.empty());
+        for (const auto& k : r.keys) ORV_FUZZ_CHECK(k.find_first_of(":\n\r") == std::string::npos);
     }
 }
 
@@ -47,7 +37,7 @@ void checkFile(const ostrevo::PolicyFileContent& f) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool setUp = [] {
-        ostrevo::setLogDestination(std::make_shared<Discard>());
+        ostrevo::fuzz::quietLog();
         // No system user database: one account that is not ours, the rest unknown.
         ostrevo::lookupAccountById = [](std::uint32_t uid) {
             if (uid == 10001)

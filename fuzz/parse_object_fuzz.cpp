@@ -1,8 +1,7 @@
 // Feeds arbitrary bytes, read as JSON, to the serialized-object decoder for every
 // record the platform sends. Any crash, sanitizer report or runaway recursion is a bug.
-#include "base/log.h"
-#include "base/streams.h"
 #include "exec_bundle6.h"
+#include "fuzz_support.h"
 #include "login_policy6.h"
 #include "qxclient/cr_object.h"
 
@@ -15,16 +14,11 @@
 namespace {
 
 // Diagnostics are part of what is exercised, but need not be kept.
-class Discard : public ostrevo::Writer {
-  public:
-    ostrevo::Result<size_t> Write(std::string_view data) override { return {data.size(), {}}; }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool quiet = [] {
-        ostrevo::setLogDestination(std::make_shared<Discard>());
+        ostrevo::fuzz::quietLog();
         return true;
     }();
     (void)quiet;

@@ -250,7 +250,11 @@ Result<PolicyFileContent> buildPolicyFile(LoginUserMap& policy, const PublicKeyF
         }
         std::string unique = loginUniquePrefix + user.Uuid;
         Error refused;
-        if (!user.Username.empty() && !loginNameUsable(user.Username)) {
+        if (!loginNameUsable(unique)) {
+            // An id padded with zeros still names a local id but would make an account
+            // name longer than the system takes.
+            refused = errorf("Unusable platform id {}", quote(user.Uuid));
+        } else if (!user.Username.empty() && !loginNameUsable(user.Username)) {
             refused = errorf("Unusable username {}", quote(user.Username));
         } else if (!recordFieldUsable(user.CommonName)) {
             refused = errorf("Unusable email/common name {}", quote(user.CommonName));

@@ -450,6 +450,8 @@ TEST_F(LoginPolicyTest, HostileNamesAndKeysNeverLeaveTheirPlace) {
         {{"82", "dup_80", "d@x", false, {keyB}, {"f"}}, "", {}},
         // Leading zeros name the same local id: the first user keeps it.
         {{"0063", "zeros", "z@x", false, {keyA}, {"f"}}, "", {}},
+        // Found by fuzzing: so many zeros that the unique name is no usable account name.
+        {{std::string(70, '0') + "65", "padded", "p@x", false, {keyA}, {"f"}}, "", {}},
         {{"63", "ok", "o@x", false, {keyA}, {"f"}},
          "ok:quorvex63:63:10063:N:o@x:ssh-rsa AAAAB3NzaC1yc2E+/AQAB=",
          {"ok", "quorvex63"}},
@@ -479,6 +481,7 @@ TEST_F(LoginPolicyTest, HostileNamesAndKeysNeverLeaveTheirPlace) {
          {"Unusable username \"../../outside\" - not adding ../../outside to policy file",
           "Unusable username \"evil\\nroot::0:0:Y:x:ssh-rsa AAAA\" - not adding",
           "Unusable email/common name \"a:b@c\" - not adding ok2 to policy file",
+          "Unusable platform id \"0000000000",
           "Cannot parse public key for user k1 (m=4): ssh-rsa AAAA:0:0 c",
           "Error comparing unique UID - will not add to policy file: user: unknown user "
           "quorvex60 - not adding sixty to policy file",

@@ -114,7 +114,9 @@ Time statsTime(const std::string& read) {
     if (read.size() < 20 ||
         std::sscanf(read.c_str(), "%4d-%2d-%2dT%2d:%2d:%lf%15s", &year, &mon, &day, &hh, &mm, &sec,
                     rest) < 6 ||
-        year < 1971)
+        // Beyond these the nanosecond clock would overflow.
+        year < 1971 || year > 2200 || mon < 1 || mon > 12 || day < 1 || day > 31 || hh < 0 ||
+        hh > 23 || mm < 0 || mm > 59 || !(sec >= 0 && sec < 61))
         return timeNow();
     tm.tm_year = year - 1900;
     tm.tm_mon = mon - 1;

@@ -16,10 +16,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <tuple>
@@ -560,6 +560,13 @@ class easyLease {
 };
 
 }  // namespace
+
+void releaseThreadTransfer() {
+    if (easyOfThread.handle && !easyOfThread.busy) {
+        curl_easy_cleanup(easyOfThread.handle);
+        easyOfThread.handle = nullptr;
+    }
+}
 
 ::x509_store_st* sharedTrustStore() {
     curlGlobalInit();

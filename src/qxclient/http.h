@@ -111,6 +111,9 @@ struct TransferOptions {
 // A failed transfer also fills failure when one is given.
 HTTPResult perform(const HTTPRequest& req, const TransferOptions& opts,
                    TransferFailure* failure = nullptr);
+// Frees the calling thread's reused transfer handle now rather than at thread exit,
+// for a thread whose end others wait for (a local connection's).
+void releaseThreadTransfer();
 
 // The trust store every TLS connection of the process verifies against, libcurl's and
 // the websocket's alike: SSL_CERT_FILE / SSL_CERT_DIR when set, else the system's.

@@ -388,6 +388,8 @@ class ServerImpl : public LocalServer, public std::enable_shared_from_this<Serve
             // A handler must never take the agent down.
             logf("Local request failed: {}", e.what());
         }
+        // Before the caller sees the close, so nothing of the connection outlives it.
+        releaseThreadTransfer();
         boost::system::error_code ec;
         s.shutdown(tcp::socket::shutdown_both, ec);
         s.close(ec);

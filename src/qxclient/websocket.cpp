@@ -154,7 +154,11 @@ std::string wsAck(const std::string& uuid) {
 }
 
 bool wsIsExpired(const WSMessage& msg, Time now) {
-    return msg.ExpiresAt >= 1 && now > Time(std::chrono::seconds(msg.ExpiresAt));
+    // A second past the clock's range is never reached (and would overflow it).
+    constexpr int64_t lastSecond =
+        std::chrono::duration_cast<std::chrono::seconds>(Duration::max()).count();
+    return msg.ExpiresAt >= 1 && msg.ExpiresAt <= lastSecond &&
+           now > Time(std::chrono::seconds(msg.ExpiresAt));
 }
 
 bool wsIsDuplicate(const WSMessage& msg) {
@@ -853,10 +857,10 @@ void startPinger(const std::shared_ptr<client>& c, const WSConnectionPtr& conn) 
     // The connection keeps its handler; a strong reference to the client here would
     // keep the client, and through it this connection, alive for ever.
     conn->SetPongHandler([st, wc = std::weak_ptr<client>(c)](const std::string&) {
-        auto c = wc.lock();
-        if (!c) return;
+        auto cl = wc.lock();
+        if (!cl) return;
         std::lock_guard lock(st->mu);
-        st->pongDeadline = c->timeNow() + wsPongTimeout;
+        st->pongDeadline = cl->timeNow() + wsPongTimeout;
     });
     // The pong timer, looking in 1 s steps so that it ends soon after the pinger.
     spawnTask([st, c, conn] {

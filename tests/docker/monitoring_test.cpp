@@ -199,6 +199,10 @@ TEST(DockerStatsTime, Forms) {
     testing::FakeClock clock(Clock::from_time_t(1000));
     EXPECT_EQ(statsTime("garbage"), Clock::from_time_t(1000));
     EXPECT_EQ(statsTime("0001-01-01T00:00:00Z"), Clock::from_time_t(1000));
+    // Found by fuzzing: past the clock's range the conversion overflowed.
+    for (const char* far :
+         {"4052-12-20T15:09:33.659426633Z", "2026-13-20T10:00:01Z", "2026-12-20T10:00:1e300Z"})
+        EXPECT_EQ(statsTime(far), Clock::from_time_t(1000)) << far;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // storms of server errors on each endpoint, answers cut off in the middle. Each ends in the
 // state the agent promises, with the runlist's audit text delivered whole and once.
 #include "fault_support.h"
+#include "support/local_curl.h"
 
 #include <fmt/format.h>
 
@@ -157,6 +158,52 @@ TEST_F(FaultPlatformE2E, AnswersCutOffMidwayAreRetriedWithoutLosingOrDoublingTex
     expectEveryAppendInOrder();
     expectLogNotDoubled(*agent);
     expectNoSecret(*agent);
+}
+
+TEST_F(FaultPlatformE2E, PlatformDownAndBackDuringALocalRun) {
+    auto agent = start();
+    ASSERT_TRUE(agent->waitForOutput("Entering main loop", 60s)) << agent->out();
+    auto local = testing::readSecretFile(dir.file("programdata/Quorvex/Ostrevo/secret"));
+    ASSERT_NE(local.port, 0);
+    sb.setRunBundle(
+        "quillet",
+        sandbox::quilletBundle(
+            "run_quillet", "default",
+            {{.name = "waits",
+              .text = fmt::format(
+                  "echo local-start\ntouch '{}'\nwhile [ ! -f '{}' ]; do sleep 0.05; done\n"
+                  "i=1\nwhile [ $i -le 200 ]; do echo \"local line $i\"; i=$((i+1)); done\n"
+                  "echo local-end\n",
+                  dir.file("started"), dir.file("release"))}}));
+    testing::Child run(
+        {testing::curlProgram(), "-s", "-S", "-N", "--max-time", "120", "-X", "POST", "-H",
+         "X-ORV-Secret: " + local.secret, local.url("/orv/run/quillet?name=waits")},
+        testing::currentEnv());
+    ASSERT_TRUE(testing::waitFor([&] { return testing::fileExists(dir.file("started")); }, 60s))
+        << run.out() << agent->out();
+    sb.setDown("*", true);
+    testing::writeFile(dir.file("release"), "");
+    // The caller gets the whole run while the platform is away.
+    ASSERT_TRUE(run.wait(120s).has_value()) << agent->out();
+    std::string streamed = run.out();
+    EXPECT_EQ(occurrences(streamed, numberedLines("local line", 200)), 1u) << streamed;
+    EXPECT_EQ(occurrences(streamed, "local-end\n"), 1u) << streamed;
+    size_t refused = sb.refusedConnections("api");
+    ASSERT_TRUE(testing::waitFor([&] { return sb.refusedConnections("api") >= refused + 2; }, 60s))
+        << agent->out();
+    sb.setDown("*", false);
+    // The run's entry gets the text it missed once the platform is back.
+    ASSERT_TRUE(waitForAuditText("local-end", 120s)) << agent->out();
+    stop(*agent);
+    auto e = entryWith("local-start");
+    ASSERT_NE(e.id, 0u);
+    EXPECT_EQ(occurrences(e.detail, "local-start\n"), 1u) << e.detail;
+    EXPECT_EQ(occurrences(e.detail, numberedLines("local line", 200)), 1u) << e.detail;
+    EXPECT_EQ(occurrences(e.detail, "local-end\n"), 1u) << e.detail;
+    expectEveryAppendInOrder();
+    expectLogNotDoubled(*agent);
+    expectNoSecret(*agent);
+    EXPECT_EQ(streamed.find(local.secret), std::string::npos);
 }
 
 }  // namespace

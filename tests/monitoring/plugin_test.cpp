@@ -294,6 +294,9 @@ TEST_F(PluginRun, AnExitingPluginIsRestartedOncePerCycle) {
     EXPECT_NE(all.find("PUTVAL AB-12345678/x/y 1:1\n"), std::string::npos);
     d.Stop();
     clock.releaseAll();
+    // The runs' own threads outlive their exit signal; the clock must outlive them.
+    EXPECT_TRUE(p->waitIdle(30s));
+    EXPECT_TRUE(q->waitIdle(30s));
 }
 
 TEST_F(PluginRun, ShutdownLeavesNoPluginProcess) {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -614,6 +615,9 @@ TEST_F(WebsocketTest, ExpiryIsAfterTheNamedSecond) {
     EXPECT_TRUE(wsIsExpired(m, t + 1ns));
     m.ExpiresAt = 999;
     EXPECT_TRUE(wsIsExpired(m, t));
+    // Found by fuzzing: a second past the clock's range overflowed it.
+    m.ExpiresAt = std::numeric_limits<int64_t>::max();
+    EXPECT_FALSE(wsIsExpired(m, t));
 }
 
 class recordingClient : public testing::ClientStub {
