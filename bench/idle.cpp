@@ -10,6 +10,7 @@
 #include "sandbox/sandbox.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -67,6 +68,23 @@ int floorMain(const char* url) {
     std::printf("%s\n", res.err ? res.err.message().c_str() : "ready");
     std::fflush(stdout);
     for (;;) ::pause();
+}
+
+// The process's threads by name, with how many share each name.
+std::string threadNames(pid_t pid) {
+    std::map<std::string, int> names;
+    std::error_code ec;
+    for (auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::string name = benchagent::readFile(t.path().string() + "/comm");
+        while (!name.empty() && name.back() == '\n') name.pop_back();
+        ++names[name];
+    }
+    std::string out;
+    for (auto& [name, n] : names) {
+        if (!out.empty()) out += ", ";
+        out += n > 1 ? fmt::format("{} x{}", name, n) : name;
+    }
+    return out;
 }
 
 void print(const char* who, const Figures& a, const Figures& b, double seconds) {
@@ -129,6 +147,7 @@ int main(int argc, char** argv) {
             std::printf("  agent beyond the floor: RSS %+.1f MiB, PSS %+.1f MiB, threads %+ld\n",
                         (a1.rssKiB - f1.rssKiB) / 1024.0, (a1.pssKiB - f1.pssKiB) / 1024.0,
                         a1.threads - f1.threads);
+            std::printf("  agent threads: %s\n", threadNames(agent.pid()).c_str());
         }
         agent.stop();
     }

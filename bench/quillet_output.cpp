@@ -1,8 +1,10 @@
 // Script output through the agent: a Quillet run by ExecutableBundle::Run
 // (launcher, stand-in, audit entry streamed to a separate qx-sandbox process
-// that accepts at once) against the same script run directly into /dev/null.
-// Prints both times and their ratio, and this process's memory (the sandbox
-// does not share it).
+// that accepts at once) against the same script run directly into /dev/null,
+// and through the PowerShell stand-in into /dev/null. Prints the times, their
+// ratios, the agent's CPU per run and this process's memory (the sandbox does
+// not share it). ORV_BENCH_RUNS sets the rounds (default 5 for the bulk run,
+// 1 for the others).
 //
 //   bench_quillet_output           200,000 lines of 80 bytes, slots every 1 ms
 //                                  (target: at most 1.2x the direct run)
@@ -14,8 +16,10 @@
 #include "audit/audit.h"
 #include "base/log.h"
 #include "base/misc.h"
+#include "base/powershell.h"
 #include "defaults.h"
 #include "exec_bundle6.h"
+#include "exec_os.h"
 #include "lifecycle6.h"
 #include "qxclient/client.h"
 #include "sandbox/sandbox.h"
@@ -23,6 +27,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +42,9 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -92,6 +100,45 @@ struct PeakSampler {
 
 double seconds(std::chrono::steady_clock::duration d) {
     return std::chrono::duration<double>(d).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// CPU of this process, every thread: the agent's side of a run.
+double cpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// CPU of the children reaped so far: the scripts' side.
+double childSeconds() {
+    struct rusage ru {};
+    ::getrusage(RUSAGE_CHILDREN, &ru);
+    auto tv = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return tv(ru.ru_utime) + tv(ru.ru_stime);
+}
+
+// Runs args with standard output into /dev/null; its exit status.
+int runToNull(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::map<std::string, std::string> readEnvFile(const std::string& path) {
@@ -158,16 +205,22 @@ int main(int argc, char** argv) {
     ad->SetClient(quorvex);
     ad->SetSelfHref(SelfHref());
 
-    // The same script run directly.
+    // The same script run directly, and started as the agent starts it (the
+    // PowerShell stand-in, byte-order mark and all) but into /dev/null: the
+    // stand-in's own start-up is no part of the agent's cost.
     std::string direct = dir + "/direct.sh";
     std::ofstream(direct) << script;
-    auto t0 = std::chrono::steady_clock::now();
-    int rc = std::system(("/bin/sh " + direct + " > /dev/null").c_str());
-    double directSeconds = seconds(std::chrono::steady_clock::now() - t0);
+    std::string marked = dir + "/direct.ps1";
+    if (osWriteScript(marked, script)) return 1;
+    std::vector<std::string> psArgs = {std::string(ORV_BENCH_SOURCE_DIR) +
+                                       "/tools/standins/powershell"};
+    for (auto& a : powerShellBaseArgs()) psArgs.push_back(a);
+    psArgs.push_back("-Command");
+    psArgs.push_back(powerShellCommandText(marked));
 
     auto bundle = sandbox::quilletBundle("bench", "bench", {{"print", script}});
     auto [b, err] = parseExecutableBundle(bundle);
-    if (err || rc != 0) {
+    if (err) {
         std::fprintf(stderr, "setup failed: %s\n", err.message().c_str());
         return 1;
     }
@@ -180,11 +233,43 @@ int main(int argc, char** argv) {
     PeakSampler sampler;
     sampler.start();
 
-    auto t1 = std::chrono::steady_clock::now();
-    Error runErr = b->Run(false);
-    double runSeconds = seconds(std::chrono::steady_clock::now() - t1);
-    ad->FlushAuditEntries();
-    double flushedSeconds = seconds(std::chrono::steady_clock::now() - t1);
+    // Rounds alternate the three runs, so a change in the machine's load
+    // moves all of them; medians are reported.
+    int rounds = (paced || large) ? 1 : 5;
+    if (const char* r = std::getenv("ORV_BENCH_RUNS")) rounds = std::max(1, std::atoi(r));
+    std::vector<double> directs, standins, agents, ratios, standinRatios, cpus;
+    std::vector<double> directCpus, standinCpus, scriptCpus;
+    Error runErr;
+    double flushedSeconds = 0;
+    for (int round = 0; round < rounds; ++round) {
+        double c0 = childSeconds();
+        auto t0 = std::chrono::steady_clock::now();
+        int rc = runToNull({"/bin/sh", direct});
+        directs.push_back(seconds(std::chrono::steady_clock::now() - t0));
+        directCpus.push_back(childSeconds() - c0);
+        c0 = childSeconds();
+        t0 = std::chrono::steady_clock::now();
+        int src = runToNull(psArgs);
+        standins.push_back(seconds(std::chrono::steady_clock::now() - t0));
+        standinCpus.push_back(childSeconds() - c0);
+        c0 = childSeconds();
+        if (rc != 0 || src != 0) {
+            std::fprintf(stderr, "direct runs failed: %d %d\n", rc, src);
+            return 1;
+        }
+        double cpu0 = cpuSeconds();
+        auto t1 = std::chrono::steady_clock::now();
+        runErr = b->Run(false);
+        agents.push_back(seconds(std::chrono::steady_clock::now() - t1));
+        cpus.push_back(cpuSeconds() - cpu0);
+        scriptCpus.push_back(childSeconds() - c0);
+        if (round + 1 == rounds) {
+            ad->FlushAuditEntries();
+            flushedSeconds = seconds(std::chrono::steady_clock::now() - t1);
+        }
+        ratios.push_back(agents.back() / directs.back());
+        standinRatios.push_back(agents.back() / standins.back());
+    }
     long peakKiB = sampler.finish();
     std::this_thread::sleep_for(1s);
     long afterKiB = residentKiB();
@@ -196,12 +281,18 @@ int main(int argc, char** argv) {
                 paced   ? "1,500 lines of 300 bytes, 10 ms apart, requests every 10 s"
                 : large ? "100,000 lines of 1,000 bytes, requests every 10 s"
                         : "200,000 lines of 80 bytes, requests every 1 ms");
-    std::printf("direct run into /dev/null: %.3f s\n", directSeconds);
-    std::printf("run by the agent:          %.3f s (%s)\n", runSeconds,
-                runErr ? runErr.message().c_str() : "ok");
-    std::printf("  until the entry was flushed: %.3f s\n", flushedSeconds);
-    std::printf("ratio agent/direct:        %.3f (target <= %.2f)\n", runSeconds / directSeconds,
-                target);
+    std::printf("rounds:                    %d (medians)\n", rounds);
+    std::printf("direct run into /dev/null: %.3f s (script CPU %.3f s)\n", median(directs),
+                median(directCpus));
+    std::printf("  through the stand-in:    %.3f s (script CPU %.3f s)\n", median(standins),
+                median(standinCpus));
+    std::printf("run by the agent:          %.3f s (script CPU %.3f s; %s)\n", median(agents),
+                median(scriptCpus), runErr ? runErr.message().c_str() : "ok");
+    std::printf("  agent CPU during a run:  %.3f s (all its threads; the script not counted)\n",
+                median(cpus));
+    std::printf("  until the entry was flushed: %.3f s (last round)\n", flushedSeconds);
+    std::printf("ratio agent/direct:        %.3f (target <= %.2f)\n", median(ratios), target);
+    std::printf("ratio agent/stand-in:      %.3f\n", median(standinRatios));
     std::printf("resident memory idle:      %.1f MiB\n", idleKiB / 1024.0);
     std::printf("  peak during the run:     %.1f MiB (target <= 25; process peak %.1f MiB)\n",
                 peakKiB / 1024.0, ru.ru_maxrss / 1024.0);

@@ -1,4 +1,5 @@
 #include "bundle_queue.h"
+#include "base/os.h"
 
 #include "base/log.h"
 
@@ -73,7 +74,10 @@ ErrorChan EnqueueBundle(std::shared_ptr<QueueItem> item, bool boot) {
     queue->trySend(std::move(entry));
     execBundleQueues[thread] = queue;
     logf("Executable bundle for thread {} is at head of queue", thread);
-    std::thread(processExecBundleQueue, thread).detach();
+    std::thread([thread] {
+        osNameThread("runlist");
+        processExecBundleQueue(thread);
+    }).detach();
     return errChan;
 }
 

@@ -245,7 +245,10 @@ Error downloadManager(const std::string& kind, const std::vector<downloadItem>& 
     tasks.reserve(workers);
     for (size_t w = 0; w < workers; ++w) {
         try {
-            tasks.emplace_back(worker);
+            tasks.emplace_back([&worker] {
+                osNameThread("download");
+                worker();
+            });
         } catch (const std::exception&) {
             break;  // no more threads to be had: the ones started share the batch
         }

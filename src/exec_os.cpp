@@ -1,5 +1,6 @@
 // The PowerShell launcher, shared by Windows and the Linux stand-in setup.
 #include "exec_os.h"
+#include "base/os.h"
 
 #include "exec_os_impl.h"
 
@@ -56,11 +57,21 @@ class discardWriter : public Writer {
     Result<size_t> Write(std::string_view data) override { return {data.size(), {}}; }
 };
 
-// Counts the output copies still running so the launcher can wait for them.
+// Counts the output copies still running so the launcher can wait for them,
+// and tells them when the script has ended.
 struct CopyTracker {
     std::mutex mu;
     std::condition_variable cv;
     int running = 0;
+    bool ended = false;
+
+    void scriptEnded() {
+        {
+            std::lock_guard lock(mu);
+            ended = true;
+        }
+        cv.notify_all();
+    }
 };
 
 // One output stream of a script on its way into a writer. Members are
@@ -77,19 +88,22 @@ struct OutputCopy {
         try {
             std::vector<char> buf(64 * 1024);
             for (;;) {
-                boost::system::error_code ec;
-                size_t n = pipe.read_some(asio::buffer(buf), ec);
-                if (n > 0) dest->Write(std::string_view(buf.data(), n));
-                if (ec) break;
+                size_t n = pipe.read(buf.data(), buf.size());
+                if (n == 0) break;
+                dest->Write(std::string_view(buf.data(), n));
                 // A script writing line by line would otherwise wake this task for
-                // every line; a short pause lets the pipe gather them.
-                if (n < buf.size() / 4) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                // every line; a short pause lets the pipe gather them. Once the
+                // script has ended, what is left is read at once.
+                if (n < buf.size() / 4) {
+                    std::unique_lock lock(tracker->mu);
+                    tracker->cv.wait_for(lock, std::chrono::milliseconds(2),
+                                         [&] { return tracker->ended; });
+                }
             }
         } catch (const std::exception& e) {
             logf("    Failed forwarding script output: {}", e.what());
         }
-        boost::system::error_code ignored;
-        pipe.close(ignored);
+        pipe.close();
         {
             std::lock_guard lock(tracker->mu);
             --tracker->running;
@@ -98,7 +112,7 @@ struct OutputCopy {
     }
 
     std::shared_ptr<asio::io_context> ctx;
-    asio::readable_pipe pipe;
+    outputPipe pipe;
     std::shared_ptr<Writer> dest;
     std::shared_ptr<CopyTracker> tracker;
 };
@@ -229,7 +243,11 @@ Error osExecQuillet(const std::string& path, const std::vector<std::string>& env
                 std::lock_guard lock(tracker->mu);
                 ++tracker->running;
             }
-            std::thread([job = std::move(*copy)] { job->run(); }).detach();
+            const char* name = copy == &outCopy ? "script-stdout" : "script-stderr";
+            std::thread([job = std::move(*copy), name] {
+                osNameThread(name);
+                job->run();
+            }).detach();
         } catch (const std::exception& e) {
             std::lock_guard lock(tracker->mu);
             --tracker->running;
@@ -240,6 +258,7 @@ Error osExecQuillet(const std::string& path, const std::vector<std::string>& env
     logf("    Started {} pid={}", "powershell", proc->id());
 
     tree.leaderEnded();
+    tracker->scriptEnded();
     boost::system::error_code ec;
     proc->wait(ec);
     Error result = ec ? errorf("wait: {}", ec.message()) : exitError(proc->native_exit_code());

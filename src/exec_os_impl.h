@@ -23,6 +23,23 @@ processTreeRef osAdoptSuspendedChild(void* process, void* thread, unsigned long 
 // How a start error names the search path: "$PATH" here, "%PATH%" on Windows.
 extern const char* const searchPathName;
 
+// The read end of one of a script's output streams, read by a task of its own
+// with plain blocking reads. On POSIX it is a bare descriptor kept out of the
+// context's reactor, so the script's many small writes wake nothing.
+struct outputPipe {
+    explicit outputPipe(asio::io_context& ctx) : pipe(ctx) {}
+    outputPipe(const outputPipe&) = delete;
+    outputPipe& operator=(const outputPipe&) = delete;
+    ~outputPipe() { close(); }
+
+    // The next chunk, up to size bytes; 0 once the stream has ended or failed.
+    size_t read(char* buf, size_t size);
+    void close();
+
+    asio::readable_pipe pipe;  // the read end where the platform needs the library's
+    int fd = -1;               // the read end on POSIX
+};
+
 // The error of a child's exit status; none for a clean exit.
 Error exitError(bp::native_exit_code_type code);
 
@@ -30,10 +47,9 @@ Error exitError(bp::native_exit_code_type code);
 // error into err, in a process tree of its own (filled into tree). Library
 // failures are thrown.
 Error startScript(asio::io_context& ctx, const bp::filesystem::path& exe,
-                  const std::vector<std::string>& args, asio::readable_pipe& out,
-                  asio::readable_pipe& err, const std::vector<std::string>& env,
-                  const std::string& startDir, processTreeRef& tree,
-                  std::optional<bp::process>& proc);
+                  const std::vector<std::string>& args, outputPipe& out, outputPipe& err,
+                  const std::vector<std::string>& env, const std::string& startDir,
+                  processTreeRef& tree, std::optional<bp::process>& proc);
 
 // Starts exe with args and the agent's own environment, standard output and
 // error both into out, in a process tree of its own. Library failures are thrown.

@@ -128,6 +128,18 @@ Error openPipe(asio::readable_pipe& readEnd, PipeWriteEnd& writeEnd) {
     }
     return {};
 }
+
+// A script's output pipe, as large as the system allows without privilege
+// (1 MiB by default): a script printing fast then writes on while the copy
+// pauses, rather than waiting for it. Where it cannot grow it stays as it is.
+Error openOutputPipe(outputPipe& readEnd, PipeWriteEnd& writeEnd) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return errorf("pipe: {}", std::strerror(errno));
+    writeEnd.fd = fds[1];
+    readEnd.fd = fds[0];
+    (void)::fcntl(fds[0], F_SETPIPE_SZ, 1 << 20);
+    return {};
+}
 }  // namespace
 
 const char* const searchPathName = "$PATH";
@@ -141,16 +153,28 @@ Error exitError(bp::native_exit_code_type code) {
     return errorf("exit status {}", code);
 }
 
+size_t outputPipe::read(char* buf, size_t size) {
+    for (;;) {
+        ssize_t n = ::read(fd, buf, size);
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno != EINTR) return 0;
+    }
+}
+
+void outputPipe::close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
 Error startScript(asio::io_context& ctx, const bp::filesystem::path& exe,
-                  const std::vector<std::string>& args, asio::readable_pipe& out,
-                  asio::readable_pipe& err, const std::vector<std::string>& env,
-                  const std::string& startDir, processTreeRef& tree,
-                  std::optional<bp::process>& proc) {
+                  const std::vector<std::string>& args, outputPipe& out, outputPipe& err,
+                  const std::vector<std::string>& env, const std::string& startDir,
+                  processTreeRef& tree, std::optional<bp::process>& proc) {
     // Close-on-exec pipes: a child started at the same moment elsewhere
     // must not inherit this script's write ends and hold them open.
     PipeWriteEnd outEnd, errEnd;
-    if (auto perr = openPipe(out, outEnd)) return perr;
-    if (auto perr = openPipe(err, errEnd)) return perr;
+    if (auto perr = openOutputPipe(out, outEnd)) return perr;
+    if (auto perr = openOutputPipe(err, errEnd)) return perr;
     proc.emplace(forkSafeLauncher{}(
         ctx.get_executor(), exe, args, bp::process_stdio{nullptr, outEnd.fd, errEnd.fd},
         bp::process_environment(env), bp::process_start_dir(startDir), unblockedSignals{}));

@@ -162,16 +162,27 @@ Error exitError(bp::native_exit_code_type code) {
     return errorf("exit status {}", static_cast<unsigned long>(code));
 }
 
+size_t outputPipe::read(char* buf, size_t size) {
+    boost::system::error_code ec;
+    // A failed read reports no bytes; the next one fails again and ends the stream.
+    return pipe.read_some(asio::buffer(buf, size), ec);
+}
+
+void outputPipe::close() {
+    boost::system::error_code ignored;
+    pipe.close(ignored);
+}
+
 Error startScript(asio::io_context& ctx, const bp::filesystem::path& exe,
-                  const std::vector<std::string>& args, asio::readable_pipe& out,
-                  asio::readable_pipe& err, const std::vector<std::string>& env,
-                  const std::string& startDir, processTreeRef& tree,
-                  std::optional<bp::process>& proc) {
+                  const std::vector<std::string>& args, outputPipe& out, outputPipe& err,
+                  const std::vector<std::string>& env, const std::string& startDir,
+                  processTreeRef& tree, std::optional<bp::process>& proc) {
     // Pipe handles become inheritable while a child is created; one
     // launch at a time keeps them out of each other's children.
     std::lock_guard launch(processLaunchMutex());
-    proc.emplace(ctx, exe, args, bp::process_stdio{nullptr, out, err}, bp::process_environment(env),
-                 bp::process_start_dir(startDir), jobObjectTree{&tree});
+    proc.emplace(ctx, exe, args, bp::process_stdio{nullptr, out.pipe, err.pipe},
+                 bp::process_environment(env), bp::process_start_dir(startDir),
+                 jobObjectTree{&tree});
     return {};
 }
 

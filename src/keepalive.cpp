@@ -1,4 +1,5 @@
 #include "keepalive.h"
+#include "base/os.h"
 
 #include "base/log.h"
 #include "base/misc.h"
@@ -151,8 +152,10 @@ bool KeepAliveDaemon::Start() {
         stop_ = stop;
         running_ = true;
     }
-    runner_ =
-        std::jthread([this, stop, attr = kaa](std::stop_token st) { runner(st, stop, attr); });
+    runner_ = std::jthread([this, stop, attr = kaa](std::stop_token st) {
+        osNameThread("keepalive");
+        runner(st, stop, attr);
+    });
     return true;
 }
 
@@ -229,7 +232,10 @@ void KeepAliveDaemon::Decommission() {
     if (sendDeathNotice(attr)) return;
     retrying_ = true;
     try {
-        retry_ = std::jthread([this, attr](std::stop_token st) { retryDeathNotice(st, attr); });
+        retry_ = std::jthread([this, attr](std::stop_token st) {
+            osNameThread("keepalive-retry");
+            retryDeathNotice(st, attr);
+        });
     } catch (const std::exception& e) {
         retrying_ = false;
         logf("Starting the death notice retries failed: {}", e.what());

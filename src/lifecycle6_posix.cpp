@@ -1,4 +1,5 @@
 // The shutdown signals on Linux: real signals, taken by one watcher thread.
+#include "base/os.h"
 #include "lifecycle6.h"
 
 #include <signal.h>
@@ -42,6 +43,7 @@ void startSignalThread() {
     static std::once_flag started;
     std::call_once(started, [] {
         std::thread([] {
+            osNameThread("signals");
             sigset_t set = shutdownSignals();
             for (;;) {
                 int sig = 0;

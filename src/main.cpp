@@ -295,14 +295,20 @@ int agentMain(int argc, char** argv) {
     }
 
     // 27. Statistics worker.
-    std::thread([] { statsWorker(); }).detach();
+    std::thread([] {
+        osNameThread("stats");
+        statsWorker();
+    }).detach();
 
     // 28. Login policy, unless managed login is switched off.
     if ([] {
             std::shared_lock lock(StateLock);
             return State.EnableLogin != "off";
         }())
-        std::thread([] { initLoginPolicy(); }).detach();
+        std::thread([] {
+            osNameThread("login-policy");
+            initLoginPolicy();
+        }).detach();
 
     // 29. A first PowerShell run.
     runDummyScript();

@@ -65,7 +65,7 @@ struct PipeCopy {
     explicit PipeCopy(std::shared_ptr<asio::io_context> context)
         : ctx(std::move(context)), pipe(*ctx) {}
     std::shared_ptr<asio::io_context> ctx;
-    asio::readable_pipe pipe;
+    outputPipe pipe;
     std::shared_ptr<Writer> dest;
 
     std::mutex mu;
@@ -77,21 +77,17 @@ struct PipeCopy {
             std::vector<char> buf(64 * 1024);
             char last = '\n';
             for (;;) {
-                boost::system::error_code ec;
-                size_t n = pipe.read_some(asio::buffer(buf), ec);
-                if (n > 0) {
-                    dest->Write(std::string_view(buf.data(), n));
-                    last = buf[n - 1];
-                }
-                if (ec) break;
+                size_t n = pipe.read(buf.data(), buf.size());
+                if (n == 0) break;
+                dest->Write(std::string_view(buf.data(), n));
+                last = buf[n - 1];
             }
             // A last line without its line feed must not run into the next log line.
             if (last != '\n') dest->Write("\n");
         } catch (const std::exception& e) {
             logf("  Failed forwarding self-check output: {}", e.what());
         }
-        boost::system::error_code ignored;
-        pipe.close(ignored);
+        pipe.close();
         {
             std::lock_guard lock(mu);
             done = true;
@@ -152,8 +148,7 @@ Error runSelfCheck(const std::string& path, std::shared_ptr<Writer> out,
             std::thread([copy] { copy->run(); }).detach();
         } catch (const std::exception& e) {
             logf("  Failed forwarding self-check output: {}", e.what());
-            boost::system::error_code ignored;
-            copy->pipe.close(ignored);
+            copy->pipe.close();
         }
     }
 

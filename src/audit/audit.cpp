@@ -146,13 +146,16 @@ struct auditItem {
 
 // An entry's queue. Text joins the item at the back, so a writer never waits
 // for the pacing however small its pieces; a summary opens an item of its
-// own, and at most capacity items wait.
+// own, and at most capacity items wait. Once the entry exists on the platform
+// its worker rests (ends) when nothing is queued; the next push tells its
+// writer to start one again, so an idle entry holds no thread.
 class auditQueue {
   public:
     auditQueue(size_t capacity, std::atomic<int64_t>& unsent) : cap_(capacity), unsent_(unsent) {}
 
-    // False once the queue is closed.
-    bool pushSummary(std::string summary) {
+    // False once the queue is closed. wake is set when the worker rests and
+    // must be started again.
+    bool pushSummary(std::string summary, bool& wake) {
         std::unique_lock lock(mu_);
         if (!closed_ && items_.size() >= cap_) {
             ++senders_;
@@ -162,11 +165,11 @@ class auditQueue {
         if (closed_) return false;
         items_.push_back(auditItem{std::move(summary), {}});
         unsent_.fetch_add(1);
-        if (receivers_ > 0) ready_.notify_one();
+        pushed(wake);
         return true;
     }
 
-    bool pushText(std::string_view text) {
+    bool pushText(std::string_view text, bool& wake) {
         std::lock_guard lock(mu_);
         if (closed_) return false;
         if (items_.empty()) {
@@ -174,21 +177,28 @@ class auditQueue {
             unsent_.fetch_add(1);
         }
         items_.back().detail.append(text);
-        if (receivers_ > 0) ready_.notify_one();
+        pushed(wake);
         return true;
     }
 
-    // Waits for the next item; none once closed and empty.
-    std::optional<auditItem> receive() {
-        std::unique_lock lock(mu_);
-        ++receivers_;
-        ready_.wait(lock, [&] { return closed_ || !items_.empty(); });
-        --receivers_;
-        if (items_.empty()) return std::nullopt;
+    // The next item; none when the queue is empty, and then the worker rests
+    // until a push wakes it (or for good once the queue is closed).
+    std::optional<auditItem> receiveOrRest() {
+        std::lock_guard lock(mu_);
+        if (items_.empty()) {
+            resting_ = !closed_;
+            return std::nullopt;
+        }
         auditItem item = std::move(items_.front());
         items_.pop_front();
         if (senders_ > 0) room_.notify_all();
         return item;
+    }
+
+    // A start of the worker failed: the next push tries again.
+    void restAgain() {
+        std::lock_guard lock(mu_);
+        if (!closed_) resting_ = true;
     }
 
     // Takes every item queued right now into summary and detail without
@@ -215,19 +225,25 @@ class auditQueue {
     void close() {
         std::lock_guard lock(mu_);
         closed_ = true;
-        ready_.notify_all();
         room_.notify_all();
     }
 
   private:
+    void pushed(bool& wake) {
+        if (resting_) {
+            resting_ = false;
+            wake = true;
+        }
+    }
+
     std::mutex mu_;
-    std::condition_variable ready_, room_;
+    std::condition_variable room_;
     std::deque<auditItem> items_;
     size_t cap_;
     std::atomic<int64_t>& unsent_;
-    int receivers_ = 0;
     int senders_ = 0;
     bool closed_ = false;
+    bool resting_ = false;
 };
 
 // The one implementation of AuditEntry.
@@ -252,10 +268,12 @@ class auditEntry final : public AuditEntry, public std::enable_shared_from_this<
     }
 
     void UpdateSummary(const std::string& text) override {
-        if (!q_.pushSummary(text)) {
+        bool wake = false;
+        if (!q_.pushSummary(text, wake)) {
             closedNote(fmt::format(
                 "attempting to update summary of closed audit entry {} with {}\n", Id(), text));
         }
+        if (wake) d_->resumeWorker(shared_from_this());
     }
 
     void WriteString(std::string_view text) override {
@@ -277,10 +295,12 @@ class auditEntry final : public AuditEntry, public std::enable_shared_from_this<
             }
             queued = clean;
         }
-        if (!q_.pushText(queued)) {
+        bool wake = false;
+        if (!q_.pushText(queued, wake)) {
             closedNote(
                 fmt::format("attempting to append to closed audit entry {}: {}\n", Id(), queued));
         }
+        if (wake) d_->resumeWorker(shared_from_this());
     }
 
     Result<size_t> Write(std::string_view data) override {
@@ -333,7 +353,8 @@ class auditEntry final : public AuditEntry, public std::enable_shared_from_this<
     std::mutex closedAtMutex_;
     std::atomic<bool> finalized_{false};
     std::atomic<bool> abandoned_{false};
-    size_t taken_ = 0;  // worker only
+    size_t taken_ = 0;     // worker only
+    uint64_t offset_ = 0;  // worker only: detail bytes appended so far
 };
 
 Daemon::Daemon(NowFunc now, SleepFunc sleep, PrintFunc print)
@@ -351,9 +372,15 @@ DaemonPtr NewDaemon(NowFunc now, SleepFunc sleep, PrintFunc print) {
 }
 
 void Daemon::init() {
-    cleanup_ = std::thread([this] { cleanupTask(); });
+    cleanup_ = std::thread([this] {
+        osNameThread("audit-cleanup");
+        cleanupTask();
+    });
     for (size_t i = 0; i < slotPoolSize; ++i) auditEntrySlots_.trySend(Unit{});
-    pacer_ = std::thread([this] { slotPacer(); });
+    pacer_ = std::thread([this] {
+        osNameThread("audit-pacer");
+        slotPacer();
+    });
 }
 
 Daemon::~Daemon() {
@@ -402,6 +429,11 @@ bool Daemon::Registered(uint64_t id) {
     return aeRegistry_.count(id) != 0;
 }
 
+int Daemon::RunningTasks() {
+    std::lock_guard lock(tasksMu_);
+    return tasks_;
+}
+
 void Daemon::AERegistryAdd(uint64_t id, AuditEntryPtr entry) {
     std::lock_guard lock(aeRegistryMutex_);
     aeRegistry_[id] = std::move(entry);
@@ -435,26 +467,35 @@ AuditEntryPtr Daemon::NewAuditEntryWithId(uint64_t id, const std::string& summar
         std::lock_guard lock(uncreatedMu_);
         uncreated_.push_back(e);
     }
-    spawn([this, e] { auditEntryWorker(e); });
+    spawn("audit-entry", [this, e] { auditEntryWorker(e); });
     if (RegistrySize() > cleanupThreshold) triggerCleanup_.trySend(true);
     if (id == 0) giveUpUncreated();
     return e;
 }
 
-void Daemon::spawn(std::function<void()> fn) {
+void Daemon::spawn(const char* name, std::function<void()> fn) {
     {
         std::lock_guard lock(tasksMu_);
         ++tasks_;
     }
-    std::thread([this, fn = std::move(fn)]() mutable {
-        fn();
-        fn = nullptr;  // drop what the task holds before the daemon may go
+    auto done = [this] {
         // Notified under the lock: the destructor cannot see the count reach
         // zero (and destroy the condition variable) before the notification is done.
         std::lock_guard lock(tasksMu_);
         --tasks_;
         tasksCv_.notify_all();
-    }).detach();
+    };
+    try {
+        std::thread([name, fn = std::move(fn), done]() mutable {
+            osNameThread(name);
+            fn();
+            fn = nullptr;  // drop what the task holds before the daemon may go
+            done();
+        }).detach();
+    } catch (...) {
+        done();
+        throw;
+    }
 }
 
 void Daemon::sleep(Duration d) {
@@ -466,7 +507,7 @@ bool Daemon::takeSlot() {
 }
 
 void Daemon::logLater(std::string message) {
-    spawn([message = std::move(message)] { logLine(message); });
+    spawn("audit-report", [message = std::move(message)] { logLine(message); });
 }
 
 void Daemon::report(const auditEntry& e, const std::string& message) {
@@ -618,12 +659,30 @@ void Daemon::auditEntryWorker(const std::shared_ptr<auditEntry>& e) {
         if (!ok) return;
         offset = next;
     }
-    while (auto item = e->q_.receive()) {
+    e->offset_ = offset;
+    appendQueued(e);
+}
+
+// Appends what the entry's writers queue until nothing is left; the worker then
+// rests and a later write starts it again here.
+void Daemon::appendQueued(const std::shared_ptr<auditEntry>& e) {
+    while (auto item = e->q_.receiveOrRest()) {
         e->tookOne();
+        uint64_t offset = e->offset_;
         auto [ok, next] = doAppend(*e, offset, std::move(item->summary), std::move(item->detail));
         if (!ok) return;
         releaseAfterLarge(next - offset, e->q_.empty());
-        offset = next;
+        e->offset_ = next;
+    }
+}
+
+void Daemon::resumeWorker(const std::shared_ptr<auditEntry>& e) {
+    if (stopping_.load()) return;
+    try {
+        spawn("audit-entry", [this, e] { appendQueued(e); });
+    } catch (const std::exception& ex) {
+        e->q_.restAgain();
+        printf(fmt::format("Cannot start the worker of audit entry {}: {}\n", e->Id(), ex.what()));
     }
 }
 

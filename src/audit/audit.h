@@ -98,6 +98,9 @@ class Daemon {
     size_t RegistrySize();
     bool Registered(uint64_t id);
     int32_t PendingAudits() const { return pendingAudits_.load(); }
+    // Tasks of the daemon's own running now (entry workers, reports); the
+    // pacer and the clean-up task not counted.
+    int RunningTasks();
 
   private:
     friend class auditEntry;
@@ -107,6 +110,8 @@ class Daemon {
     void cleanupTask();
     void finalize(const std::shared_ptr<auditEntry>& e);
     void auditEntryWorker(const std::shared_ptr<auditEntry>& e);
+    void appendQueued(const std::shared_ptr<auditEntry>& e);
+    void resumeWorker(const std::shared_ptr<auditEntry>& e);
     Error createAuditEntry(auditEntry& e, const std::string& summary, std::string_view detail);
     Error appendAuditEntry(auditEntry& e, uint64_t offset, const std::string& summary,
                            std::string_view detail);
@@ -116,7 +121,7 @@ class Daemon {
     bool takeSlot();
     void report(const auditEntry& e, const std::string& message);
     void logLater(std::string message);
-    void spawn(std::function<void()> fn);
+    void spawn(const char* name, std::function<void()> fn);
     void sleep(Duration d);
     void printf(std::string_view text) { print_(text); }
     void giveUpUncreated();

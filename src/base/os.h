@@ -91,6 +91,9 @@ int osWaitSocket(std::uintptr_t socket, bool forWrite, int ms);
 
 // Hands memory the allocator holds free back to the system (after large output).
 void osReleaseFreeMemory();
+// Names the calling thread for operators' tools (ps, top, a debugger); at most
+// 15 characters are kept.
+void osNameThread(const char* name);
 
 int osProcessId();
 // Sets a variable; on Windows an empty value removes it, as the system knows no

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -256,6 +257,12 @@ const bool mallocTuned = [] {
 void osReleaseFreeMemory() {
     (void)mallocTuned;
     malloc_trim(0);
+}
+
+void osNameThread(const char* name) {
+    char cut[16];
+    std::snprintf(cut, sizeof cut, "%s", name);
+    (void)pthread_setname_np(pthread_self(), cut);
 }
 
 }  // namespace ostrevo

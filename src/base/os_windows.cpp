@@ -324,4 +324,16 @@ void osReleaseFreeMemory() {
     _heapmin();
 }
 
+void osNameThread(const char* name) {
+    // Looked up at run time: older systems lack it, and names are only a help.
+    using setDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+    static const auto fn = reinterpret_cast<setDescription>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+    if (!fn) return;
+    std::wstring wide;
+    for (const char* p = name; *p && wide.size() < 15; ++p)
+        wide.push_back(static_cast<wchar_t>(static_cast<unsigned char>(*p)));
+    fn(GetCurrentThread(), wide.c_str());
+}
+
 }  // namespace ostrevo

@@ -1,4 +1,5 @@
 #include "docker/daemon.h"
+#include "base/os.h"
 
 #include "base/clock.h"
 #include "base/log.h"
@@ -118,7 +119,10 @@ void Daemon::Start() {
     if (err) log(fmt::format("cannot follow events: {}", err));
     enabled.store(1);
     running.store(1);
-    loopThread = std::thread([this] { loop(); });
+    loopThread = std::thread([this] {
+        osNameThread("docker");
+        loop();
+    });
 }
 
 void Daemon::Stop() {

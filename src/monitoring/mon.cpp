@@ -1,4 +1,5 @@
 #include "monitoring/mon.h"
+#include "base/os.h"
 
 #include "base/log.h"
 #include "base/verbs.h"
@@ -87,7 +88,10 @@ void Daemon::Start() {
     if (alive) return;
     if (loopThread.joinable()) loopThread.join();  // past its last step already
     alive = true;
-    loopThread = std::thread([this] { loop(); });
+    loopThread = std::thread([this] {
+        osNameThread("monitoring");
+        loop();
+    });
 }
 
 void Daemon::Stop() {

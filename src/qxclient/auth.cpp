@@ -186,7 +186,10 @@ void client::setCredentials(const std::string& clientId, const std::string& clie
 void client::StartAuth(const std::string& clientId, const std::string& clientSecret) {
     setCredentials(clientId, clientSecret);
     // The loop keeps the client alive; it ends at its next turn after Stop.
-    std::thread([self = shared_from_this()] { self->authLoop(); }).detach();
+    std::thread([self = shared_from_this()] {
+        osNameThread("auth");
+        self->authLoop();
+    }).detach();
 }
 
 void client::authLoop() {

@@ -48,6 +48,7 @@ void spawnTask(F&& f) {
     ++liveTasks;
     try {
         std::thread([f = std::forward<F>(f)]() mutable {
+            osNameThread("ws-task");
             f();
             --liveTasks;
         }).detach();
@@ -216,6 +217,7 @@ asio::io_context& wsIo() {
     static asio::io_context* ioc = [] {
         auto* c = new asio::io_context(1);
         std::thread([c] {
+            osNameThread("ws-io");
             auto guard = asio::make_work_guard(*c);
             for (;;) {
                 try {
@@ -957,7 +959,10 @@ bool wsReadLoop(const std::shared_ptr<client>& c, const WSConnectionPtr& conn) {
 
 void client::StartWebsocket() {
     auto self = shared_from_this();
-    std::thread([self] { self->wsLoop(); }).detach();
+    std::thread([self] {
+        osNameThread("ws-loop");
+        self->wsLoop();
+    }).detach();
 }
 
 void client::wsLoop() {

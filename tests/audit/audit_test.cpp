@@ -372,6 +372,43 @@ TEST_F(AuditDaemon, EntriesWithIds) {
     EXPECT_TRUE(d->Registered(777));
 }
 
+// A registered entry whose text has all gone out holds no thread; a later
+// write starts its worker again, which appends at the offset the last one
+// reached, so the platform has every piece once and in order.
+TEST_F(AuditDaemon, IdleEntriesHoldNoThreadAndResumeAtTheirOffset) {
+    start(true);
+    std::vector<AuditEntryPtr> entries;
+    std::vector<std::string> written(20);
+    for (int i = 0; i < 20; ++i) {
+        entries.push_back(d->NewAuditEntry(fmt::format("e{}", i)));
+        written[i] = fmt::format("first {}\n", i);
+        entries[i]->WriteString(written[i]);
+    }
+    auto delivered = [&] {
+        for (int i = 0; i < 20; ++i) {
+            uint64_t id = entries[i]->Id();
+            if (id == 0 || platform->text(id) != written[i]) return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(waitFor(delivered, 10s));
+    ASSERT_TRUE(waitFor([&] { return d->RunningTasks() == 0; }, 10s)) << d->RunningTasks();
+
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 20; ++i) {
+            std::string more = fmt::format("round {} of {}\n", round, i);
+            entries[i]->WriteString(more);
+            written[i] += more;
+        }
+        entries[7]->UpdateSummary(fmt::format("summary {}", round));
+        ASSERT_TRUE(waitFor(delivered, 10s)) << "round " << round;
+        ASSERT_TRUE(waitFor([&] { return d->RunningTasks() == 0; }, 10s)) << d->RunningTasks();
+    }
+    EXPECT_EQ(platform->summary(entries[7]->Id()), "summary 2");
+    EXPECT_EQ(platform->offsetErrors(), 0);
+    EXPECT_EQ(platform->creates().size(), 20u);
+}
+
 // Above 100 registered entries the closed one with the earliest close time is
 // finalized: unregistered, its tee closed, later writes refused and logged.
 TEST_F(AuditDaemon, CleanupFinalizesEarliestClosedEntry) {

@@ -134,6 +134,22 @@ TEST_F(StandIn, TenMegabyteLineWithoutNewline) {
     EXPECT_EQ(text.find("STDERR> "), text.rfind("STDERR> "));
 }
 
+TEST_F(StandIn, ManySmallWritesArriveWholeAndInOrder) {
+    // More lines than the pipe holds, one write each, the last ones just before
+    // the exit: every line is in the entry, once and in order, when the launch
+    // returns.
+    ASSERT_FALSE(run("lines.ps1",
+                     "i=0\nwhile [ $i -lt 60000 ]; do echo \"line $i\"; i=$((i+1)); done\n"
+                     "echo tail-1\necho tail-2 >&2\necho tail-3\n"));
+    std::string want;
+    for (int i = 0; i < 60000; ++i) want += "line " + std::to_string(i) + "\n";
+    std::string text = entry->str();
+    std::string errLine = "STDERR> tail-2\n";
+    auto pos = text.find(errLine);
+    ASSERT_NE(pos, std::string::npos);
+    EXPECT_EQ(text.substr(0, pos) + text.substr(pos + errLine.size()), want + "tail-1\ntail-3\n");
+}
+
 TEST_F(StandIn, OutputClosedEarlyWhileTheScriptRuns) {
     auto start = std::chrono::steady_clock::now();
     ASSERT_FALSE(run("closer.ps1", "echo before\nexec >&- 2>&-\nsleep 1\nexit 0\n"));
