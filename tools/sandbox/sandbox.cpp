@@ -754,11 +754,18 @@ Sandbox::Sandbox() : impl_(std::make_unique<Impl>()) {
         impl_->wsMessage(std::move(text));
     };
     hooks.onClose = [this](const std::shared_ptr<detail::WsConn>& c) { impl_->wsClosed(c); };
-    m.api = std::make_unique<detail::Listener>("api", &m.tls, h, hooks);
-    m.storage = std::make_unique<detail::Listener>("storage", &m.tls, h);
-    m.tssL = std::make_unique<detail::Listener>("tss", &m.tls, h);
-    m.metadata = std::make_unique<detail::Listener>("metadata", nullptr, h);
-    m.keepalive = std::make_unique<detail::Listener>("keepalive", nullptr, h);
+    auto api = std::make_unique<detail::Listener>("api", &m.tls, h, hooks);
+    auto storage = std::make_unique<detail::Listener>("storage", &m.tls, h);
+    auto tss = std::make_unique<detail::Listener>("tss", &m.tls, h);
+    auto metadata = std::make_unique<detail::Listener>("metadata", nullptr, h);
+    auto keepalive = std::make_unique<detail::Listener>("keepalive", nullptr, h);
+    // The listeners serve at once; handlers read these under the same lock.
+    std::lock_guard lk(m.mu);
+    m.api = std::move(api);
+    m.storage = std::move(storage);
+    m.tssL = std::move(tss);
+    m.metadata = std::move(metadata);
+    m.keepalive = std::move(keepalive);
 }
 
 Sandbox::~Sandbox() {
