@@ -11,6 +11,7 @@
 #include "defaults.h"
 #include "dl_manager.h"
 #include "exec_bundle6.h"
+#include "inprocess_agent.h"
 #include "lifecycle6.h"
 #include "qxclient/client.h"
 #include "sandbox/sandbox.h"
@@ -46,19 +47,6 @@ long threadsNow() {
     return 0;
 }
 
-std::map<std::string, std::string> readEnvFile(const std::string& path) {
-    std::map<std::string, std::string> env;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.starts_with("export ")) continue;
-        auto eq = line.find('=');
-        std::string v = line.substr(eq + 1);
-        if (v.size() >= 2 && v.front() == '\'') v = v.substr(1, v.size() - 2);
-        env[line.substr(7, eq - 7)] = v;
-    }
-    return env;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,40 +60,14 @@ int main(int argc, char** argv) {
     }
     std::string config = dir + "/config.json";
     std::ofstream(config) << nlohmann::json{{"files", files}}.dump();
-    std::string envFile = dir + "/sandbox.env";
-    pid_t sandboxPid = ::fork();
-    if (sandboxPid == 0) {
-        int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        std::string bin = std::string(ORV_BENCH_BINARY_DIR) + "/qx-sandbox";
-        ::execl(bin.c_str(), bin.c_str(), "--config", config.c_str(), "--env-file", envFile.c_str(),
-                nullptr);
-        _exit(127);
-    }
-    std::map<std::string, std::string> env;
-    for (int i = 0; i < 500 && env.count("api_hostname") == 0; ++i) {
-        std::this_thread::sleep_for(20ms);
-        env = readEnvFile(envFile);
-    }
-    if (env.count("api_hostname") == 0) {
+    benchcore::SandboxProcess sandbox(dir, {"--config", config});
+    if (!sandbox.started()) {
         std::fprintf(stderr, "qx-sandbox did not start\n");
         return 1;
     }
-    ::setenv("SSL_CERT_FILE", env["SSL_CERT_FILE"].c_str(), 1);
-    std::string path = std::string(ORV_BENCH_SOURCE_DIR) + "/tools/standins:" + std::getenv("PATH");
-    ::setenv("PATH", path.c_str(), 1);
-    scriptSpoolDir = dir + "/scripts";
-    attachmentSpoolDir = dir + "/attachments";
-    cookbookSpoolDir = dir + "/cookbooks";
-    for (auto* d : {&scriptSpoolDir, &attachmentSpoolDir, &cookbookSpoolDir}) mkdirAll(*d, 0700);
-    State = freshBootState(env["client_id"]);
+    auto& env = sandbox.env;
     auto logged = std::make_shared<StringWriter>();
-    setLogDestination(logged);
-
-    quorvex = qxclient::NewClient(env["api_hostname"], env["account"], "10.0.0");
-    quorvex->StartAuth(env["client_id"], env["client_secret"]);
-    for (int i = 0; i < 500 && !quorvex->AuthOK(); ++i) std::this_thread::sleep_for(10ms);
-    if (findSelf()) {
+    if (!benchcore::connectAgent(dir, env, logged)) {
         std::fprintf(stderr, "cannot find the instance\n");
         return 1;
     }
@@ -153,8 +115,6 @@ int main(int argc, char** argv) {
                 done == std::string::npos ? "none (nothing downloaded?)"
                                           : log.substr(done, log.find('\n', done) - done).c_str());
 
-    ::kill(sandboxPid, SIGTERM);
-    ::waitpid(sandboxPid, nullptr, 0);
     std::system(("rm -rf " + dir).c_str());
     return runErr ? 1 : 0;
 }

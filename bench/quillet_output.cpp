@@ -20,6 +20,7 @@
 #include "defaults.h"
 #include "exec_bundle6.h"
 #include "exec_os.h"
+#include "inprocess_agent.h"
 #include "lifecycle6.h"
 #include "qxclient/client.h"
 #include "sandbox/sandbox.h"
@@ -141,19 +142,6 @@ int runToNull(const std::vector<std::string>& args) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::map<std::string, std::string> readEnvFile(const std::string& path) {
-    std::map<std::string, std::string> env;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.starts_with("export ")) continue;
-        auto eq = line.find('=');
-        std::string v = line.substr(eq + 1);
-        if (v.size() >= 2 && v.front() == '\'') v = v.substr(1, v.size() - 2);
-        env[line.substr(7, eq - 7)] = v;
-    }
-    return env;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -162,39 +150,14 @@ int main(int argc, char** argv) {
     const char* script = paced ? pacedScript : large ? largeScript : bulkScript;
     char tmpl[] = "/tmp/orvbench-XXXXXX";
     std::string dir = ::mkdtemp(tmpl);
-    std::string envFile = dir + "/sandbox.env";
-    pid_t sandboxPid = ::fork();
-    if (sandboxPid == 0) {
-        int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        std::string bin = std::string(ORV_BENCH_BINARY_DIR) + "/qx-sandbox";
-        ::execl(bin.c_str(), bin.c_str(), "--env-file", envFile.c_str(), nullptr);
-        _exit(127);
-    }
-    std::map<std::string, std::string> env;
-    for (int i = 0; i < 500 && env.count("api_hostname") == 0; ++i) {
-        std::this_thread::sleep_for(20ms);
-        env = readEnvFile(envFile);
-    }
-    if (env.count("api_hostname") == 0) {
+    benchcore::SandboxProcess sandbox(dir);
+    if (!sandbox.started()) {
         std::fprintf(stderr, "qx-sandbox did not start\n");
         return 1;
     }
-    ::setenv("SSL_CERT_FILE", env["SSL_CERT_FILE"].c_str(), 1);
-    std::string path = std::string(ORV_BENCH_SOURCE_DIR) + "/tools/standins:" + std::getenv("PATH");
-    ::setenv("PATH", path.c_str(), 1);
-    scriptSpoolDir = dir + "/scripts";
-    attachmentSpoolDir = dir + "/attachments";
-    cookbookSpoolDir = dir + "/cookbooks";
-    for (auto* d : {&scriptSpoolDir, &attachmentSpoolDir, &cookbookSpoolDir}) mkdirAll(*d, 0700);
-    State = freshBootState(env["client_id"]);
+    auto& env = sandbox.env;
     auto quiet = std::make_shared<StringWriter>();
-    setLogDestination(quiet);
-
-    quorvex = qxclient::NewClient(env["api_hostname"], env["account"], "10.0.0");
-    quorvex->StartAuth(env["client_id"], env["client_secret"]);
-    for (int i = 0; i < 500 && !quorvex->AuthOK(); ++i) std::this_thread::sleep_for(10ms);
-    if (findSelf()) {
+    if (!benchcore::connectAgent(dir, env, quiet)) {
         std::fprintf(stderr, "cannot find the instance\n");
         return 1;
     }
@@ -299,8 +262,6 @@ int main(int argc, char** argv) {
     std::printf("  1 s after the flush:     %.1f MiB (%+.1f MiB from idle, target within 2)\n",
                 afterKiB / 1024.0, (afterKiB - idleKiB) / 1024.0);
 
-    ::kill(sandboxPid, SIGTERM);
-    ::waitpid(sandboxPid, nullptr, 0);
     std::system(("rm -rf " + dir).c_str());
     return 0;
 }
