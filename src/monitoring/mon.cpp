@@ -113,7 +113,7 @@ void Daemon::AddPlugin(const std::string& name, const std::string& path,
     std::lock_guard lock(pluginsMutex);
     auto p = NewPlugin(name, path, args, interval, false);
     plugins[name] = p;
-    if (Enabled()) startPlugin(p);
+    if (Enabled() && pluginsStarted) startPlugin(p);
     logf("New plugin has been added: {}", name);
 }
 
@@ -183,6 +183,7 @@ void Daemon::loop() {
             startPlugin(p);
             names.push_back(name);
         }
+        pluginsStarted = true;
         logf("Starting monitoring loop with features={} and plugins: {}", level,
              fmt::join(names, ", "));
     }
@@ -200,6 +201,7 @@ void Daemon::loop() {
             enabled.store(0);
             {
                 std::lock_guard plock(pluginsMutex);
+                pluginsStarted = false;
                 for (auto& [name, p] : plugins) {
                     p->stop();
                     p = NewPlugin(name, p->Path(), p->Args(), p->Interval(), p->Debug());

@@ -89,6 +89,9 @@ class Daemon {
     std::mutex collectorsMu;
     std::vector<CollectorPtr> collectors;
     std::mutex pluginsMutex;
+    // Under pluginsMutex: the loop has started the plugins, so one added now starts itself;
+    // before that the loop's own start takes it (never both).
+    bool pluginsStarted = false;
     std::map<std::string, PluginPtr> plugins;
 
     // Start and the loop's ending step take it, so at most one loop is alive
