@@ -203,9 +203,11 @@ void Plugin::stopSequence(PluginProcessPtr proc) {
 }
 
 Error Plugin::killProcess() {
+    // Marked first: a run still starting its process ends it at once instead of
+    // leaving it behind.
+    setStopping(true);
     auto proc = command();
     if (!proc) return {};
-    setStopping(true);
     output.close();
     return proc->kill(true);
 }

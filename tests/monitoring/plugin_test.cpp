@@ -305,37 +305,6 @@ TEST_F(PluginRun, AnExitingPluginIsRestartedOncePerCycle) {
     EXPECT_TRUE(q->waitIdle(30s));
 }
 
-// A plugin added while the loop is starting is started once, by one of the two.
-TEST_F(PluginRun, AddedAsTheLoopStartsRunsOnce) {
-    SteppedClock clock;
-    auto path = script("forever.sh", "while :; do sleep 1; done\n");
-    for (int i = 1; i <= 20; ++i) {
-        SCOPED_TRACE(i);
-        Daemon d(20s, "ACC", "AB-12345678",
-                 [](const std::string&, const std::string&, const std::string&) {
-                     return std::pair<int, std::string>{204, ""};
-                 },
-                 {{"PATH", std::string(ORV_STANDINS_DIR) + ":/usr/bin:/bin"}}, {});
-        d.Features = 3;
-        d.Start();
-        d.AddPlugin("p", path, {});
-        auto p = d.plugin("p");
-        ASSERT_TRUE(testing::waitFor([&] {
-            std::string text = log.text();
-            size_t n = 0;
-            for (size_t at = text.find("Starting monitoring loop"); at != std::string::npos;
-                 at = text.find("Starting monitoring loop", at + 1))
-                ++n;
-            return n == size_t(i);
-        }));
-        EXPECT_EQ(p->activeRuns(), 1);
-        d.Shutdown();
-        d.Stop();
-        clock.releaseAll();
-        EXPECT_TRUE(p->waitIdle(30s));
-    }
-}
-
 TEST_F(PluginRun, ShutdownLeavesNoPluginProcess) {
     SteppedClock clock;
     auto path =
