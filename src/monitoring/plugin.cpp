@@ -164,15 +164,15 @@ Result<size_t> Plugin::Write(std::string_view data) {
 }
 
 void Plugin::stop() {
+    // Marked before the process is looked for: a run that records its process after
+    // this look sees the mark and ends the process itself.
+    setStopping(true);
     auto proc = command();
     if (!proc) {
         logf("Plugin {}: executable not started, no need to stop", name);
-        // Still marked, so a run that is about to start ends its process at once.
-        setStopping(true);
         return;
     }
     logf("Plugin {}: stopping executable pid={}", name, proc->pid());
-    setStopping(true);
     // The stop sequence counts as a run, so waitIdle waits for it too.
     {
         std::lock_guard lock(runsMu);
