@@ -101,8 +101,12 @@ void Plugin::runCounted(const std::vector<std::string>& env) {
         cmd = proc;
     }
     // A stop that came while the process was being started finds no process to
-    // kill; the new one is ended here instead of outliving its plugin.
-    if (isStopping()) proc->kill(true);
+    // kill; the new one is ended here instead of outliving its plugin, and its
+    // output, which nobody drains any more, cannot hold the run up.
+    if (isStopping()) {
+        output.close();
+        proc->kill(true);
+    }
     // Fresh output per run: a line left unfinished by the previous process is gone.
     buffered = false;
     buffer.clear();
