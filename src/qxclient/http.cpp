@@ -518,9 +518,14 @@ CURLcode useSharedTrustStore(CURL*, void* sslctx, void* store) {
 struct threadEasy {
     CURL* handle = nullptr;
     bool busy = false;
+#ifndef _WIN32
+    // Windows keeps no handle here (see easyLease), and there a thread_local with
+    // a destructor makes the MinGW runtime delete a thread key at exit, which
+    // deadlocks with a thread ending at the same time.
     ~threadEasy() {
         if (handle) curl_easy_cleanup(handle);
     }
+#endif
 };
 thread_local threadEasy easyOfThread;
 
@@ -557,7 +562,9 @@ class easyLease {
     }
     easyLease(const easyLease&) = delete;
     easyLease& operator=(const easyLease&) = delete;
-    CURL* get() const { return h_; }
+    CURL* get() const {
+        return h_;
+    }
 
   private:
     CURL* h_ = nullptr;
