@@ -25,6 +25,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -262,6 +263,10 @@ bool runTable(const char* title, const std::string& base, const std::string& sec
 }  // namespace
 
 int main() {
+    // The clients and the sandbox stand for programs of their own: the allocator's
+    // default arenas (8 per core), not the agent's cap, which the core library sets
+    // for every process that links it.
+    mallopt(M_ARENA_MAX, 8 * static_cast<int>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN))));
     if (const char* secs = std::getenv("ORV_BENCH_SECONDS"))
         runTime = std::chrono::milliseconds(static_cast<long long>(std::atof(secs) * 1000));
     if (const char* list = std::getenv("ORV_BENCH_CLIENTS")) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -42,7 +43,9 @@ class FdWriter : public WriteCloser {
     Error Close() override;
 
   private:
-    std::mutex mu_;
+    // Shared by writes that go out in one system call, so threads logging at once
+    // do not queue; taken whole by Close and by writes that may come out in pieces.
+    std::shared_mutex mu_;
     int fd_;
     bool owned_;
 };
