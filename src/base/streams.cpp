@@ -14,15 +14,7 @@ FdWriter::~FdWriter() {
 }
 
 Result<size_t> FdWriter::Write(std::string_view data) {
-    // A write of up to PIPE_BUF bytes is one piece on a pipe, and on a file opened for
-    // appending it lands whole too; a longer one could be split, and another
-    // thread's line must not land inside it.
-    std::shared_lock shared(mu_, std::defer_lock);
-    std::unique_lock whole(mu_, std::defer_lock);
-    if (data.size() <= 4096)
-        shared.lock();
-    else
-        whole.lock();
+    std::lock_guard lock(mu_);
     size_t done = 0;
     while (done < data.size()) {
         if (fd_ < 0) return {done, Error("write on closed file")};

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -43,9 +42,7 @@ class FdWriter : public WriteCloser {
     Error Close() override;
 
   private:
-    // Shared by writes that go out in one system call, so threads logging at once
-    // do not queue; taken whole by Close and by writes that may come out in pieces.
-    std::shared_mutex mu_;
+    std::mutex mu_;
     int fd_;
     bool owned_;
 };
