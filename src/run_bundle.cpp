@@ -232,7 +232,9 @@ Error ExecutableBundle::Run(bool boot) {
         double seconds = std::chrono::duration<double>(timeNow() - start).count();
         entry->Printf("{}Status: OK\n", marker);
         entry->Printf("{}Duration: {:.2f} seconds\n", marker, seconds);
-        timeSleep(std::chrono::milliseconds(10));
+        // The pause lets the last output of this item settle before the next
+        // starts; after the last item nothing follows.
+        if (i + 1 < Executables.size()) timeSleep(std::chrono::milliseconds(10));
     }
     entry->UpdateSummary("Completed: " + joinNames(names));
     entry->Close();

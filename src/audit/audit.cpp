@@ -372,10 +372,6 @@ DaemonPtr NewDaemon(NowFunc now, SleepFunc sleep, PrintFunc print) {
 }
 
 void Daemon::init() {
-    cleanup_ = std::thread([this] {
-        osNameThread("audit-cleanup");
-        cleanupTask();
-    });
     for (size_t i = 0; i < slotPoolSize; ++i) auditEntrySlots_.trySend(Unit{});
     pacer_ = std::thread([this] {
         osNameThread("audit-pacer");
@@ -386,7 +382,6 @@ void Daemon::init() {
 Daemon::~Daemon() {
     stopping_.store(true);
     auditEntrySlots_.close();
-    triggerCleanup_.close();
     {
         std::lock_guard lock(entriesMu_);
         for (auto& w : entries_) {
@@ -394,7 +389,6 @@ Daemon::~Daemon() {
         }
     }
     if (pacer_.joinable()) pacer_.join();
-    if (cleanup_.joinable()) cleanup_.join();
     std::unique_lock lock(tasksMu_);
     tasksCv_.wait(lock, [&] { return tasks_ == 0; });
 }
@@ -468,7 +462,7 @@ AuditEntryPtr Daemon::NewAuditEntryWithId(uint64_t id, const std::string& summar
         uncreated_.push_back(e);
     }
     spawn("audit-entry", [this, e] { auditEntryWorker(e); });
-    if (RegistrySize() > cleanupThreshold) triggerCleanup_.trySend(true);
+    if (RegistrySize() > cleanupThreshold) offerCleanup();
     if (id == 0) giveUpUncreated();
     return e;
 }
@@ -526,30 +520,43 @@ void Daemon::slotPacer() {
     }
 }
 
+// The clean-up task runs only when woken: an idle agent keeps no thread for it.
+// A wake-up while it runs is dropped, as it would be by a task that is busy.
+void Daemon::offerCleanup() {
+    if (stopping_.load() || cleaning_.exchange(true)) return;
+    try {
+        spawn("audit-cleanup", [this] {
+            cleanupTask();
+            cleaning_.store(false);
+        });
+    } catch (const std::exception& e) {
+        cleaning_.store(false);
+        logf("AE: cannot start the clean-up: {}", e.what());
+    }
+}
+
 void Daemon::cleanupTask() {
-    while (triggerCleanup_.receive()) {
-        for (;;) {
-            std::vector<AuditEntryPtr> snapshot;
-            {
-                std::lock_guard lock(aeRegistryMutex_);
-                for (auto& [id, entry] : aeRegistry_) snapshot.push_back(entry);
-            }
-            std::shared_ptr<auditEntry> oldest;
-            Time oldestAt{};
-            for (auto& entry : snapshot) {
-                auto e = std::dynamic_pointer_cast<auditEntry>(entry);
-                if (!e) continue;
-                Time at = e->ClosedAt();
-                if (at == Time{}) continue;
-                if (!oldest || at < oldestAt) {
-                    oldest = e;
-                    oldestAt = at;
-                }
-            }
-            if (!oldest) break;
-            finalize(oldest);
-            if (RegistrySize() <= cleanupThreshold) break;
+    for (;;) {
+        std::vector<AuditEntryPtr> snapshot;
+        {
+            std::lock_guard lock(aeRegistryMutex_);
+            for (auto& [id, entry] : aeRegistry_) snapshot.push_back(entry);
         }
+        std::shared_ptr<auditEntry> oldest;
+        Time oldestAt{};
+        for (auto& entry : snapshot) {
+            auto e = std::dynamic_pointer_cast<auditEntry>(entry);
+            if (!e) continue;
+            Time at = e->ClosedAt();
+            if (at == Time{}) continue;
+            if (!oldest || at < oldestAt) {
+                oldest = e;
+                oldestAt = at;
+            }
+        }
+        if (!oldest) break;
+        finalize(oldest);
+        if (RegistrySize() <= cleanupThreshold) break;
     }
 }
 

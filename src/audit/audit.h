@@ -98,8 +98,8 @@ class Daemon {
     size_t RegistrySize();
     bool Registered(uint64_t id);
     int32_t PendingAudits() const { return pendingAudits_.load(); }
-    // Tasks of the daemon's own running now (entry workers, reports); the
-    // pacer and the clean-up task not counted.
+    // Tasks of the daemon's own running now (entry workers, reports, a
+    // clean-up); the pacer not counted.
     int RunningTasks();
 
   private:
@@ -107,6 +107,7 @@ class Daemon {
 
     void init();
     void slotPacer();
+    void offerCleanup();
     void cleanupTask();
     void finalize(const std::shared_ptr<auditEntry>& e);
     void auditEntryWorker(const std::shared_ptr<auditEntry>& e);
@@ -136,7 +137,7 @@ class Daemon {
     // Items queued in entries and not yet carried by a request.
     std::atomic<int64_t> unsent_{0};
     std::atomic<int32_t> auditAccelFactor_{1};
-    Chan<bool> triggerCleanup_{0};
+    std::atomic<bool> cleaning_{false};
     std::map<uint64_t, AuditEntryPtr> aeRegistry_;
     std::mutex aeRegistryMutex_;
     Chan<Unit> auditEntrySlots_{slotPoolSize};
@@ -161,7 +162,6 @@ class Daemon {
     std::condition_variable tasksCv_;
     int tasks_ = 0;
     std::thread pacer_;
-    std::thread cleanup_;
 };
 
 using DaemonPtr = std::shared_ptr<Daemon>;

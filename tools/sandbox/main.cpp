@@ -121,13 +121,17 @@ class View {
         if (e.kind == "audit-append") {
             std::string& pending = partial_[e.auditId];
             pending += e.text;
-            size_t nl;
-            while ((nl = pending.find('\n')) != std::string::npos) {
-                std::printf("%s   audit %llu | %s\n", clock().c_str(),
+            // One erase per append: erasing each printed line recopied the rest, which
+            // made a large append quadratic.
+            std::string now = clock();
+            size_t start = 0, nl;
+            while ((nl = pending.find('\n', start)) != std::string::npos) {
+                std::printf("%s   audit %llu | %.*s\n", now.c_str(),
                             static_cast<unsigned long long>(e.auditId),
-                            pending.substr(0, nl).c_str());
-                pending.erase(0, nl + 1);
+                            static_cast<int>(nl - start), pending.data() + start);
+                start = nl + 1;
             }
+            pending.erase(0, start);
         } else if (e.kind == "audit-create") {
             std::printf("%s [audit] entry %llu opened: %s\n", clock().c_str(),
                         static_cast<unsigned long long>(e.auditId), e.text.c_str());
