@@ -247,7 +247,7 @@ namespace {
 // A mostly idle agent has no use for the default of eight arenas per core, but
 // threads that allocate at once (local connections, each forwarding requests)
 // queue on a shared arena's lock: one arena per core, at most 16. An arena costs
-// only the pages its thread touches (under 0.2 MiB idle for the whole agent).
+// only the pages its thread touches (about 0.3 MiB idle for the whole agent).
 // Buffers of audit text (up to a few MiB each) should go back to the system when
 // freed rather than raise the threshold and stay in the heap. Set before main runs.
 const bool mallocTuned = [] {
