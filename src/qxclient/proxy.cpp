@@ -347,6 +347,8 @@ void client::forward(LocalRequest& req, ResponseWriter& w) {
     std::string errorBody;  // the first MiB of an error answer, for the log
     TransferOptions o = cl_;
     o.maxRedirects = 0;  // redirects are the caller's to follow
+    // Each local connection keeps its own connections to the platform.
+    o.threadConnections = true;
     o.onHead = [&](const Response& h) {
         headSeen = true;
         head.StatusCode = h.StatusCode;
