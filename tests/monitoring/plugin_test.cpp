@@ -347,7 +347,9 @@ TEST_F(PluginRun, ShutdownRightAfterAddLeavesNoRun) {
                  {{"PATH", std::string(ORV_STANDINS_DIR) + ":/usr/bin:/bin"}}, {});
         d.Features = 3;
         d.Start();
-        if (i % 2 == 0) ASSERT_TRUE(clock.waitSleeps(1));
+        if (i % 2 == 0) {
+            ASSERT_TRUE(clock.waitSleeps(1));
+        }
         d.AddPlugin("p", path, {});
         auto p = d.plugin("p");
         d.Shutdown();
