@@ -52,16 +52,25 @@ namespace {
 
 // The time prefix of the last line this thread wrote: busy threads write many
 // lines a second, and turning the time into local time takes the C library's
-// time-zone lock.
-std::string_view logTimePrefix(Time t) {
+// time-zone lock. Plain storage: a thread_local with a destructor makes the
+// MinGW runtime delete a thread key at exit, which deadlocks with a thread
+// ending at the same time.
+void appendLogTimePrefix(std::string& line, Time t) {
     thread_local std::time_t second = -1;
-    thread_local std::string text;
+    thread_local char text[32];
+    thread_local size_t size = 0;
     std::time_t now = Clock::to_time_t(t);
     if (now != second) {
-        text = formatLogTime(t);
+        std::string s = formatLogTime(t);
+        if (s.size() > sizeof text) {
+            line += s;
+            return;
+        }
+        s.copy(text, s.size());
+        size = s.size();
         second = now;
     }
-    return text;
+    line.append(text, size);
 }
 
 }  // namespace
@@ -69,7 +78,7 @@ std::string_view logTimePrefix(Time t) {
 void logLine(std::string_view message) {
     std::string line;
     line.reserve(20 + message.size() + 1);
-    line = logTimePrefix(timeNow());
+    appendLogTimePrefix(line, timeNow());
     line += ' ';
     line.append(message);
     if (line.empty() || line.back() != '\n') line += '\n';

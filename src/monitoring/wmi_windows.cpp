@@ -48,15 +48,17 @@ std::vector<std::string> selectedProperties(const std::string& query) {
     return out;
 }
 
-// COM once per thread; the monitoring loop is the only caller.
-struct ComThread {
+// COM for the length of one query. Not a thread_local: one with a destructor
+// makes the MinGW runtime delete a thread key at exit, which deadlocks with a
+// thread ending at the same time.
+struct ComScope {
     HRESULT hr;
-    ComThread() : hr(::CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {
+    ComScope() : hr(::CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {
         if (SUCCEEDED(hr) || hr == RPC_E_CHANGED_MODE)
             ::CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_DEFAULT,
                                    RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr);
     }
-    ~ComThread() {
+    ~ComScope() {
         if (SUCCEEDED(hr)) ::CoUninitialize();
     }
 };
@@ -99,7 +101,7 @@ WMIValue fromVariant(const VARIANT& v, CIMTYPE type) {
 }  // namespace
 
 Result<std::vector<WMIRow>> osWMIQuery(const std::string& query) {
-    thread_local ComThread com;
+    ComScope com;
     ComPtr<IWbemLocator> locator;
     HRESULT hr = ::CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER,
                                     IID_IWbemLocator, reinterpret_cast<void**>(&locator));

@@ -533,9 +533,14 @@ struct threadEasy {
     // The share the connections in the handle's own cache were made under: once
     // another is in force (a new trust store) they are not reused.
     CURLSH* ownConnectionsOf = nullptr;
+#ifndef _WIN32
+    // Windows keeps no handle here (see easyLease), and there a thread_local with
+    // a destructor makes the MinGW runtime delete a thread key at exit, which
+    // deadlocks with a thread ending at the same time.
     ~threadEasy() {
         if (handle) curl_easy_cleanup(handle);
     }
+#endif
 };
 thread_local threadEasy easyOfThread;
 

@@ -203,10 +203,10 @@ TEST_F(AuditDaemon, FailedAppendsLoseAndDoubleNothing) {
         written += fmt::format("line {} of output\n", i);
         // The rest goes into appends: the pieces before would all fit the create.
         if (i == 1499) {
-            ASSERT_TRUE(waitFor([&] { return e->Id() != 0; }, 10s));
+            ASSERT_TRUE(waitFor([&] { return e->Id() != 0; }, 60s));
         }
     }
-    ASSERT_TRUE(waitFor([&] { return e->Id() != 0 && platform->text(e->Id()) == written; }, 10s))
+    ASSERT_TRUE(waitFor([&] { return e->Id() != 0 && platform->text(e->Id()) == written; }, 60s))
         << platform->text(e->Id()).size() << " of " << written.size();
     EXPECT_EQ(platform->offsetErrors(), 0);
     ASSERT_TRUE(waitFor([&] {
@@ -257,7 +257,7 @@ TEST_F(AuditDaemon, CoalescedPiecesSurviveFailedAppends) {
         }
         done = true;
     });
-    ASSERT_TRUE(waitFor([&] { return done.load(); }, 20s)) << "the writer waited for a slot";
+    ASSERT_TRUE(waitFor([&] { return done.load(); }, 60s)) << "the writer waited for a slot";
     writer.join();
     for (int step = 0; step < 100 && platform->text(e->Id()) != written; ++step) {
         waitFor([&] { return clock->sleepers() >= 1; }, 1s);
@@ -335,7 +335,7 @@ TEST_F(AuditDaemon, CreateRetryBacksOffUpTo300Seconds) {
                                 : "https://127.0.0.1/api/audit_entries/" + std::to_string(id);
     };
     auto e = d->NewAuditEntry("retry");
-    ASSERT_TRUE(waitFor([&] { return e->Id() != 0; }, 10s));
+    ASSERT_TRUE(waitFor([&] { return e->Id() != 0; }, 60s));
     EXPECT_EQ(attempts.load(), 12);
     std::vector<Duration> backOffs;
     for (auto s : clock->slept()) {
@@ -391,8 +391,8 @@ TEST_F(AuditDaemon, IdleEntriesHoldNoThreadAndResumeAtTheirOffset) {
         }
         return true;
     };
-    ASSERT_TRUE(waitFor(delivered, 10s));
-    ASSERT_TRUE(waitFor([&] { return d->RunningTasks() == 0; }, 10s)) << d->RunningTasks();
+    ASSERT_TRUE(waitFor(delivered, 60s));
+    ASSERT_TRUE(waitFor([&] { return d->RunningTasks() == 0; }, 60s)) << d->RunningTasks();
 
     for (int round = 0; round < 3; ++round) {
         for (int i = 0; i < 20; ++i) {
@@ -401,8 +401,8 @@ TEST_F(AuditDaemon, IdleEntriesHoldNoThreadAndResumeAtTheirOffset) {
             written[i] += more;
         }
         entries[7]->UpdateSummary(fmt::format("summary {}", round));
-        ASSERT_TRUE(waitFor(delivered, 10s)) << "round " << round;
-        ASSERT_TRUE(waitFor([&] { return d->RunningTasks() == 0; }, 10s)) << d->RunningTasks();
+        ASSERT_TRUE(waitFor(delivered, 60s)) << "round " << round;
+        ASSERT_TRUE(waitFor([&] { return d->RunningTasks() == 0; }, 60s)) << d->RunningTasks();
     }
     EXPECT_EQ(platform->summary(entries[7]->Id()), "summary 2");
     EXPECT_EQ(platform->offsetErrors(), 0);
@@ -415,7 +415,7 @@ TEST_F(AuditDaemon, CleanupFinalizesEarliestClosedEntry) {
     start(true);
     std::vector<AuditEntryPtr> entries;
     for (int i = 0; i < 101; ++i) entries.push_back(d->NewAuditEntry(fmt::format("e{}", i)));
-    ASSERT_TRUE(waitFor([&] { return d->RegistrySize() == 101; }, 10s));
+    ASSERT_TRUE(waitFor([&] { return d->RegistrySize() == 101; }, 60s));
     auto tee = std::make_shared<RecordingTee>();
     entries[5]->Tee(tee);
     entries[5]->Close();
@@ -465,7 +465,7 @@ TEST_F(AuditDaemon, FlushWithNothingPendingReturnsAtOnce) {
         d->FlushAuditEntries();
         done = true;
     });
-    EXPECT_TRUE(waitFor([&] { return done.load(); }, 2s));
+    EXPECT_TRUE(waitFor([&] { return done.load(); }, 60s));
     t.join();
     EXPECT_EQ(clock->now(), before);
     EXPECT_EQ(countOf(log->str(), "Flushing audit entries\n"), 1u);
@@ -504,7 +504,7 @@ TEST_F(AuditDaemon, FlushDeliversTextWrittenJustBefore) {
         return std::count(s.begin(), s.end(), Duration(100ms));
     };
     for (int steps = 0; steps < 150 && !done.load(); ++steps) {
-        waitFor([&] { return done.load() || flushSleeps() > steps; }, 2s);
+        waitFor([&] { return done.load() || flushSleeps() > steps; }, 30s);
         if (!done.load()) clock->advance(100ms);
     }
     clock->release();
@@ -558,12 +558,12 @@ TEST_F(AuditDaemon, FlushGivesUpAfter15SecondsAndSaysSoOnce) {
     // refill ends in an append, so this waits for it only briefly.
     size_t seen = platform->appends().size();
     for (int steps = 0; steps < 400 && !done.load(); ++steps) {
-        waitFor([&] { return done.load() || flushSleeps() > steps; }, 2s);
+        waitFor([&] { return done.load() || flushSleeps() > steps; }, 30s);
         clock->advance(100ms);
         waitFor([&] { return platform->appends().size() > seen; }, 20ms);
         seen = platform->appends().size();
     }
-    ASSERT_TRUE(waitFor([&] { return done.load(); }, 2s));
+    ASSERT_TRUE(waitFor([&] { return done.load(); }, 60s));
     t.join();
     EXPECT_GE(finished - start, 15s);
     EXPECT_LT(finished - start, 20s);
@@ -603,7 +603,7 @@ TEST_F(AuditDaemon, LogEntryFailuresGoToStdoutWithoutDeadlock) {
         written = true;
     });
     other->WriteString("run output\n");
-    ASSERT_TRUE(waitFor([&] { return written.load(); }, 20s)) << "log writers stuck";
+    ASSERT_TRUE(waitFor([&] { return written.load(); }, 60s)) << "log writers stuck";
     writer.join();
 
     ASSERT_TRUE(waitFor(
@@ -613,7 +613,7 @@ TEST_F(AuditDaemon, LogEntryFailuresGoToStdoutWithoutDeadlock) {
                    t.find("Error appending to audit entry: expected 204 got 500") !=
                        std::string::npos;
         },
-        20s));
+        60s));
     std::string text = platform->text(100);
     for (int i : {0, 1, 499, 500, 2999}) {
         EXPECT_EQ(countOf(text, fmt::format(" log line {}\n", i)), 1u) << i;
@@ -654,7 +654,7 @@ TEST_F(AuditDaemon, NeverCreatedEntriesAreBounded) {
                l.find("Audit entry \"offline 9\" could not be created") != std::string::npos;
     }));
     connect();
-    ASSERT_TRUE(waitFor([&] { return platform->creates().size() == 100; }, 10s));
+    ASSERT_TRUE(waitFor([&] { return platform->creates().size() == 100; }, 60s));
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(platform->creates().size(), 100u);
     EXPECT_EQ(log->str().find("\"offline 4\" could not"), std::string::npos);

@@ -129,8 +129,10 @@ class FakePlatform : public ostrevo::testing::ClientStub {
     int offsetErrors_ = 0;
 };
 
-// Polls pred in real time, for at most timeout.
-bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s);
+// Polls pred in real time, for at most timeout. Generous: the bound only matters
+// when a test fails, and under Wine on a loaded machine a thread has started
+// more than 5 s late.
+bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 60s);
 
 size_t countOf(const std::string& haystack, const std::string& needle);
 

@@ -51,7 +51,8 @@ class SimClock {
     // participants: how many threads should be blocked when all is quiet.
     bool step(const std::function<int()>& participants) {
         std::unique_lock lock(mu_);
-        auto end = std::chrono::steady_clock::now() + 10s;
+        // Generous: a thread start can take seconds on a loaded machine under Wine.
+        auto end = std::chrono::steady_clock::now() + 60s;
         while (blocked() != participants()) {
             if (std::chrono::steady_clock::now() > end) return false;
             cv_.wait_for(lock, 1ms);
@@ -262,7 +263,7 @@ class WebsocketTest : public ::testing::Test {
     void TearDown() override {
         clock->release();
         // Every task of the channel ends once the clock lets go.
-        auto end = std::chrono::steady_clock::now() + 10s;
+        auto end = std::chrono::steady_clock::now() + 60s;
         while (wsLiveTasks() > 0 && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(1ms);
         EXPECT_EQ(wsLiveTasks(), 0);
@@ -275,7 +276,9 @@ class WebsocketTest : public ::testing::Test {
     }
     bool waitHandled(size_t n) {
         std::unique_lock lock(hmu);
-        return hcv.wait_for(lock, 5s, [&] { return handled.size() >= n; });
+        // Each handler is a thread of its own, which under Wine on a loaded
+        // machine has started seconds late.
+        return hcv.wait_for(lock, 60s, [&] { return handled.size() >= n; });
     }
 
     std::shared_ptr<SimClock> clock = std::make_shared<SimClock>();
