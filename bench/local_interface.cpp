@@ -12,7 +12,11 @@
 // alone, its log discarded), for where the time goes; it competes with the
 // clients and the sandbox for this process's CPU.
 //
-// ORV_BENCH_SECONDS sets the time per side and client count (default 2).
+// ORV_BENCH_SECONDS sets the time per side and client count (default 2),
+// ORV_BENCH_CLIENTS the client counts ("8" or "1 8 64", the default), and
+// ORV_BENCH_BINARY_ONLY (set) leaves out the in-process table, for profiling the
+// agent (ORV_BENCH_WRAP runs it under another program).
+#include "agent_process.h"
 #include "base/log.h"
 #include "base/streams.h"
 #include "qxclient/client_impl.h"
@@ -21,12 +25,9 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,8 +43,6 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -51,15 +50,11 @@ using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 
 std::chrono::milliseconds runTime{2000};
+std::vector<int> clientCounts{1, 8, 64};
 constexpr int rounds = 4;
 constexpr size_t bigSize = 200u * 1000u * 1000u;
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using benchagent::readFile;
 
 // CPU time (user and system) of a process in seconds, from /proc.
 double cpuSeconds(pid_t pid) {
@@ -238,7 +233,7 @@ bool runTable(const char* title, const std::string& base, const std::string& sec
                 "ratio", "direct p99 ms", "proxied p99 ms", "ratio",
                 cpuOf > 0 ? "  CPU us/request: direct (clients and sandbox), agent" : "");
     bool ok = true;
-    for (int clients : {1, 8, 64}) {
+    for (int clients : clientCounts) {
         Sample ds, as;
         double cpu = 0, directCpu = 0;
         for (int r = 0; r < rounds; ++r) {
@@ -268,8 +263,20 @@ bool runTable(const char* title, const std::string& base, const std::string& sec
 }  // namespace
 
 int main() {
+    // The clients and the sandbox stand for programs of their own: the allocator's
+    // default arenas (8 per core), not the agent's cap, which the core library sets
+    // for every process that links it.
+    mallopt(M_ARENA_MAX, 8 * static_cast<int>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN))));
     if (const char* secs = std::getenv("ORV_BENCH_SECONDS"))
         runTime = std::chrono::milliseconds(static_cast<long long>(std::atof(secs) * 1000));
+    if (const char* list = std::getenv("ORV_BENCH_CLIENTS")) {
+        clientCounts.clear();
+        std::istringstream in(list);
+        for (int n; in >> n;)
+            if (n > 0) clientCounts.push_back(n);
+        if (clientCounts.empty()) clientCounts = {1, 8, 64};
+    }
+    const bool binaryOnly = std::getenv("ORV_BENCH_BINARY_ONLY") != nullptr;
     curl_global_init(CURL_GLOBAL_DEFAULT);
     std::string tmpl = (fs::temp_directory_path() / "orv-bench-local-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) return 1;
@@ -285,45 +292,14 @@ int main() {
     big.shrink_to_fit();
 
     // The agent, in a directory of its own, its log in a file.
-    std::vector<std::string> env = {
-        "PATH=" + std::string(ORV_BENCH_SOURCE_DIR) + "/tools/standins:/usr/bin:/bin",
-        "HOME=" + dir,
-        "TEMP=" + dir + "/temp",
-        "ProgramData=" + dir + "/programdata",
-        "SSL_CERT_FILE=" + sb.caFile(),
-        "ORV_METADATA_URL=" + sb.metadataUrl()};
-    std::vector<std::string> args = {std::string(ORV_BENCH_BINARY_DIR) + "/ostrevo",
-                                     "-client_id",
-                                     "bench",
-                                     "-client_secret",
-                                     "bench-secret",
-                                     "-api_hostname",
-                                     sb.apiHost(),
-                                     "-account",
-                                     "1",
-                                     "-boot",
-                                     dir + "/state",
-                                     "-logfile",
-                                     dir + "/agent.log"};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    std::string outFile = dir + "/agent.out";
-    posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    pid_t agent = -1;
-    if (posix_spawn(&agent, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) {
-        std::fprintf(stderr, "cannot start %s\n", argv[0]);
+    benchagent::Agent agentProcess(sb, dir, sb.caFile());
+    const pid_t agent = agentProcess.pid();
+    if (agent <= 0) {
+        std::fprintf(stderr, "cannot start the agent binary\n");
         return 1;
     }
-    posix_spawn_file_actions_destroy(&fa);
     auto stop = [&] {
-        ::kill(agent, SIGTERM);
-        ::waitpid(agent, nullptr, 0);
+        agentProcess.stop();
         std::error_code ec;
         fs::remove_all(dir, ec);
     };
@@ -332,15 +308,15 @@ int main() {
     std::smatch m;
     std::regex form("QX_ORV_PORT=([0-9]+)\nQX_ORV_SECRET=([0-9a-f]+)\n");
     std::string text;
-    for (int i = 0; i < 300; ++i) {
+    bool up = agentProcess.waitOperational(30s);
+    for (int i = 0; up && i < 100; ++i) {
         text = readFile(secretFile);
-        if (std::regex_match(text, m, form) &&
-            readFile(dir + "/agent.log").find("Entering main loop") != std::string::npos)
-            break;
+        if (std::regex_match(text, m, form)) break;
         std::this_thread::sleep_for(100ms);
     }
     if (!std::regex_match(text, m, form)) {
-        std::fprintf(stderr, "the agent wrote no secret file:\n%s\n", readFile(outFile).c_str());
+        std::fprintf(stderr, "the agent wrote no secret file:\n%s\n",
+                     agentProcess.output().c_str());
         stop();
         return 1;
     }
@@ -356,7 +332,7 @@ int main() {
     const std::string directUrl = "https://" + sb.apiHost() + "/api/small";
     bool ok = runTable("the agent binary", agentBase, secretHeader, directUrl, direct, sb.caFile(),
                        true, agent);
-    {
+    if (!binaryOnly) {
         // The proxy alone: the same client code in this process, its log discarded.
         auto saved = ostrevo::logDestination();
         ostrevo::setLogDestination(std::make_shared<Discard>());

@@ -4,6 +4,7 @@
 // resident memory at the start and the end. ORV_BENCH_SECONDS sets the length
 // (default 600, the ten minutes of the target).
 #include "agent_process.h"
+#include "proc_sample.h"
 #include "sandbox/sandbox.h"
 #include "state.h"
 
@@ -25,29 +26,6 @@ extern char** environ;
 namespace {
 
 using namespace std::chrono_literals;
-
-// utime + stime of a process in seconds, from /proc.
-double cpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream f(stat.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && f >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
-    }
-    return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
-}
-
-long rssKiB(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-    return -1;
-}
 
 }  // namespace
 
@@ -82,12 +60,12 @@ int main() {
         return 1;
     }
     std::this_thread::sleep_for(2s);
-    double cpu0 = cpuSeconds(pid);
-    long rss0 = rssKiB(pid);
+    double cpu0 = benchagent::procCpuSeconds(pid);
+    long rss0 = benchagent::procRssKiB(pid);
     auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    double cpu1 = cpuSeconds(pid);
-    long rss1 = rssKiB(pid);
+    double cpu1 = benchagent::procCpuSeconds(pid);
+    long rss1 = benchagent::procRssKiB(pid);
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     size_t posts = sb.requests("tss", "/push/acct/42/collectdv5").size();
     agent.stop();

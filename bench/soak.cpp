@@ -18,6 +18,7 @@
 //        ORV_SOAK_DOCKER_HOST=unix://path  watch that engine at the full level (pair it
 //                                          with a hook that starts and removes containers)
 #include "agent_process.h"
+#include "proc_sample.h"
 #include "sandbox/sandbox.h"
 #include "state.h"
 
@@ -47,41 +48,9 @@ using nlohmann::json;
 
 using benchagent::readFile;
 
-struct Sample {
-    double t = 0;       // seconds since the first sample
-    double rssKiB = 0;  // VmRSS
-    double threads = 0;
-    double fds = 0;
-    double cpuSeconds = 0;  // utime + stime, cumulative
+struct Sample : benchagent::ProcSample {
+    double t = 0;  // seconds since the first sample
 };
-
-bool sample(pid_t pid, Sample& s) {
-    std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
-    if (status.empty()) return false;
-    std::smatch m;
-    if (std::regex_search(status, m, std::regex("VmRSS:\\s+(\\d+)"))) s.rssKiB = std::stod(m[1]);
-    if (std::regex_search(status, m, std::regex("Threads:\\s+(\\d+)"))) {
-        s.threads = std::stod(m[1]);
-    }
-    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) return false;
-    std::istringstream f(stat.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && f >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
-    }
-    s.cpuSeconds = double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
-    s.fds = 0;
-    if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-        while (dirent* e = ::readdir(d))
-            if (e->d_name[0] != '.') ++s.fds;
-        ::closedir(d);
-    }
-    return true;
-}
 
 // Least-squares slope of y over x.
 double slope(const std::vector<double>& x, const std::vector<double>& y) {
@@ -264,7 +233,7 @@ int main(int argc, char** argv) {
     for (auto next = t0; next <= end; next += 10s) {
         std::this_thread::sleep_until(next);
         Sample s;
-        if (!sample(pid, s)) {
+        if (!benchagent::sampleProc(pid, s)) {
             died = true;
             break;
         }

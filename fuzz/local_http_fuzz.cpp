@@ -19,12 +19,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+
+#include <fmt/format.h>
 
 using namespace ostrevo;
 
@@ -73,39 +77,88 @@ Agent& agent() {
     return a;
 }
 
+// With ORV_FUZZ_STALL_DUMP=<file>, an exchange that waits past 10 s appends the
+// stacks of every thread of this process to the file (once per exchange), so a stall
+// seen only under load can be read after the fact.
+void dumpStacks(const std::string& request) {
+    const char* file = std::getenv("ORV_FUZZ_STALL_DUMP");
+    if (!file || !*file) return;
+    std::string input = std::string(file) + ".input";
+    if (FILE* f = std::fopen(input.c_str(), "wb")) {
+        std::fwrite(request.data(), 1, request.size(), f);
+        std::fclose(f);
+    }
+    std::string cmd = fmt::format(
+        "gdb -batch -nx -p {} -ex 'thread apply all bt' >>'{}' 2>&1 </dev/null", ::getpid(), file);
+    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "stack dump failed\n");
+}
+
 // Sends everything, closes the sending side and reads the answer until the
-// server closes; false when it does not within the bound.
-bool exchange(int port, const std::string& request, std::string& answer) {
+// server closes; what went wrong, or nothing. libFuzzer's timeout timer sends this
+// process a signal every half timeout, so every call here goes on after EINTR: a poll
+// it interrupts is no sign of a slow server.
+const char* exchange(int port, const std::string& request, std::string& answer) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return "socket failed";
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (rc != 0 && errno == EINTR) {
+        // The connection goes on being made; it is ready once writable.
+        pollfd p{fd, POLLOUT, 0};
+        while ((rc = ::poll(&p, 1, 60000)) < 0 && errno == EINTR) {
+        }
+        int soErr = 0;
+        socklen_t len = sizeof soErr;
+        rc = rc > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) == 0 && soErr == 0 ? 0
+                                                                                               : -1;
+    }
+    if (rc != 0) {
+        ::close(fd);
+        return "connect failed";
+    }
     for (size_t done = 0; done < request.size();) {
         ssize_t n = ::send(fd, request.data() + done, request.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;  // the server may close early (a refused head)
         done += static_cast<size_t>(n);
     }
     ::shutdown(fd, SHUT_WR);
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    bool closed = false;
-    while (!closed) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            end - std::chrono::steady_clock::now());
+    auto start = std::chrono::steady_clock::now();
+    auto end = start + std::chrono::seconds(60);
+    const char* problem = "no close within 60 s";
+    bool dumped = false;
+    for (;;) {
+        auto now = std::chrono::steady_clock::now();
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now);
         if (left.count() <= 0) break;
+        if (!dumped && now - start > std::chrono::seconds(10)) {
+            dumped = true;
+            dumpStacks(request);
+            continue;
+        }
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        int slice = static_cast<int>(std::min<long long>(left.count(), 1000));
+        rc = ::poll(&p, 1, slice);
+        if (rc == 0 || (rc < 0 && errno == EINTR)) continue;
+        if (rc < 0) {
+            problem = "poll failed";
+            break;
+        }
         char buf[65536];
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            closed = true;
-        } else {
-            answer.append(buf, static_cast<size_t>(n));
+            // The close, or a reset by a server that refused early.
+            problem = nullptr;
+            break;
         }
+        answer.append(buf, static_cast<size_t>(n));
     }
     ::close(fd);
-    return closed;
+    return problem;
 }
 
 }  // namespace
@@ -118,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         request.replace(at, 8, a.ep.secret), at += a.ep.secret.size();
 
     std::string answer;
-    ORV_FUZZ_CHECK(exchange(a.ep.port, request, answer));
+    if (const char* problem = exchange(a.ep.port, request, answer)) fuzz::fail(problem);
     ORV_FUZZ_CHECK(answer.empty() || answer.starts_with("HTTP/1.1 "));
     if (!withSecret) {
         ORV_FUZZ_CHECK(answer.find(a.ep.secret) == std::string::npos);

@@ -244,11 +244,15 @@ int osWaitSocket(std::uintptr_t socket, bool forWrite, int ms) {
 }
 
 namespace {
-// A mostly idle agent has no use for an arena per busy thread, and buffers of
-// audit text (up to a few MiB each) should go back to the system when freed
-// rather than raise the threshold and stay in the heap. Set before main runs.
+// A mostly idle agent has no use for the default of eight arenas per core, but
+// threads that allocate at once (local connections, each forwarding requests)
+// queue on a shared arena's lock: one arena per core, at most 16. An arena costs
+// only the pages its thread touches (about 0.3 MiB idle for the whole agent).
+// Buffers of audit text (up to a few MiB each) should go back to the system when
+// freed rather than raise the threshold and stay in the heap. Set before main runs.
 const bool mallocTuned = [] {
-    mallopt(M_ARENA_MAX, 2);
+    long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+    mallopt(M_ARENA_MAX, static_cast<int>(std::clamp(cores, 2L, 16L)));
     mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     return true;
 }();

@@ -101,10 +101,10 @@ void Daemon::Stop() {
 void Daemon::Shutdown() {
     enabled.store(0);
     std::lock_guard lock(pluginsMutex);
-    for (auto& [name, p] : plugins) {
-        if (!p->command()) continue;
+    // Every plugin, also one whose run has no process yet: it is marked stopping
+    // and that run ends its process as soon as it has one.
+    for (auto& [name, p] : plugins)
         if (auto err = p->killProcess()) logf("Error killing plugin {}: {}", name, err);
-    }
     plugins.clear();
 }
 

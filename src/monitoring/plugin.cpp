@@ -101,8 +101,12 @@ void Plugin::runCounted(const std::vector<std::string>& env) {
         cmd = proc;
     }
     // A stop that came while the process was being started finds no process to
-    // kill; the new one is ended here instead of outliving its plugin.
-    if (isStopping()) proc->kill(true);
+    // kill; the new one is ended here instead of outliving its plugin, and its
+    // output, which nobody drains any more, cannot hold the run up.
+    if (isStopping()) {
+        output.close();
+        proc->kill(true);
+    }
     // Fresh output per run: a line left unfinished by the previous process is gone.
     buffered = false;
     buffer.clear();
@@ -164,15 +168,15 @@ Result<size_t> Plugin::Write(std::string_view data) {
 }
 
 void Plugin::stop() {
+    // Marked before the process is looked for: a run that records its process after
+    // this look sees the mark and ends the process itself.
+    setStopping(true);
     auto proc = command();
     if (!proc) {
         logf("Plugin {}: executable not started, no need to stop", name);
-        // Still marked, so a run that is about to start ends its process at once.
-        setStopping(true);
         return;
     }
     logf("Plugin {}: stopping executable pid={}", name, proc->pid());
-    setStopping(true);
     // The stop sequence counts as a run, so waitIdle waits for it too.
     {
         std::lock_guard lock(runsMu);

@@ -65,6 +65,11 @@ class Plugin : public std::enable_shared_from_this<Plugin> {
     void setStopping(bool on) { stopping.store(on ? 1 : 0); }
     // Waits (real time, bounded) until no run of this plugin is in progress.
     bool waitIdle(std::chrono::milliseconds timeout);
+    // Runs (and stop sequences) in progress.
+    int activeRuns() {
+        std::lock_guard lock(runsMu);
+        return runs;
+    }
     // The last start or wait error; cleared by the call.
     Error takeErr();
 

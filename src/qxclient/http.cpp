@@ -55,15 +55,16 @@ void Headers::Del(std::string_view name) {
 namespace {
 
 // A share of connections, DNS answers and TLS sessions, reused
-// by every transfer, whichever thread runs it.
+// by every transfer, whichever thread runs it; without connections for the
+// transfers that keep theirs in their thread's own cache.
 class CurlShare {
   public:
-    CurlShare() {
+    explicit CurlShare(bool connections) {
         sh_ = curl_share_init();
         curl_share_setopt(sh_, CURLSHOPT_LOCKFUNC, &CurlShare::lock);
         curl_share_setopt(sh_, CURLSHOPT_UNLOCKFUNC, &CurlShare::unlock);
         curl_share_setopt(sh_, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        if (connections) curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
         curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
         curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     }
@@ -477,6 +478,7 @@ struct trustCache {
     trustKey key;
     X509_STORE* store = nullptr;
     CurlShare* share = nullptr;
+    CurlShare* sessions = nullptr;  // DNS and TLS sessions only
     std::vector<CurlShare*> retired;
 };
 
@@ -485,22 +487,32 @@ trustCache& trustStoreCache() {
     return *cache;
 }
 
-// The store (a new reference) and share in force now; a null store when none can be made.
-std::pair<X509_STORE*, CURLSH*> currentTrust() {
+struct trustNow {
+    X509_STORE* store = nullptr;  // a new reference, or null when none can be made
+    CURLSH* share = nullptr;
+    CURLSH* sessions = nullptr;
+};
+
+// The store and shares in force now.
+trustNow currentTrust() {
     trustKey k = currentTrustKey();
     trustCache& c = trustStoreCache();
     std::lock_guard lock(c.mu);
     if (!c.store || !(c.key == k)) {
         X509_STORE* fresh = loadTrustStore(k);
-        if (!fresh) return {nullptr, c.share ? c.share->get() : nullptr};
+        if (!fresh)
+            return {nullptr, c.share ? c.share->get() : nullptr,
+                    c.sessions ? c.sessions->get() : nullptr};
         if (c.store) X509_STORE_free(c.store);
         if (c.share) c.retired.push_back(c.share);
+        if (c.sessions) c.retired.push_back(c.sessions);
         c.store = fresh;
         c.key = k;
-        c.share = new CurlShare();
+        c.share = new CurlShare(true);
+        c.sessions = new CurlShare(false);
     }
     X509_STORE_up_ref(c.store);
-    return {c.store, c.share->get()};
+    return {c.store, c.share->get(), c.sessions->get()};
 }
 
 // libcurl builds an SSL context per connection; it gets the shared store instead of
@@ -518,6 +530,9 @@ CURLcode useSharedTrustStore(CURL*, void* sslctx, void* store) {
 struct threadEasy {
     CURL* handle = nullptr;
     bool busy = false;
+    // The share the connections in the handle's own cache were made under: once
+    // another is in force (a new trust store) they are not reused.
+    CURLSH* ownConnectionsOf = nullptr;
 #ifndef _WIN32
     // Windows keeps no handle here (see easyLease), and there a thread_local with
     // a destructor makes the MinGW runtime delete a thread key at exit, which
@@ -534,13 +549,21 @@ thread_local threadEasy easyOfThread;
 // transfers that must not share).
 class easyLease {
   public:
-    explicit easyLease(bool shared) {
+    // ownConnections: the share of a transfer that keeps its connections in the
+    // thread's handle, null for one that uses the shared cache.
+    easyLease(bool shared, CURLSH* ownConnections) {
 #ifdef _WIN32
         // A handle kept past its transfer ends in a crash inside libcurl on Windows
         // (seen under Wine at thread exit and at the next reset): one per transfer there.
         shared = false;
 #endif
         if (shared && !easyOfThread.busy) {
+            if (easyOfThread.handle && ownConnections &&
+                easyOfThread.ownConnectionsOf != ownConnections) {
+                curl_easy_cleanup(easyOfThread.handle);  // closes what it kept
+                easyOfThread.handle = nullptr;
+            }
+            if (ownConnections) easyOfThread.ownConnectionsOf = ownConnections;
             if (!easyOfThread.handle)
                 easyOfThread.handle = curl_easy_init();
             else
@@ -582,7 +605,7 @@ void releaseThreadTransfer() {
 
 ::x509_store_st* sharedTrustStore() {
     curlGlobalInit();
-    return currentTrust().first;
+    return currentTrust().store;
 }
 
 uint64_t trustStoreLoads() {
@@ -600,10 +623,14 @@ HTTPResult perform(const HTTPRequest& req, const TransferOptions& opts, Transfer
         }
     }
     curlGlobalInit();
-    auto [store, share] = currentTrust();
+    auto [store, share, sessions] = currentTrust();
     // The transfer's reference; connections it opens take their own.
     std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> storeRef(store, X509_STORE_free);
-    easyLease lease(opts.shared);
+    bool threadConnections = opts.shared && opts.threadConnections && sessions;
+#ifdef _WIN32
+    threadConnections = false;  // no handle outlives its transfer there (see easyLease)
+#endif
+    easyLease lease(opts.shared, threadConnections ? sessions : nullptr);
     CURL* easy = lease.get();
     if (!easy) {
         if (failure) *failure = {false, "cannot create an HTTP transfer"};
@@ -626,7 +653,10 @@ HTTPResult perform(const HTTPRequest& req, const TransferOptions& opts, Transfer
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    if (opts.shared) {
+    if (threadConnections) {
+        curl_easy_setopt(easy, CURLOPT_SHARE, sessions);
+        curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, 4L);
+    } else if (opts.shared) {
         curl_easy_setopt(easy, CURLOPT_SHARE, share);
         // Room in the shared cache for the connections of every busy task, so
         // concurrent requests hand their connections back instead of closing them.

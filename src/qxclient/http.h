@@ -78,6 +78,10 @@ struct TransferOptions {
     bool envProxy = false;
     // Reuse the process-wide connection, DNS and TLS session caches.
     bool shared = true;
+    // With shared: keep connections in the calling thread's own cache instead, for a
+    // thread that sends many requests in a row (no lock between threads per request);
+    // they close with releaseThreadTransfer() or the thread's end.
+    bool threadConnections = false;
     // Redirects followed in a row; zero follows none. Only https targets are followed,
     // and requests with a body (POST, PUT) follow none.
     long maxRedirects = 0;

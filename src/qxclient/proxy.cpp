@@ -296,6 +296,14 @@ void client::ServeHTTP(LocalRequest& req, ResponseWriter& w) {
 void client::forward(LocalRequest& req, ResponseWriter& w) {
     const bool router = req.Path.starts_with("/router/");
     const std::string host = router ? WSServer() : HTTPServer();
+    if (host.empty()) {
+        // Not known yet: "https://" + "" + "/router/..." would send the request to a
+        // host named by the path's first segment, looked up in the DNS on each attempt.
+        Error err = errorf("no {} host known yet", router ? "router" : "API");
+        logf("HTTP: proxy error: {}", err);
+        writeText(w, 500, err.message());
+        return;
+    }
 
     HTTPRequest out;
     out.Method = req.Method;
@@ -339,6 +347,8 @@ void client::forward(LocalRequest& req, ResponseWriter& w) {
     std::string errorBody;  // the first MiB of an error answer, for the log
     TransferOptions o = cl_;
     o.maxRedirects = 0;  // redirects are the caller's to follow
+    // Each local connection keeps its own connections to the platform.
+    o.threadConnections = true;
     o.onHead = [&](const Response& h) {
         headSeen = true;
         head.StatusCode = h.StatusCode;

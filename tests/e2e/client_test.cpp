@@ -4,8 +4,15 @@
 #include "sandbox/sandbox.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
+#include "support/testutil.h"
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -308,6 +315,86 @@ TEST_F(ClientE2E, ConcurrentRequestsFromManyThreads) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(ok.load(), 80);
     EXPECT_LE(sb.connections("api"), 9u);  // at most one per thread, plus the first
+}
+
+// One kept-alive caller of the local interface, over a raw socket.
+class LocalCaller {
+  public:
+    explicit LocalCaller(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~LocalCaller() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    LocalCaller(const LocalCaller&) = delete;
+    LocalCaller& operator=(const LocalCaller&) = delete;
+
+    // One GET on the connection; the whole answer (head and body), empty on failure.
+    std::string get(const std::string& path, const std::string& secret) {
+        std::string req =
+            "GET " + path + " HTTP/1.1\r\nHost: x\r\nX-ORV-Secret: " + secret + "\r\n\r\n";
+        if (fd_ < 0 ||
+            ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
+            return "";
+        std::string got;
+        auto end = std::chrono::steady_clock::now() + 10s;
+        for (;;) {
+            size_t headEnd = got.find("\r\n\r\n");
+            if (headEnd != std::string::npos) {
+                size_t at = got.find("Content-Length: ");
+                if (at != std::string::npos && at < headEnd &&
+                    got.size() >= headEnd + 4 + std::stoul(got.substr(at + 16)))
+                    return got;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+            char buf[4096];
+            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) return "";
+            got.append(buf, static_cast<size_t>(n));
+        }
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+TEST_F(ClientE2E, EachLocalConnectionKeepsItsOwnPlatformConnection) {
+    auto c = newClient();
+    ASSERT_FALSE(c->ReAuthenticate());
+    sb.always("api", "GET", "/api/small", json(200, R"({"small":true})"));
+    ProxyEndpoint ep = c->StartProxy("127.0.0.1", 0, nullptr);
+    ASSERT_GT(ep.port, 0);
+    size_t before = sb.connections("api");
+
+    LocalCaller a(ep.port), b(ep.port);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_NE(a.get("/api/small", ep.secret).find("{\"small\":true}"), std::string::npos);
+    EXPECT_EQ(sb.connections("api"), before + 1) << "three requests, one platform connection";
+    for (int i = 0; i < 2; ++i)
+        ASSERT_NE(b.get("/api/small", ep.secret).find("{\"small\":true}"), std::string::npos);
+    EXPECT_EQ(sb.connections("api"), before + 2) << "the second caller has a connection of its own";
+
+    // Another trust bundle: a connection verified against the old one is not reused.
+    testing::TempDir dir;
+    std::string copy = dir.file("bundle.pem");
+    testing::writeFile(copy, testing::readFile(sb.caFile()));
+    env.set("SSL_CERT_FILE", copy);
+    ASSERT_NE(a.get("/api/small", ep.secret).find("{\"small\":true}"), std::string::npos);
+    EXPECT_EQ(sb.connections("api"), before + 3);
+    ASSERT_NE(a.get("/api/small", ep.secret).find("{\"small\":true}"), std::string::npos);
+    EXPECT_EQ(sb.connections("api"), before + 3);
+    c->StopProxy();
 }
 
 TEST_F(ClientE2E, UntrustedCertificateFailsTheRequest) {

@@ -39,6 +39,19 @@ class FaultPlatformE2E : public FaultE2E {
         EXPECT_EQ(occurrences(e.detail, want), 1u) << e.detail;
         EXPECT_EQ(occurrences(e.detail, "outage line"), size_t(lines));
     }
+    // An entry's text holds its first line, the numbered lines and its last line once each,
+    // every append came in order, the agent's log has nothing twice and no secret anywhere.
+    void expectTextOnceAndDeliveredCleanly(const std::string& detail, const std::string& first,
+                                           const std::string& linePrefix, int lines,
+                                           const std::string& last,
+                                           const testing::Child& agent) const {
+        EXPECT_EQ(occurrences(detail, first + "\n"), 1u) << detail;
+        EXPECT_EQ(occurrences(detail, numberedLines(linePrefix, lines)), 1u) << detail;
+        EXPECT_EQ(occurrences(detail, last + "\n"), 1u) << detail;
+        expectEveryAppendInOrder();
+        expectLogNotDoubled(agent);
+        expectNoSecret(agent);
+    }
 };
 
 TEST_F(FaultPlatformE2E, PlatformDownAndBackDuringTheBootRunlist) {
@@ -125,12 +138,8 @@ TEST_F(FaultPlatformE2E, ServerErrorStormsOnEachEndpointOnlyDelayTheEndState) {
     EXPECT_TRUE(sb.waitForWsConnections(1, 60s)) << agent->out();
     stop(*agent);
     auto e = entryWith("storm-start");
-    EXPECT_EQ(occurrences(e.detail, "storm-start\n"), 1u) << e.detail;
-    EXPECT_EQ(occurrences(e.detail, numberedLines("outage line", 50)), 1u) << e.detail;
-    EXPECT_EQ(occurrences(e.detail, "boot-end\n"), 1u) << e.detail;
-    expectEveryAppendInOrder();
-    expectLogNotDoubled(*agent);
-    expectNoSecret(*agent);
+    expectTextOnceAndDeliveredCleanly(e.detail, "storm-start", "outage line", 50, "boot-end",
+                                      *agent);
 }
 
 TEST_F(FaultPlatformE2E, AnswersCutOffMidwayAreRetriedWithoutLosingOrDoublingText) {
@@ -197,12 +206,8 @@ TEST_F(FaultPlatformE2E, PlatformDownAndBackDuringALocalRun) {
     stop(*agent);
     auto e = entryWith("local-start");
     ASSERT_NE(e.id, 0u);
-    EXPECT_EQ(occurrences(e.detail, "local-start\n"), 1u) << e.detail;
-    EXPECT_EQ(occurrences(e.detail, numberedLines("local line", 200)), 1u) << e.detail;
-    EXPECT_EQ(occurrences(e.detail, "local-end\n"), 1u) << e.detail;
-    expectEveryAppendInOrder();
-    expectLogNotDoubled(*agent);
-    expectNoSecret(*agent);
+    expectTextOnceAndDeliveredCleanly(e.detail, "local-start", "local line", 200, "local-end",
+                                      *agent);
     EXPECT_EQ(streamed.find(local.secret), std::string::npos);
 }
 

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <future>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 namespace ostrevo::monitoring {
@@ -303,6 +304,70 @@ TEST_F(PluginRun, AnExitingPluginIsRestartedOncePerCycle) {
     // Their runs and stop sequences outlive the daemon; the clock must outlive them.
     EXPECT_TRUE(p->waitIdle(30s));
     EXPECT_TRUE(q->waitIdle(30s));
+}
+
+// A plugin added while the loop is starting is started once, by one of the two; a
+// shutdown then ends that run even while its process is still being started.
+TEST_F(PluginRun, AddedAsTheLoopStartsRunsOnce) {
+    auto path = script("forever.sh", "while :; do sleep 1; done\n");
+    for (int i = 1; i <= 20; ++i) {
+        SCOPED_TRACE(i);
+        SteppedClock clock;
+        Daemon d(20s, "ACC", "AB-12345678",
+                 [](const std::string&, const std::string&, const std::string&) {
+                     return std::pair<int, std::string>{204, ""};
+                 },
+                 {{"PATH", std::string(ORV_STANDINS_DIR) + ":/usr/bin:/bin"}}, {});
+        d.Features = 3;
+        d.Start();
+        d.AddPlugin("p", path, {});
+        auto p = d.plugin("p");
+        // The loop's first sleep comes after its start of the plugins.
+        ASSERT_TRUE(clock.waitSleeps(1));
+        EXPECT_EQ(p->activeRuns(), 1);
+        d.Shutdown();
+        d.Stop();
+        clock.releaseAll();
+        EXPECT_TRUE(p->waitIdle(30s));
+    }
+}
+
+// A shutdown right after an add leaves no run going and no process behind, whether
+// the add raced the loop's start (odd rounds) or started the plugin itself (even).
+TEST_F(PluginRun, ShutdownRightAfterAddLeavesNoRun) {
+    std::string pids = dir.file("pids");
+    auto path = script("forever.sh", "echo $$ >>'" + pids + "'\nwhile :; do sleep 1; done\n");
+    for (int i = 1; i <= 20; ++i) {
+        SCOPED_TRACE(i);
+        SteppedClock clock;
+        Daemon d(20s, "ACC", "AB-12345678",
+                 [](const std::string&, const std::string&, const std::string&) {
+                     return std::pair<int, std::string>{204, ""};
+                 },
+                 {{"PATH", std::string(ORV_STANDINS_DIR) + ":/usr/bin:/bin"}}, {});
+        d.Features = 3;
+        d.Start();
+        if (i % 2 == 0) {
+            ASSERT_TRUE(clock.waitSleeps(1));
+        }
+        d.AddPlugin("p", path, {});
+        auto p = d.plugin("p");
+        d.Shutdown();
+        EXPECT_FALSE(d.plugin("p"));
+        d.Stop();
+        clock.releaseAll();
+        EXPECT_TRUE(p->waitIdle(30s));
+        EXPECT_EQ(p->activeRuns(), 0);
+    }
+    // Each process that was started is gone with its children (a killed process
+    // takes a moment to die).
+    std::string text = testing::readFile(pids);
+    std::istringstream in(text);
+    for (int pid; in >> pid;) {
+        for (int i = 0; i < 500 && livingGroupMembers(pid) > 0; ++i)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(livingGroupMembers(pid), 0) << pid;
+    }
 }
 
 TEST_F(PluginRun, ShutdownLeavesNoPluginProcess) {

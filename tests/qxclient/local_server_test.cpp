@@ -451,3 +451,48 @@ TEST(Forwarding, CallerWithoutTheSecretIsRefusedBeforeItsBodyIsRead) {
 
 }  // namespace
 }  // namespace ostrevo::qxclient
+
+namespace ostrevo::qxclient {
+namespace {
+
+// Before the first sign-in the router host is empty, and the API host may be: the
+// request is answered at once instead of going to a host named by the path (each
+// attempt looked up "router" in the DNS, seven times, well over a minute on a slow
+// resolver). A malformed request pipelined behind it is still refused.
+TEST(Forwarding, NoKnownHostIsAnErrorAtOnceNotAGuessFromThePath) {
+    struct Case {
+        std::string apiHost;
+        std::string path;
+        std::string error;
+    } cases[] = {
+        {"127.0.0.1:1", "/router///api/nv/NAME", "no router host known yet"},
+        {"", "/api/v1/things", "no API host known yet"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.path);
+        std::atomic<int> sleeps{0};
+        auto c = std::make_shared<client>(
+            tc.apiHost, "acct", "1.0.0", [] { return Clock::now(); }, [&](Duration) { ++sleeps; });
+        LogCapture log;
+        ProxyEndpoint ep = c->StartProxy("127.0.0.1", 0, nullptr);
+        ASSERT_GT(ep.port, 0);
+        Conn conn(ep.port);
+        ASSERT_TRUE(conn.send("PUT " + tc.path +
+                              " HTTP/1.1\r\nHost: x\r\nX-ORV-Secret: " + ep.secret +
+                              "\r\nContent-Length: 04\r\n\r\n"
+                              "value=a%09orv/env/NAME/orv/debug/Host: x\r\v"
+                              "X-ORV-STP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_TRUE(conn.readToClose());
+        EXPECT_THAT(conn.got(), ::testing::StartsWith("HTTP/1.1 500 Internal Server Error\r\n"));
+        EXPECT_THAT(conn.got(), HasSubstr("\r\n\r\n" + tc.error));
+        EXPECT_THAT(conn.got(), HasSubstr("HTTP/1.1 400 Bad Request\r\n"));
+        EXPECT_EQ(sleeps.load(), 0);
+        std::string text = log.text();
+        EXPECT_THAT(text, HasSubstr("HTTP: proxy error: " + tc.error));
+        EXPECT_THAT(text, ::testing::Not(HasSubstr(" - retrying")));
+        c->StopProxy();
+    }
+}
+
+}  // namespace
+}  // namespace ostrevo::qxclient

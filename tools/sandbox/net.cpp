@@ -441,15 +441,25 @@ struct Listener::Impl {
         if (hooks.onClose) hooks.onClose(conn);
     }
 
-    template <class Stream>
-    bool writeReply(Stream& stream, bool head, const Reply& r, bool keep) {
+    // The status line and the reply's own headers, but for the length and the connection
+    // ones, which the writer sets.
+    static std::string statusAndHeaders(const Reply& r) {
         std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " +
                           (r.reason.empty() ? reasonOf(r.status) : r.reason) + "\r\n";
         for (const auto& [k, v] : r.headers) {
             if (iequals(k, "Content-Length") || iequals(k, "Connection")) continue;
             out += k + ": " + v + "\r\n";
         }
-        bool noBody = r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200);
+        return out;
+    }
+    static bool withoutBody(const Reply& r) {
+        return r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200);
+    }
+
+    template <class Stream>
+    bool writeReply(Stream& stream, bool head, const Reply& r, bool keep) {
+        std::string out = statusAndHeaders(r);
+        bool noBody = withoutBody(r);
         uint64_t length = r.body.size() + r.padding;
         if (!noBody) out += "Content-Length: " + std::to_string(length) + "\r\n";
         if (!keep || r.closeMidBody) out += "Connection: close\r\n";
@@ -482,13 +492,8 @@ struct Listener::Impl {
     // Half of the whole answer, as a connection lost in the middle of it leaves it.
     template <class Stream>
     void writeCut(Stream& stream, bool head, const Reply& r) {
-        std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " +
-                          (r.reason.empty() ? reasonOf(r.status) : r.reason) + "\r\n";
-        for (const auto& [k, v] : r.headers) {
-            if (iequals(k, "Content-Length") || iequals(k, "Connection")) continue;
-            out += k + ": " + v + "\r\n";
-        }
-        bool noBody = r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200);
+        std::string out = statusAndHeaders(r);
+        bool noBody = withoutBody(r);
         if (!noBody) out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
         out += "\r\n";
         if (!head && !noBody) out += r.body;

@@ -1,0 +1,79 @@
+// What the benchmarks read about a process in /proc: resident memory, threads, open
+// descriptors and CPU time.
+#pragma once
+
+#include <dirent.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+namespace benchagent {
+
+struct ProcSample {
+    double rssKiB = 0;  // VmRSS
+    double threads = 0;
+    double fds = 0;
+    double cpuSeconds = 0;  // utime + stime, cumulative
+};
+
+namespace procdetail {
+
+inline std::string procFile(pid_t pid, const char* name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + name);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The number after "Key:" in a status text; -1 without that line.
+inline long statusField(const std::string& status, const std::string& key) {
+    std::istringstream in(status);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + key.size(), nullptr, 10);
+    return -1;
+}
+
+}  // namespace procdetail
+
+// utime + stime of a process in seconds; -1 when it is gone.
+inline double procCpuSeconds(pid_t pid) {
+    std::string stat = procdetail::procFile(pid, "stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream f(stat.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && f >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// Resident memory of a process in KiB; -1 when it is gone.
+inline long procRssKiB(pid_t pid) {
+    return procdetail::statusField(procdetail::procFile(pid, "status"), "VmRSS:");
+}
+
+// All four figures at once; false when the process is gone.
+inline bool sampleProc(pid_t pid, ProcSample& s) {
+    std::string status = procdetail::procFile(pid, "status");
+    if (status.empty()) return false;
+    if (long rss = procdetail::statusField(status, "VmRSS:"); rss >= 0) s.rssKiB = double(rss);
+    if (long n = procdetail::statusField(status, "Threads:"); n >= 0) s.threads = double(n);
+    double cpu = procCpuSeconds(pid);
+    if (cpu < 0) return false;
+    s.cpuSeconds = cpu;
+    s.fds = 0;
+    if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') ++s.fds;
+        ::closedir(d);
+    }
+    return true;
+}
+
+}  // namespace benchagent
