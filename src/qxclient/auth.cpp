@@ -4,6 +4,7 @@
 #include "base/os.h"
 #include "base/verbs.h"
 #include "qxclient/client_impl.h"
+#include "qxclient/http.h"
 
 #include <nlohmann/json.hpp>
 
@@ -213,6 +214,7 @@ void client::authLoop() {
         if (auto at = timer.holdForRenewal(clock, left))
             logf("Next auth not before {}\n", formatRFC3339Nano(*at));
     }
+    releaseThreadTransfer();
     authLoopEnded_->trySend(Unit{});
 }
 

@@ -601,6 +601,9 @@ void releaseThreadTransfer() {
         curl_easy_cleanup(easyOfThread.handle);
         easyOfThread.handle = nullptr;
     }
+    // The thread's OpenSSL state (its error queue) too: freed at thread exit
+    // otherwise, after whoever waits for the thread has already gone on.
+    OPENSSL_thread_stop();
 }
 
 ::x509_store_st* sharedTrustStore() {

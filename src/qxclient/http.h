@@ -115,8 +115,9 @@ struct TransferOptions {
 // A failed transfer also fills failure when one is given.
 HTTPResult perform(const HTTPRequest& req, const TransferOptions& opts,
                    TransferFailure* failure = nullptr);
-// Frees the calling thread's reused transfer handle now rather than at thread exit,
-// for a thread whose end others wait for (a local connection's).
+// Frees the calling thread's reused transfer handle and TLS state now rather than
+// at thread exit, for a thread whose end others wait for (a local connection's,
+// the authentication loop's).
 void releaseThreadTransfer();
 
 // The trust store every TLS connection of the process verifies against, libcurl's and
