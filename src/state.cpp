@@ -288,6 +288,9 @@ void saveState(const std::string& path) {
         osRemoveFile(path);
         staleStateFile = false;
     }
+    // Encoded before the file is truncated: an agent killed while it encodes
+    // leaves the previous record whole.
+    std::string text = encodeState(State);
     int fd = osCreateFile(path, 0666);
     if (fd < 0) {
         logf("Error creating state file {}: open {}: {}", path, path, std::strerror(errno));
@@ -295,7 +298,7 @@ void saveState(const std::string& path) {
         return;
     }
     FdWriter file(fd, true);
-    auto [n, werr] = file.Write(encodeState(State));
+    auto [n, werr] = file.Write(text);
     Error cerr = file.Close();
     if (werr || cerr) {
         logf("Error writing state file {}: {}", path, werr ? werr : cerr);
