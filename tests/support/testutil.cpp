@@ -144,6 +144,7 @@ struct Child::Impl {
     std::optional<int> exitCode;
     std::thread io;
     bool reaped = false;
+    int readersOpen = 2;  // under mu
 
     void readLoop(asio::readable_pipe& p, std::string& into) {
         auto buf = std::make_shared<std::array<char, 8192>>();
@@ -151,6 +152,7 @@ struct Child::Impl {
             {
                 std::lock_guard lock(mu);
                 into.append(buf->data(), n);
+                if (ec) --readersOpen;
             }
             cv.notify_all();
             if (!ec) readLoop(p, into);
@@ -211,8 +213,11 @@ std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
         if (!impl_->proc->running(ec)) {
             impl_->reaped = true;
             impl_->exitCode = impl_->proc->exit_code();
-            // Let the readers drain what the program wrote last.
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            // What the program wrote last is read once both pipes are at their end;
+            // bounded, as a process the program left behind may still hold them.
+            std::unique_lock lock(impl_->mu);
+            impl_->cv.wait_for(lock, std::chrono::seconds(5),
+                               [&] { return impl_->readersOpen == 0; });
             return impl_->exitCode;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
