@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -158,6 +160,21 @@ class PluginRun : public ::testing::Test {
     std::vector<std::string> env() {
         return {"PATH=" + std::string(ORV_STANDINS_DIR) + ":/usr/bin:/bin",
                 "COLLECTD_HOSTNAME=AB-12345678", "COLLECTD_INTERVAL=20"};
+    }
+    // A running daemon at level 3 whose posts all succeed. Make it after the test's
+    // clock: the daemon must go before the clock does.
+    std::unique_ptr<Daemon> startedDaemon() {
+        auto d = std::make_unique<Daemon>(
+            20s, "ACC", "AB-12345678",
+            [](const std::string&, const std::string&, const std::string&) {
+                return std::pair<int, std::string>{204, ""};
+            },
+            std::map<std::string, std::string>{
+                {"PATH", std::string(ORV_STANDINS_DIR) + ":/usr/bin:/bin"}},
+            std::vector<CollectorPtr>{});
+        d->Features = 3;
+        d->Start();
+        return d;
     }
     TempDir dir;
     ScopedEnv path{"PATH", std::string(ORV_STANDINS_DIR) + ":/usr/bin:/bin"};
@@ -313,20 +330,14 @@ TEST_F(PluginRun, AddedAsTheLoopStartsRunsOnce) {
     for (int i = 1; i <= 20; ++i) {
         SCOPED_TRACE(i);
         SteppedClock clock;
-        Daemon d(20s, "ACC", "AB-12345678",
-                 [](const std::string&, const std::string&, const std::string&) {
-                     return std::pair<int, std::string>{204, ""};
-                 },
-                 {{"PATH", std::string(ORV_STANDINS_DIR) + ":/usr/bin:/bin"}}, {});
-        d.Features = 3;
-        d.Start();
-        d.AddPlugin("p", path, {});
-        auto p = d.plugin("p");
+        auto d = startedDaemon();
+        d->AddPlugin("p", path, {});
+        auto p = d->plugin("p");
         // The loop's first sleep comes after its start of the plugins.
         ASSERT_TRUE(clock.waitSleeps(1));
         EXPECT_EQ(p->activeRuns(), 1);
-        d.Shutdown();
-        d.Stop();
+        d->Shutdown();
+        d->Stop();
         clock.releaseAll();
         EXPECT_TRUE(p->waitIdle(30s));
     }
@@ -340,21 +351,15 @@ TEST_F(PluginRun, ShutdownRightAfterAddLeavesNoRun) {
     for (int i = 1; i <= 20; ++i) {
         SCOPED_TRACE(i);
         SteppedClock clock;
-        Daemon d(20s, "ACC", "AB-12345678",
-                 [](const std::string&, const std::string&, const std::string&) {
-                     return std::pair<int, std::string>{204, ""};
-                 },
-                 {{"PATH", std::string(ORV_STANDINS_DIR) + ":/usr/bin:/bin"}}, {});
-        d.Features = 3;
-        d.Start();
+        auto d = startedDaemon();
         if (i % 2 == 0) {
             ASSERT_TRUE(clock.waitSleeps(1));
         }
-        d.AddPlugin("p", path, {});
-        auto p = d.plugin("p");
-        d.Shutdown();
-        EXPECT_FALSE(d.plugin("p"));
-        d.Stop();
+        d->AddPlugin("p", path, {});
+        auto p = d->plugin("p");
+        d->Shutdown();
+        EXPECT_FALSE(d->plugin("p"));
+        d->Stop();
         clock.releaseAll();
         EXPECT_TRUE(p->waitIdle(30s));
         EXPECT_EQ(p->activeRuns(), 0);
@@ -374,19 +379,13 @@ TEST_F(PluginRun, ShutdownLeavesNoPluginProcess) {
     SteppedClock clock;
     auto path =
         script("forever.sh", "echo 'PUTVAL a/b 1:1'\nsleep 300 &\nwhile :; do sleep 1; done\n");
-    Daemon d(20s, "ACC", "AB-12345678",
-             [](const std::string&, const std::string&, const std::string&) {
-                 return std::pair<int, std::string>{204, ""};
-             },
-             {{"PATH", std::string(ORV_STANDINS_DIR) + ":/usr/bin:/bin"}}, {});
-    d.Features = 3;
-    d.Start();
-    d.AddPlugin("p", path, {});  // started at once: the daemon runs
-    auto p = d.plugin("p");
+    auto d = startedDaemon();
+    d->AddPlugin("p", path, {});  // started at once: the daemon runs
+    auto p = d->plugin("p");
     ASSERT_TRUE(p->output.receiveFor(10s));
     int pid = p->command()->pid();
-    d.Shutdown();
-    EXPECT_FALSE(d.plugin("p"));
+    d->Shutdown();
+    EXPECT_FALSE(d->plugin("p"));
     ASSERT_TRUE(p->exited.receiveFor(10s));
     // The script's own children are gone too (a killed process takes a moment to die).
     for (int i = 0; i < 500 && livingGroupMembers(pid) > 0; ++i) std::this_thread::sleep_for(10ms);
