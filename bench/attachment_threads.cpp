@@ -61,19 +61,9 @@ int main(int argc, char** argv) {
     std::string config = dir + "/config.json";
     std::ofstream(config) << nlohmann::json{{"files", files}}.dump();
     benchcore::SandboxProcess sandbox(dir, {"--config", config});
-    if (!sandbox.started()) {
-        std::fprintf(stderr, "qx-sandbox did not start\n");
-        return 1;
-    }
-    auto& env = sandbox.env;
     auto logged = std::make_shared<StringWriter>();
-    if (!benchcore::connectAgent(dir, env, logged)) {
-        std::fprintf(stderr, "cannot find the instance\n");
-        return 1;
-    }
-    ad = audit::NewDaemon();
-    ad->SetClient(quorvex);
-    ad->SetSelfHref(SelfHref());
+    if (!benchcore::connectAgentWithAudit(dir, sandbox, logged)) return 1;
+    auto& env = sandbox.env;
 
     sandbox::BundleScript script{"fetch", "ls | wc -l\n", {}, {}, "", 0};
     for (int i = 0; i < count; ++i) {

@@ -3,6 +3,7 @@
 // benchmarks that measure one part of the agent (script output, attachments).
 #pragma once
 
+#include "audit/audit.h"
 #include "base/log.h"
 #include "base/misc.h"
 #include "lifecycle6.h"
@@ -15,10 +16,12 @@
 
 #include <fcntl.h>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,6 +102,28 @@ inline bool connectAgent(const std::string& dir, std::map<std::string, std::stri
     for (int i = 0; i < 500 && !quorvex->AuthOK(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return !findSelf();
+}
+
+// The sandbox checked, the agent connected to it (connectAgent) and the audit daemon
+// streaming through its client; entryRate, when given, replaces the audit pacing.
+// False, with the reason on stderr, when a step fails.
+inline bool connectAgentWithAudit(const std::string& dir, SandboxProcess& sandbox,
+                                  std::shared_ptr<ostrevo::Writer> log,
+                                  std::optional<ostrevo::Duration> entryRate = std::nullopt) {
+    using namespace ostrevo;
+    if (!sandbox.started()) {
+        std::fprintf(stderr, "qx-sandbox did not start\n");
+        return false;
+    }
+    if (!connectAgent(dir, sandbox.env, std::move(log))) {
+        std::fprintf(stderr, "cannot find the instance\n");
+        return false;
+    }
+    ad = audit::NewDaemon();
+    if (entryRate) ad->SetAuditEntryRate(*entryRate);
+    ad->SetClient(quorvex);
+    ad->SetSelfHref(SelfHref());
+    return true;
 }
 
 }  // namespace benchcore

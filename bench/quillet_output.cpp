@@ -40,6 +40,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -151,22 +152,13 @@ int main(int argc, char** argv) {
     char tmpl[] = "/tmp/orvbench-XXXXXX";
     std::string dir = ::mkdtemp(tmpl);
     benchcore::SandboxProcess sandbox(dir);
-    if (!sandbox.started()) {
-        std::fprintf(stderr, "qx-sandbox did not start\n");
-        return 1;
-    }
-    auto& env = sandbox.env;
-    auto quiet = std::make_shared<StringWriter>();
-    if (!benchcore::connectAgent(dir, env, quiet)) {
-        std::fprintf(stderr, "cannot find the instance\n");
-        return 1;
-    }
-    ad = audit::NewDaemon();
     // The bulk run measures the cost per byte with requests as fast as they
     // go; the others keep the agent's pacing.
-    if (!paced && !large) ad->SetAuditEntryRate(1ms);
-    ad->SetClient(quorvex);
-    ad->SetSelfHref(SelfHref());
+    std::optional<Duration> entryRate;
+    if (!paced && !large) entryRate = 1ms;
+    if (!benchcore::connectAgentWithAudit(dir, sandbox, std::make_shared<StringWriter>(),
+                                          entryRate))
+        return 1;
 
     // The same script run directly, and started as the agent starts it (the
     // PowerShell stand-in, byte-order mark and all) but into /dev/null: the
