@@ -9,11 +9,11 @@
 #include "docker/daemon.h"
 #include "docker/engine.h"
 #include "docker/fakes.h"
+#include "proc_sample.h"
 #include "qxclient/http.h"
 
 #include <fmt/format.h>
 
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -23,27 +23,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <thread>
 
 namespace {
 
 using namespace ostrevo;
 using namespace std::chrono_literals;
-
-double cpuSeconds() {
-    rusage ru{};
-    ::getrusage(RUSAGE_SELF, &ru);
-    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-long rssKiB() {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-    return -1;
-}
 
 // Serves one streamed reply of the given lines per connection, then holds the
 // connection open until the client leaves.
@@ -153,9 +138,9 @@ int main(int argc, char** argv) {
             bytes += c.size();
             return bytes < want;
         };
-        double c0 = cpuSeconds();
+        double c0 = benchagent::selfCpuSeconds();
         (void)qxclient::perform(req, o);
-        floorCpu = cpuSeconds() - c0;
+        floorCpu = benchagent::selfCpuSeconds() - c0;
     }
 
     auto real = docker::newEngineClient("unix://" + sock);
@@ -175,8 +160,8 @@ int main(int argc, char** argv) {
     std::atomic<int> handled{0};
     auto tags = std::make_shared<testing::FakeTags>();
     docker::Daemon d("unix://" + sock, engine, tags);
-    long rss0 = rssKiB();
-    double c0 = cpuSeconds();
+    long rss0 = benchagent::procRssKiB(::getpid());
+    double c0 = benchagent::selfCpuSeconds();
     auto t0 = std::chrono::steady_clock::now();
     d.SetFeatures(1);
     d.Start();
@@ -184,9 +169,9 @@ int main(int argc, char** argv) {
     int want = 0;
     for (int i = 0; i < events; ++i) want += i % 10 != 8;
     while (tags->replaces + tags->sets < want + 1) std::this_thread::sleep_for(1ms);
-    double cpu = cpuSeconds() - c0;
+    double cpu = benchagent::selfCpuSeconds() - c0;
     auto wall = std::chrono::steady_clock::now() - t0;
-    long rss1 = rssKiB();
+    long rss1 = benchagent::procRssKiB(::getpid());
     d.StopAndWait();
     (void)handled;
     std::printf("%d events through the watcher: %.1f ms CPU (%.1f us per event), %.1f ms wall\n",

@@ -10,8 +10,8 @@
 #include "base/streams.h"
 #include "monitoring/collectors.h"
 #include "monitoring/mon.h"
+#include "proc_sample.h"
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,20 +29,6 @@ namespace {
 
 using namespace ostrevo;
 using namespace std::chrono_literals;
-
-double cpuSeconds() {
-    rusage ru{};
-    ::getrusage(RUSAGE_SELF, &ru);
-    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-long rssKiB() {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-    return -1;
-}
 
 }  // namespace
 
@@ -64,12 +50,12 @@ int main() {
         std::unique_lock lock(mu);
         ++done;
         if (done == warmup) {
-            cpuAtWarmup = cpuSeconds();
-            rssAtWarmup = rssKiB();
+            cpuAtWarmup = benchagent::selfCpuSeconds();
+            rssAtWarmup = benchagent::procRssKiB(::getpid());
         }
         if (done == warmup + cycles) {
-            cpuAtEnd = cpuSeconds();
-            rssAtEnd = rssKiB();
+            cpuAtEnd = benchagent::selfCpuSeconds();
+            rssAtEnd = benchagent::procRssKiB(::getpid());
             cv.notify_all();
         }
         lock.unlock();

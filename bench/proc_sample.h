@@ -1,8 +1,9 @@
 // What the benchmarks read about a process in /proc: resident memory, threads, open
-// descriptors and CPU time.
+// descriptors and CPU time (and this process's own CPU time, finer than /proc's).
 #pragma once
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -51,6 +52,15 @@ inline double procCpuSeconds(pid_t pid) {
         if (i == 15) stime = std::stoull(field);
     }
     return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// utime + stime of this process, every thread, to the microsecond: /proc counts in clock
+// ticks, too coarse for runs of a few milliseconds.
+inline double selfCpuSeconds() {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 // Resident memory of a process in KiB; -1 when it is gone.
