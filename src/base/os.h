@@ -89,6 +89,10 @@ int osRename(const std::string& from, const std::string& to);
 // yet (a timeout or an interruption), below 0 a failure the next socket call reports.
 int osWaitSocket(std::uintptr_t socket, bool forWrite, int ms);
 
+// How often the calling thread has been put off its core for another so far; -1
+// where the system does not tell.
+long osThreadPreemptions();
+
 // Hands memory the allocator holds free back to the system (after large output).
 void osReleaseFreeMemory();
 // Names the calling thread for operators' tools (ps, top, a debugger); at most

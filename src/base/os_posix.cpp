@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -241,6 +242,14 @@ int osWaitSocket(std::uintptr_t socket, bool forWrite, int ms) {
     p.events = forWrite ? POLLOUT : POLLIN;
     int rc = ::poll(&p, 1, ms);
     return rc < 0 && errno == EINTR ? 0 : rc;
+}
+
+long osThreadPreemptions() {
+#ifdef RUSAGE_THREAD
+    rusage ru{};
+    if (::getrusage(RUSAGE_THREAD, &ru) == 0) return ru.ru_nivcsw;
+#endif
+    return -1;
 }
 
 namespace {

@@ -14,8 +14,20 @@ FdWriter::~FdWriter() {
 }
 
 Result<size_t> FdWriter::Write(std::string_view data) {
-    std::lock_guard lock(mu_);
+    // Up to this size one write() is not interleaved with another's, to a pipe as to
+    // a file: such writes share the lock, since a contended one puts the writer to sleep.
+    constexpr size_t onePiece = 4096;
     size_t done = 0;
+    if (data.size() <= onePiece) {
+        std::shared_lock lock(mu_);
+        if (fd_ < 0) return {0, Error("write on closed file")};
+        long n = osWriteFd(fd_, data.data(), data.size());
+        if (n == static_cast<long>(data.size())) return {data.size(), {}};
+        if (n < 0 && errno != EINTR) return {0, Error(std::strerror(errno))};
+        // Cut short (a signal, a full disk): the rest under the lock held alone.
+        if (n > 0) done = static_cast<size_t>(n);
+    }
+    std::lock_guard lock(mu_);
     while (done < data.size()) {
         if (fd_ < 0) return {done, Error("write on closed file")};
         long n = osWriteFd(fd_, data.data() + done, data.size() - done);

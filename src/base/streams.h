@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -42,7 +43,9 @@ class FdWriter : public WriteCloser {
     Error Close() override;
 
   private:
-    std::mutex mu_;
+    // Shared by writes of one piece (the log's lines, from many threads at once),
+    // which the system keeps whole; held alone by longer writes and Close.
+    std::shared_mutex mu_;
     int fd_;
     bool owned_;
 };

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <tuple>
 #include <unordered_map>
 #include <vector>
@@ -96,7 +97,8 @@ void curlGlobalInit() {
 namespace {
 
 std::atomic<uint64_t> connectionCount{0};
-std::mutex proxyEnvMu;
+// Read by every request, written when the settings change.
+std::shared_mutex proxyEnvMu;
 
 std::string envValue(const char* name) {
     return osGetEnv(name).value_or("");
@@ -104,7 +106,7 @@ std::string envValue(const char* name) {
 
 // http_proxy wins when set at all (an empty value means no proxy), HTTP_PROXY otherwise.
 std::pair<std::string, std::string> proxyFromEnv() {
-    std::lock_guard lock(proxyEnvMu);
+    std::shared_lock lock(proxyEnvMu);
     std::string proxy = osGetEnv("http_proxy").value_or(envValue("HTTP_PROXY"));
     std::string noProxy = osGetEnv("no_proxy").value_or(envValue("NO_PROXY"));
     return {proxy, noProxy};
@@ -277,7 +279,7 @@ struct trustKey {
 trustKey currentTrustKey() {
     trustKey k;
     {
-        std::lock_guard lock(proxyEnvMu);  // in step with setProxyEnv
+        std::shared_lock lock(proxyEnvMu);  // in step with setProxyEnv
         k.file = envValue("SSL_CERT_FILE");
         k.dir = envValue("SSL_CERT_DIR");
     }
@@ -474,7 +476,7 @@ X509_STORE* loadTrustStore(const trustKey& k) {
 // store has its share. Earlier shares are kept, never used again (stores change
 // only when SSL_CERT_FILE / SSL_CERT_DIR or the bundle do).
 struct trustCache {
-    std::mutex mu;
+    std::shared_mutex mu;
     trustKey key;
     X509_STORE* store = nullptr;
     CurlShare* share = nullptr;
@@ -497,6 +499,14 @@ struct trustNow {
 trustNow currentTrust() {
     trustKey k = currentTrustKey();
     trustCache& c = trustStoreCache();
+    {
+        // Every request comes here; only a changed bundle needs the lock alone.
+        std::shared_lock lock(c.mu);
+        if (c.store && c.key == k) {
+            X509_STORE_up_ref(c.store);
+            return {c.store, c.share->get(), c.sessions->get()};
+        }
+    }
     std::lock_guard lock(c.mu);
     if (!c.store || !(c.key == k)) {
         X509_STORE* fresh = loadTrustStore(k);
@@ -529,6 +539,8 @@ CURLcode useSharedTrustStore(CURL*, void* sslctx, void* store) {
 // internal multi handle) for every request costs more than many small requests do.
 struct threadEasy {
     CURL* handle = nullptr;
+    // Drives the handle's polled transfers; holds their connections.
+    CURLM* multi = nullptr;
     bool busy = false;
     // The share the connections in the handle's own cache were made under: once
     // another is in force (a new trust store) they are not reused.
@@ -538,9 +550,15 @@ struct threadEasy {
     // a destructor makes the MinGW runtime delete a thread key at exit, which
     // deadlocks with a thread ending at the same time.
     ~threadEasy() {
-        if (handle) curl_easy_cleanup(handle);
+        close();
     }
 #endif
+    void close() {
+        if (multi) curl_multi_cleanup(multi);
+        if (handle) curl_easy_cleanup(handle);
+        multi = nullptr;
+        handle = nullptr;
+    }
 };
 thread_local threadEasy easyOfThread;
 
@@ -560,8 +578,7 @@ class easyLease {
         if (shared && !easyOfThread.busy) {
             if (easyOfThread.handle && ownConnections &&
                 easyOfThread.ownConnectionsOf != ownConnections) {
-                curl_easy_cleanup(easyOfThread.handle);  // closes what it kept
-                easyOfThread.handle = nullptr;
+                easyOfThread.close();  // closes what it kept
             }
             if (ownConnections) easyOfThread.ownConnectionsOf = ownConnections;
             if (!easyOfThread.handle)
@@ -588,6 +605,15 @@ class easyLease {
     CURL* get() const {
         return h_;
     }
+    // The thread's multi handle for this lease's handle; null for a fresh handle.
+    CURLM* threadMulti() const {
+        if (!own_) return nullptr;
+        if (!easyOfThread.multi) {
+            easyOfThread.multi = curl_multi_init();
+            if (easyOfThread.multi) curl_multi_setopt(easyOfThread.multi, CURLMOPT_MAXCONNECTS, 4L);
+        }
+        return easyOfThread.multi;
+    }
 
   private:
     CURL* h_ = nullptr;
@@ -597,10 +623,7 @@ class easyLease {
 }  // namespace
 
 void releaseThreadTransfer() {
-    if (easyOfThread.handle && !easyOfThread.busy) {
-        curl_easy_cleanup(easyOfThread.handle);
-        easyOfThread.handle = nullptr;
-    }
+    if (!easyOfThread.busy) easyOfThread.close();
     // The thread's OpenSSL state (its error queue) too: freed at thread exit
     // otherwise, after whoever waits for the thread has already gone on.
     OPENSSL_thread_stop();
@@ -614,6 +637,40 @@ void releaseThreadTransfer() {
 uint64_t trustStoreLoads() {
     return trustLoads.load();
 }
+
+namespace {
+
+// curl_easy_perform's loop with a poll before each sleep: the multi handle's
+// readiness is looked at without waiting until the budget says to sleep.
+CURLcode performPolled(CURL* easy, CURLM* multi, SpinWait& spin) {
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) return curl_easy_perform(easy);
+    CURLMcode mc = CURLM_OK;
+    for (;;) {
+        int running = 0;
+        mc = curl_multi_perform(multi, &running);
+        if (mc != CURLM_OK || !running) break;
+        auto start = SpinWait::clock::now();
+        if (!spin.poll([multi] {
+                int ready = 0;
+                return curl_multi_wait(multi, nullptr, 0, 0, &ready) == CURLM_OK && ready > 0;
+            })) {
+            mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+            if (mc != CURLM_OK) break;
+        }
+        spin.ended(start);
+    }
+    CURLcode rc = mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY
+                  : mc != CURLM_OK          ? CURLE_BAD_FUNCTION_ARGUMENT
+                                            : CURLE_OK;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy && mc == CURLM_OK)
+            rc = msg->data.result;
+    curl_multi_remove_handle(multi, easy);
+    return rc;
+}
+
+}  // namespace
 
 HTTPResult perform(const HTTPRequest& req, const TransferOptions& opts, TransferFailure* failure) {
     // A line break inside a field would smuggle extra header lines onto the wire.
@@ -754,7 +811,8 @@ HTTPResult perform(const HTTPRequest& req, const TransferOptions& opts, Transfer
     }
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
 
-    CURLcode rc = curl_easy_perform(easy);
+    CURLM* multi = threadConnections && opts.spin ? lease.threadMulti() : nullptr;
+    CURLcode rc = multi ? performPolled(easy, multi, *opts.spin) : curl_easy_perform(easy);
     long newConns = 0;
     curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &newConns);
     connectionCount += static_cast<uint64_t>(std::max(0L, newConns));

@@ -69,6 +69,9 @@ struct ProxyLimits {
     size_t maxControlBody = 1048576;   // "/orv/" bodies
     size_t maxForwardBody = 67108864;  // "/api/" and "/router/" bodies (kept for retries)
     size_t maxConnections = 1024;      // open connections; more are refused with 503
+    // How long a connection's thread polls for the caller's next request, and for
+    // the platform's answer to a forwarded one, before it sleeps (see SpinWait).
+    std::chrono::microseconds spinWait{200};
 };
 ProxyLimits& proxyLimits();
 

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/os.h"
+#include "base/spin_wait.h"
 #include "base/verbs.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -58,7 +59,7 @@ bool waitReady(tcp::socket& s, bool forWrite, steady::time_point deadline) {
 // has passed: Beast's parser reads through it.
 class DeadlineStream {
   public:
-    explicit DeadlineStream(tcp::socket& s) : s_(s) {}
+    DeadlineStream(tcp::socket& s, std::chrono::microseconds spin) : s_(s), spin_(spin) {}
     // A new request's deadline. Its first read waits before it tries: between
     // requests of a kept-alive connection the next one has seldom arrived yet.
     void expiresAt(steady::time_point t) {
@@ -68,9 +69,15 @@ class DeadlineStream {
 
     template <class MutableBufferSequence>
     size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
-        if (std::exchange(waitFirst_, false) && !waitReady(s_, false, deadline_)) {
-            ec = beast::error::timeout;
-            return 0;
+        if (std::exchange(waitFirst_, false)) {
+            auto start = SpinWait::clock::now();
+            auto fd = static_cast<std::uintptr_t>(s_.native_handle());
+            if (!spin_.poll([fd] { return osWaitSocket(fd, false, 0) != 0; }) &&
+                !waitReady(s_, false, deadline_)) {
+                ec = beast::error::timeout;
+                return 0;
+            }
+            spin_.ended(start);
         }
         for (;;) {
             size_t n = s_.read_some(buffers, ec);
@@ -91,6 +98,7 @@ class DeadlineStream {
 
   private:
     tcp::socket& s_;
+    SpinWait spin_;
     steady::time_point deadline_{};
     bool waitFirst_ = false;
 };
@@ -390,7 +398,7 @@ class ServerImpl : public LocalServer, public std::enable_shared_from_this<Serve
             auto ep = s.remote_endpoint(ec);
             if (!ec) remote = fmt::format("{}:{}", ep.address().to_string(), ep.port());
         }
-        DeadlineStream stream(s);
+        DeadlineStream stream(s, limits_.spinWait);
         beast::flat_buffer buf;
         try {
             while (!stopping_ && serveOne(s, stream, buf, remote)) {
