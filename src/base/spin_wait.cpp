@@ -14,10 +14,22 @@ namespace ostrevo {
 
 namespace {
 
+using rep = SpinWait::clock::rep;
+
 std::atomic<int> polling{0};
-// Until then nobody polls: a poller was put off its core.
-std::atomic<SpinWait::clock::rep> quietUntil{0};
+// Pollers put off their cores within the current window. One now and then is
+// nothing (a peer woken onto the poller's own core, a kernel thread); as many as
+// may poll at once, and other threads are short of cores.
+std::atomic<rep> windowStart{0};
+std::atomic<int> putOffInWindow{0};
+constexpr auto window = std::chrono::milliseconds(10);
+// Until then nobody polls.
+std::atomic<rep> quietUntil{0};
 constexpr auto quietFor = std::chrono::milliseconds(50);
+
+rep ticks(SpinWait::clock::duration d) {
+    return d.count();
+}
 
 // At most half the cores, so that the peers polled for keep cores to answer on.
 int limit() {
@@ -28,8 +40,8 @@ int limit() {
 }  // namespace
 
 long SpinWait::enter() {
-    auto t = clock::now().time_since_epoch().count();
-    if (t < quietUntil.load(std::memory_order_relaxed)) return -1;
+    if (ticks(clock::now().time_since_epoch()) < quietUntil.load(std::memory_order_relaxed))
+        return -1;
     int now = polling.load(std::memory_order_relaxed);
     do {
         if (now >= limit()) return -1;
@@ -41,9 +53,17 @@ long SpinWait::enter() {
 
 void SpinWait::leave(long preemptedBefore) {
     polling.fetch_sub(1, std::memory_order_relaxed);
-    if (osThreadPreemptions() != preemptedBefore)
-        quietUntil.store((clock::now() + quietFor).time_since_epoch().count(),
-                         std::memory_order_relaxed);
+    if (osThreadPreemptions() == preemptedBefore) return;
+    rep now = ticks(clock::now().time_since_epoch());
+    rep start = windowStart.load(std::memory_order_relaxed);
+    int n = 0;
+    if (now - start > ticks(window) &&
+        windowStart.compare_exchange_strong(start, now, std::memory_order_relaxed)) {
+        putOffInWindow.store(n = 1, std::memory_order_relaxed);
+    } else {
+        n = putOffInWindow.fetch_add(1, std::memory_order_relaxed) + 1;
+    }
+    if (n >= limit()) quietUntil.store(now + ticks(quietFor), std::memory_order_relaxed);
 }
 
 void SpinWait::relax() {

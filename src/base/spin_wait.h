@@ -4,7 +4,7 @@
 // polls for a little while catches the answer running, and every proxied request
 // saves two such wake-ups. Polling is bounded in time, taken only while the peer
 // has been answering within it and by a few threads at once, and it stops for a
-// while as soon as a poller is put off its core: then other threads want the
+// while once pollers keep being put off their cores: then other threads want the
 // cores, and polling would only take their time. Where the system does not say
 // so (Windows), nothing polls.
 #pragma once
