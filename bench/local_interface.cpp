@@ -19,6 +19,7 @@
 #include "agent_process.h"
 #include "base/log.h"
 #include "base/streams.h"
+#include "proc_sample.h"
 #include "qxclient/client_impl.h"
 #include "qxclient/http.h"
 #include "sandbox/sandbox.h"
@@ -36,7 +37,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -54,31 +54,9 @@ std::vector<int> clientCounts{1, 8, 64};
 constexpr int rounds = 4;
 constexpr size_t bigSize = 200u * 1000u * 1000u;
 
+using benchagent::procCpuSeconds;
+using benchagent::procRssKiB;
 using benchagent::readFile;
-
-// CPU time (user and system) of a process in seconds, from /proc.
-double cpuSeconds(pid_t pid) {
-    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream in(stat.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && in >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// Resident memory of a process in KiB, from /proc.
-long rssKiB(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    return -1;
-}
 
 size_t discard(char*, size_t size, size_t n, void* counter) {
     *static_cast<size_t*>(counter) += size * n;
@@ -237,12 +215,12 @@ bool runTable(const char* title, const std::string& base, const std::string& sec
         Sample ds, as;
         double cpu = 0, directCpu = 0;
         for (int r = 0; r < rounds; ++r) {
-            double b0 = cpuSeconds(::getpid());
+            double b0 = procCpuSeconds(::getpid());
             ds.add(run(directUrl, direct, clients, caFile, runTime / rounds));
-            directCpu += cpuSeconds(::getpid()) - b0;
-            double c0 = cpuOf > 0 ? cpuSeconds(cpuOf) : 0;
+            directCpu += procCpuSeconds(::getpid()) - b0;
+            double c0 = cpuOf > 0 ? procCpuSeconds(cpuOf) : 0;
             as.add(run(base + "/api/small", {secretHeader}, clients, caFile, runTime / rounds));
-            if (cpuOf > 0) cpu += cpuSeconds(cpuOf) - c0;
+            if (cpuOf > 0) cpu += procCpuSeconds(cpuOf) - c0;
         }
         size_t proxied = as.ms.size();
         Load d = ds.load();
@@ -363,12 +341,12 @@ int main() {
 
     // The download: the agent's memory sampled while the body passes through.
     std::this_thread::sleep_for(500ms);
-    long idle = rssKiB(agent);
+    long idle = procRssKiB(agent);
     std::atomic<bool> downloading{true};
     std::atomic<long> peak{idle};
     std::thread sampler([&] {
         while (downloading) {
-            peak = std::max(peak.load(), rssKiB(agent));
+            peak = std::max(peak.load(), procRssKiB(agent));
             std::this_thread::sleep_for(20ms);
         }
     });
@@ -397,7 +375,7 @@ int main() {
     if (rc != CURLE_OK || got != bigSize || growMiB > 8.0) ok = false;
 
     // Idle callers: 500 connections that send nothing cost threads, not memory.
-    long before = rssKiB(agent);
+    long before = procRssKiB(agent);
     std::vector<int> idleConns;
     int port = std::stoi(m[1].str());
     for (int i = 0; i < 500; ++i) {
@@ -409,7 +387,7 @@ int main() {
         if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) idleConns.push_back(fd);
     }
     std::this_thread::sleep_for(1s);
-    long withIdle = rssKiB(agent);
+    long withIdle = procRssKiB(agent);
     Load next = measure(agentBase + "/api/small", {secretHeader}, 1, sb.caFile());
     std::printf(
         "\n%zu idle connections: agent RSS %.1f -> %.1f MiB (+%.1f MiB); the next caller "
