@@ -8,17 +8,21 @@
 // "/api/" while the agent's resident memory is sampled (target: within 8 MiB of
 // its idle figure: the body is streamed, not held).
 //
-// A second table runs the same client code inside this process (the proxy
-// alone, its log discarded), for where the time goes; it competes with the
-// clients and the sandbox for this process's CPU.
+// Two tables send the direct requests through a relay that only copies bytes
+// (TLS passes through it), once sleeping in recv and once polling first: what a
+// hop costs on this machine before it does any work. A last table runs the same
+// client code against the proxy inside this process (its log discarded), for
+// where the time goes; it competes with the clients and the sandbox for this
+// process's CPU.
 //
 // ORV_BENCH_SECONDS sets the time per side and client count (default 2),
 // ORV_BENCH_CLIENTS the client counts ("8" or "1 8 64", the default), and
-// ORV_BENCH_BINARY_ONLY (set) leaves out the in-process table, for profiling the
-// agent (ORV_BENCH_WRAP runs it under another program).
+// ORV_BENCH_BINARY_ONLY (set) leaves out the relay and in-process tables, for
+// profiling the agent (ORV_BENCH_WRAP runs it under another program).
 #include "agent_process.h"
 #include "base/log.h"
 #include "base/streams.h"
+#include "byte_relay.h"
 #include "proc_sample.h"
 #include "qxclient/client_impl.h"
 #include "qxclient/http.h"
@@ -202,9 +206,10 @@ Load measureTransport(const std::string& url, const std::vector<std::string>& he
 
 // Direct and proxied in alternating rounds; cpuOf, when set, is the process whose
 // CPU time is counted over the proxied rounds.
-bool runTable(const char* title, const std::string& base, const std::string& secretHeader,
-              const std::string& directUrl, const std::vector<std::string>& direct,
-              const std::string& caFile, bool targeted, pid_t cpuOf) {
+bool runTable(const char* title, const std::string& proxiedUrl,
+              const std::vector<std::string>& proxiedHeaders, const std::string& directUrl,
+              const std::vector<std::string>& direct, const std::string& caFile, bool targeted,
+              pid_t cpuOf) {
     std::printf("\n%s: GET /api/small, %.1f s per side in %d rounds, keep-alive clients\n", title,
                 static_cast<double>(runTime.count()) / 1000.0, rounds);
     std::printf("%8s %12s %12s %8s %14s %14s %8s %s\n", "clients", "direct rps", "proxied rps",
@@ -219,7 +224,7 @@ bool runTable(const char* title, const std::string& base, const std::string& sec
             ds.add(run(directUrl, direct, clients, caFile, runTime / rounds));
             directCpu += procCpuSeconds(::getpid()) - b0;
             double c0 = cpuOf > 0 ? procCpuSeconds(cpuOf) : 0;
-            as.add(run(base + "/api/small", {secretHeader}, clients, caFile, runTime / rounds));
+            as.add(run(proxiedUrl, proxiedHeaders, clients, caFile, runTime / rounds));
             if (cpuOf > 0) cpu += procCpuSeconds(cpuOf) - c0;
         }
         size_t proxied = as.ms.size();
@@ -308,9 +313,21 @@ int main() {
                                        "X-API-VERSION: 1.5", "User-Agent: Ostrevine"};
 
     const std::string directUrl = "https://" + sb.apiHost() + "/api/small";
-    bool ok = runTable("the agent binary", agentBase, secretHeader, directUrl, direct, sb.caFile(),
-                       true, agent);
+    bool ok = runTable("the agent binary", agentBase + "/api/small", {secretHeader}, directUrl,
+                       direct, sb.caFile(), true, agent);
     if (!binaryOnly) {
+        // What a hop costs on this machine before any work: the same TLS requests
+        // through a relay that only copies bytes, sleeping and then polling.
+        const int apiPort = std::stoi(sb.apiHost().substr(sb.apiHost().rfind(':') + 1));
+        for (auto spin : {0us, 200us}) {
+            benchagent::ByteRelay relay(apiPort, spin);
+            if (relay.port() > 0)
+                runTable(spin.count() ? "a relay that only copies bytes, polling 200 us first"
+                                      : "a relay that only copies bytes, sleeping in recv",
+                         "https://127.0.0.1:" + std::to_string(relay.port()) + "/api/small", direct,
+                         directUrl, direct, sb.caFile(), false, -1);
+        }
+
         // The proxy alone: the same client code in this process, its log discarded.
         auto saved = ostrevo::logDestination();
         ostrevo::setLogDestination(std::make_shared<Discard>());
@@ -323,8 +340,8 @@ int main() {
         std::string own = "X-ORV-Secret: " + ep.secret;
         size_t conns = sb.connections("api");
         runTable("the proxy in this process (sharing its CPU with the clients and the sandbox)",
-                 "http://127.0.0.1:" + std::to_string(ep.port), own, directUrl, direct, sb.caFile(),
-                 false, -1);
+                 "http://127.0.0.1:" + std::to_string(ep.port) + "/api/small", {own}, directUrl,
+                 direct, sb.caFile(), false, -1);
         std::printf("connections the proxy and the direct clients opened to the API host: %zu\n",
                     sb.connections("api") - conns);
         for (int clients : {1, 8}) {
