@@ -216,6 +216,7 @@ bool runTable(const char* title, const std::string& proxiedUrl,
                 "ratio", "direct p99 ms", "proxied p99 ms", "ratio",
                 cpuOf > 0 ? "  CPU us/request: direct (clients and sandbox), agent" : "");
     bool ok = true;
+    const benchagent::MachineCpu cpu0 = benchagent::machineCpu();
     for (int clients : clientCounts) {
         Sample ds, as;
         double cpu = 0, directCpu = 0;
@@ -240,6 +241,8 @@ bool runTable(const char* title, const std::string& proxiedUrl,
         if (targeted && clients == 8 && ratio < 0.8) ok = false;
         if (d.failures + a.failures) ok = false;
     }
+    std::printf("(the host took %.0f %% of this machine's CPU during the table)\n",
+                benchagent::stolenPercent(cpu0, benchagent::machineCpu()));
     return ok;
 }
 

@@ -68,6 +68,29 @@ inline long procRssKiB(pid_t pid) {
     return procdetail::statusField(procdetail::procFile(pid, "status"), "VmRSS:");
 }
 
+// The machine's CPU time in clock ticks, all of it and the part a virtual
+// machine's host took for others ("steal"), from the first line of /proc/stat.
+struct MachineCpu {
+    unsigned long long total = 0, steal = 0;
+};
+inline MachineCpu machineCpu() {
+    std::ifstream in("/proc/stat");
+    std::string cpu;
+    MachineCpu m;
+    in >> cpu;
+    unsigned long long v = 0;
+    for (int i = 1; i <= 8 && in >> v; ++i) {
+        m.total += v;
+        if (i == 8) m.steal = v;
+    }
+    return m;
+}
+// Percent of the CPU stolen between two readings; on a virtual machine whose host
+// is busy every figure in between is slower, direct and proxied alike.
+inline double stolenPercent(const MachineCpu& a, const MachineCpu& b) {
+    return b.total > a.total ? 100.0 * double(b.steal - a.steal) / double(b.total - a.total) : 0;
+}
+
 // All four figures at once; false when the process is gone.
 inline bool sampleProc(pid_t pid, ProcSample& s) {
     std::string status = procdetail::procFile(pid, "status");
