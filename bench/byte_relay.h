@@ -65,19 +65,7 @@ class ByteRelay {
         a.sin_port = htons(static_cast<uint16_t>(port));
         return a;
     }
-    static void copy(int from, int to) {
-        char buf[65536];
-        for (;;) {
-            ssize_t n = ::recv(from, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            for (ssize_t off = 0; off < n;) {
-                ssize_t w = ::send(to, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
-                if (w <= 0) return;
-                off += w;
-            }
-        }
-        ::shutdown(to, SHUT_WR);
-    }
+    // One read's worth from one side to the other; false once either side is done.
     static bool pass(int from, int to, char* buf, size_t size) {
         ssize_t n = ::recv(from, buf, size, 0);
         for (ssize_t off = 0; n > 0 && off < n;) {
@@ -86,6 +74,12 @@ class ByteRelay {
             off += w;
         }
         return n > 0;
+    }
+    static void copy(int from, int to) {
+        char buf[65536];
+        while (pass(from, to, buf, sizeof buf)) {
+        }
+        ::shutdown(to, SHUT_WR);
     }
     static void relayPolling(int a, int b, std::chrono::microseconds spin) {
         char buf[65536];
