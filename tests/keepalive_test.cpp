@@ -319,9 +319,11 @@ TEST_F(KeepAliveRunner, RetryPausesDoubleUntilANoticeIsAccepted) {
     clock.releaseAll();
     daemon->Decommission();
     ASSERT_TRUE(waitFor([&] { return !daemon->Retrying(); })) << log.text();
+    // The runner's own waits are 60 s less what its request took on this clock,
+    // which the retry pauses move on by 30 s at most while one is in flight.
     std::vector<Duration> pauses;
     for (auto d : clock.sleeps())
-        if (d < Duration(59s)) pauses.push_back(d);
+        if (d < Duration(20s)) pauses.push_back(d);
     EXPECT_EQ(pauses, (std::vector<Duration>{2s, 4s, 8s, 16s}));
     EXPECT_EQ(count(log.text(), "UCA death notice failed: 502 Bad Gateway"), 5u);
     EXPECT_EQ(count(log.text(), "UCA death notice successful"), 1u);
