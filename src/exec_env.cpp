@@ -140,12 +140,8 @@ Result<std::string> readPayload(Reader& body, std::string_view contentType) {
 }
 
 bool validEnvName(std::string_view name) {
-    if (name.empty()) return false;
-    auto letter = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; };
-    if (!letter(name[0])) return false;
-    return std::all_of(name.begin(), name.end(), [&](char c) {
-        return letter(c) || std::isdigit(static_cast<unsigned char>(c));
-    });
+    return !name.empty() && name.size() <= maxEnvNameLength &&
+           name.find_first_of(std::string_view("=\0", 2)) == std::string_view::npos;
 }
 
 namespace {

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
@@ -41,8 +42,12 @@ std::vector<std::string> createScriptEnv(const EnvMap* parameters,
 // type exactly "application/json" the string under "payload" of the JSON object.
 Result<std::string> readPayload(Reader& body, std::string_view contentType);
 
-// Whether name can be an environment variable's name: a letter or "_", then
-// letters, digits and "_".
+// The longest variable name accepted, in bytes: Windows bounds a variable at
+// 32,767 characters, and a byte count never undercounts its UTF-16 length.
+inline constexpr std::size_t maxEnvNameLength = 32767;
+
+// Whether name can be an environment variable's name: not empty, no "=" or NUL,
+// at most maxEnvNameLength bytes. Windows takes any other character ("-", ".").
 bool validEnvName(std::string_view name);
 
 // The local routes of the extra variables ("/orv/env", "/orv/env/:name"); each

@@ -1,8 +1,12 @@
 #include "exec_env.h"
 #include "base/log.h"
+#include "options.h"
 #include "state.h"
 #include "support/log_capture.h"
+#include "support/overrides.h"
+#include "support/response_recorder.h"
 #include "support/scoped_env.h"
+#include "support/testutil.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -250,6 +254,65 @@ TEST(ReadPayload, BodyCutAtOneMiB) {
     auto [value, err] = readPayload(body, "text/plain");
     EXPECT_FALSE(err);
     EXPECT_EQ(value.size(), MiB);
+}
+
+// Names go through the routes as Windows takes them: only what no variable can
+// be called is refused, and an unset name is simply not found.
+TEST(EnvRoutes, NamesAsWindowsTakesThem) {
+    testing::TempDir dir;
+    LogCapture log;
+    testing::ScopedOverride<orvState> state{State, orvState{}};
+    testing::ScopedOverride<Options> options{opts};
+    opts.boot = dir.file("state");
+
+    auto call = [](void (*handler)(qxclient::LocalRequest&, qxclient::ResponseWriter&),
+                   const std::string& name, const std::string& body = "") {
+        qxclient::LocalRequest req;
+        req.Params["name"] = name;
+        req.Body = body;
+        testing::ResponseRecorder w;
+        handler(req, w);
+        return std::pair{w.status, w.body};
+    };
+    auto stored = [] {
+        std::shared_lock lock(StateLock);
+        return State.ScriptExtraEnv;
+    };
+
+    struct Case {
+        std::string name;
+        bool valid;
+    } cases[] = {
+        {"PLAIN", true},
+        {"my-var", true},
+        {"dotted.name", true},
+        {"1starts_with_digit", true},
+        {"with space", true},
+        {"ProgramFiles(x86)", true},
+        {std::string(maxEnvNameLength, 'n'), true},
+        {"", false},
+        {"a=b", false},
+        {"=C:", false},
+        {std::string("nul\0inside", 10), false},
+        {std::string(maxEnvNameLength + 1, 'n'), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name.substr(0, 40));
+        auto before = stored();
+        if (!c.valid) {
+            for (auto handler : {handleGetEnv, handlePutEnv, handleDeleteEnv})
+                EXPECT_EQ(call(handler, c.name, "v").first, 400);
+            EXPECT_EQ(stored(), before);
+            continue;
+        }
+        EXPECT_EQ(call(handleGetEnv, c.name), std::pair(404, std::string()));
+        EXPECT_EQ(call(handlePutEnv, c.name, "value of " + c.name).first, 200);
+        EXPECT_EQ(call(handleGetEnv, c.name), std::pair(200, "value of " + c.name));
+        EXPECT_EQ(stored().at(c.name), "value of " + c.name);
+        EXPECT_EQ(call(handleDeleteEnv, c.name).first, 204);
+        EXPECT_EQ(call(handleGetEnv, c.name).first, 404);
+        EXPECT_EQ(stored(), before);
+    }
 }
 
 }  // namespace
