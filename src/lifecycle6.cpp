@@ -191,7 +191,11 @@ void reEstablishSelf() {
         return reportFinalState();
     });
 
-    if (ad) ad->SetSelfHref(SelfHref());
+    std::string href = SelfHref();
+    if (ad) ad->SetSelfHref(href);
+    // The Docker watcher holds the self collection, so it is moved rather than
+    // replaced; the monitoring tag below already goes to the new instance.
+    if (auto* tags = dynamic_cast<tag::tagger*>(tag::selfCollection.get())) tags->Rebase(href);
 
     if (monitoringActiveHook && monitoringActiveHook()) {
         if (auto tags = tag::selfCollection) {

@@ -190,7 +190,7 @@ TEST_F(LifecycleTest, EstablishSelfFindsHandsOverAndRetriesTheDeclaration) {
     EXPECT_EQ(tag::QXclient, client);
     auto* tags = dynamic_cast<tag::tagger*>(tag::selfCollection.get());
     ASSERT_NE(tags, nullptr);
-    EXPECT_EQ(tags->href, href);
+    EXPECT_EQ(tags->Href(), href);
 
     EXPECT_TRUE(logged("Found self: " + href + "\n"));
     EXPECT_TRUE(logged("Error in declare, expected 204 got 200 OK\n"));
@@ -316,7 +316,9 @@ TEST_F(LifecycleTest, ReEstablishSelfRedoesEveryStepUntilAllSucceed) {
     const std::string newHref = "/api/clouds/3/instances/NEW";
     instanceOnCloud(3, newHref);
     tag::QXclient = client;
-    tag::selfCollection = std::make_shared<tag::tagger>(newHref);
+    // The collection of the instance that died; whoever holds it must follow.
+    auto held = std::make_shared<tag::tagger>(href);
+    tag::selfCollection = held;
     client->script(declarePath, {reply(204)});
     client->script("/api/tags/multi_add", {reply(204)});
     // The final-state report gives up after its own ten attempts the first time.
@@ -339,6 +341,8 @@ TEST_F(LifecycleTest, ReEstablishSelfRedoesEveryStepUntilAllSucceed) {
     auto adds = client->posts("/api/tags/multi_add");
     ASSERT_EQ(adds.size(), 1u);
     EXPECT_EQ(adds[0].body, "resource_hrefs[]=" + newHref + "&tags[]=qx_monitoring%3Astate%3Dauth");
+    EXPECT_EQ(tag::selfCollection, held);
+    EXPECT_EQ(held->Href(), newHref);
 
     // Without monitoring no tag is written.
     monitoringActiveHook = [] { return false; };

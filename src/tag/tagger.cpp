@@ -149,20 +149,30 @@ Error tagger::Replace(const std::string& prefix, const std::vector<std::string>&
     return change("/api/tags/multi_add", add);
 }
 
+std::string tagger::Href() {
+    std::shared_lock lock(mu);
+    return href_;
+}
+
+void tagger::Rebase(std::string href) {
+    std::unique_lock lock(mu);
+    href_ = std::move(href);
+}
+
 Result<std::vector<std::string>> tagger::list() {
     auto client = QXclient;
     if (!client) return {{}, errorf("Fetching instance tags failed: no platform client")};
-    auto [resp, err] = client->Post("/api/tags/by_resource", formType, "resource_hrefs[]=" + href);
+    auto [resp, err] = client->Post("/api/tags/by_resource", formType, "resource_hrefs[]=" + href_);
     if (err) return {{}, errorf("Fetching instance tags failed: {}", err)};
     if (resp->StatusCode != 200)
         return {{}, errorf("Fetching instance tags failed: {}", resp->Status)};
-    return decodeListing(resp->Body, href);
+    return decodeListing(resp->Body, href_);
 }
 
 Error tagger::change(const std::string& path, const std::vector<std::string>& tags) {
     auto client = QXclient;
     if (!client) return errorf("Updating instance tags failed: no platform client");
-    std::string body = "resource_hrefs[]=" + href;
+    std::string body = "resource_hrefs[]=" + href_;
     for (const auto& t : tags) body += "&tags[]=" + formEscape(t);
     auto [resp, err] = client->Post(path, formType, body);
     if (err) return errorf("Updating instance tags failed: {}", err);

@@ -31,23 +31,27 @@ extern qxclient::ClientPtr QXclient;
 // The tag collection of this instance; set once the instance is known.
 extern CollectionPtr selfCollection;
 
-// A collection on one href. Get runs beside other Gets; Set, Unset and Replace
-// exclude every other operation on the same collection.
+// A collection on one href. Get runs beside other Gets; Set, Unset, Replace and
+// Rebase exclude every other operation on the same collection.
 class tagger : public Collection {
   public:
-    explicit tagger(std::string href) : href(std::move(href)) {}
+    explicit tagger(std::string href) : href_(std::move(href)) {}
     Result<std::vector<std::string>> Get() override;
     Error Replace(const std::string& prefix, const std::vector<std::string>& tags) override;
     Error Set(const std::vector<std::string>& tags) override;
     Error Unset(const std::vector<std::string>& tags) override;
 
-    const std::string href;
+    std::string Href();
+    // Moves the collection to another href (the instance found anew after a
+    // resurrection); whoever holds the collection follows without a new pointer.
+    void Rebase(std::string href);
 
   private:
     Result<std::vector<std::string>> list();
     Error change(const std::string& path, const std::vector<std::string>& tags);
 
     std::shared_mutex mu;
+    std::string href_;  // read under mu, either side
 };
 
 // The key of a tag: the part before its first "=", the whole tag without one.
