@@ -6,11 +6,21 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 namespace ostrevo {
 
 std::atomic<bool> sigtermReceived{false};
+
+std::function<Error(std::function<void()>)> startQueueWorker = [](std::function<void()> work) {
+    try {
+        std::thread(std::move(work)).detach();
+    } catch (const std::system_error& e) {
+        return Error(e.what());
+    }
+    return Error();
+};
 
 namespace {
 
@@ -73,11 +83,19 @@ ErrorChan EnqueueBundle(std::shared_ptr<QueueItem> item, bool boot) {
     auto queue = std::make_shared<Chan<execBundleQ>>(execBundleQueueCapacity);
     queue->trySend(std::move(entry));
     execBundleQueues[thread] = queue;
-    logf("Executable bundle for thread {} is at head of queue", thread);
-    std::thread([thread] {
+    // The worker's first step waits for this lock, so the log line still comes first.
+    Error err = startQueueWorker([thread] {
         osNameThread("runlist");
         processExecBundleQueue(thread);
-    }).detach();
+    });
+    if (err) {
+        // A queue without a worker would hold every later bundle of the thread for ever.
+        queue->close();
+        execBundleQueues.erase(thread);
+        errChan->trySend(errorf("Starting the worker for thread {} failed: {}", thread, err));
+        return errChan;
+    }
+    logf("Executable bundle for thread {} is at head of queue", thread);
     return errChan;
 }
 

@@ -6,6 +6,7 @@
 #include "base/error.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -25,8 +26,13 @@ using ErrorChan = std::shared_ptr<Chan<Error>>;
 // only the bundles of the "decommission" thread.
 extern std::atomic<bool> sigtermReceived;
 
+// Starts a queue's worker task running work; an error when no task could be
+// started. Replaceable so tests can make the start fail.
+extern std::function<Error(std::function<void()> work)> startQueueWorker;
+
 // Queues the item on its thread and returns at once the channel on which its one
-// outcome arrives.
+// outcome arrives. When the thread's worker cannot start, the new queue is removed
+// again and the error arrives on the channel.
 ErrorChan EnqueueBundle(std::shared_ptr<QueueItem> item, bool boot);
 
 // The number of live queues; zero when no bundle is running or waiting.

@@ -2,6 +2,7 @@
 #include "bundle_queue.h"
 #include "defaults.h"
 #include "support/log_capture.h"
+#include "support/overrides.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // Records the order in which items ran; an item can be held until released.
 struct Journal {
@@ -149,6 +151,24 @@ TEST_F(Queues, HaltSkipsWaitingBundlesExceptOnTheDecommissionThread) {
     EXPECT_THAT(j.finished, ::testing::UnorderedElementsAre("a", "d1", "d2"));
     EXPECT_THAT(log_->text(), HasSubstr("Ostrevo is shutting down. Skipping execution of any "
                                         "additional scripts for thread 't1'\n"));
+}
+
+TEST_F(Queues, WorkerThatCannotStartLeavesNoQueueBehind) {
+    {
+        testing::ScopedOverride<std::function<Error(std::function<void()>)>> noThreads{
+            startQueueWorker, [](std::function<void()>) { return Error("Resource unavailable"); }};
+        auto refused = EnqueueBundle(std::make_shared<Item>(j, "lost", "t"), false);
+        auto r = refused->tryReceive();
+        ASSERT_TRUE(r && *r);
+        EXPECT_EQ(r->message(), "Starting the worker for thread t failed: Resource unavailable");
+        EXPECT_EQ(execBundleQueueCount(), 0u);
+        EXPECT_THAT(log_->text(), Not(HasSubstr("is at head of queue")));
+    }
+    // The thread is not stuck behind a queue nobody serves.
+    EXPECT_EQ(EnqueueBundle(std::make_shared<Item>(j, "next", "t"), false)->receiveFor(5s),
+              Error());
+    std::lock_guard l(j.mu);
+    EXPECT_EQ(j.finished, std::vector<std::string>{"next"});
 }
 
 }  // namespace
