@@ -46,6 +46,10 @@ class RunBundle : public ::testing::Test {
         for (int i = 0; i < 200 && !quorvex->AuthOK(); ++i) std::this_thread::sleep_for(10ms);
         ASSERT_TRUE(quorvex->AuthOK());
         ASSERT_FALSE(findSelf());
+        freshAuditDaemon();
+    }
+    // A flush runs once per daemon: each further run that is flushed needs its own.
+    void freshAuditDaemon() {
         ad = audit::NewDaemon();
         ad->SetAuditEntryRate(1ms);
         ad->SetClient(quorvex);
@@ -80,6 +84,10 @@ class RunBundle : public ::testing::Test {
 };
 
 const std::string stars(80, '*');
+
+nlohmann::json obj(const std::string& cls, nlohmann::json data) {
+    return {{"json_class", "Quorvex::" + cls}, {"data", std::move(data)}};
+}
 
 TEST_F(RunBundle, QuilletsRunInOrderIntoTheAuditEntry) {
     auto bundle = sandbox::quilletBundle(
@@ -120,10 +128,7 @@ TEST_F(RunBundle, FailedItemAbortsOrStrandsWithTheNamesSoFar) {
         EXPECT_EQ(e.detail.ends_with("*QX> Server entered stranded state"), boot) << e.detail;
         EXPECT_THAT(e.detail, Not(HasSubstr("never")));
         EXPECT_TRUE(std::filesystem::is_empty(scriptSpoolDir));
-        ad = audit::NewDaemon();  // a flush runs once per daemon
-        ad->SetAuditEntryRate(1ms);
-        ad->SetClient(quorvex);
-        ad->SetSelfHref(SelfHref());
+        freshAuditDaemon();
     }
     EXPECT_THAT(log.text(), HasSubstr("    Quillet execution error: exit status 3"));
 }
@@ -143,10 +148,7 @@ TEST_F(RunBundle, HaltSkipsTheRestExceptOnTheDecommissionThread) {
     EXPECT_THAT(log.text(),
                 HasSubstr("    Skipping execution of rest of runlist 'r' because we got a "
                           "signal to halt.\n"));
-    ad = audit::NewDaemon();
-    ad->SetAuditEntryRate(1ms);
-    ad->SetClient(quorvex);
-    ad->SetSelfHref(SelfHref());
+    freshAuditDaemon();
     ASSERT_FALSE(run(
         sandbox::quilletBundle("d", "decommission", {{"A", "echo a"}, {"B", "echo b"}}), false));
     EXPECT_EQ(sb.auditEntries().back().summary, "Completed: A, B");
@@ -199,9 +201,6 @@ TEST_F(RunBundle, RunnerVariablesOverInputsOverExtraVariables) {
 // storage host, run as one runlist.
 TEST_F(RunBundle, AttachmentsAndCookbookRecipesRunFromTheStorageHost) {
     using json = nlohmann::json;
-    auto obj = [](const std::string& cls, json data) {
-        return json{{"json_class", "Quorvex::" + cls}, {"data", std::move(data)}};
-    };
     std::string host = sb.storageHost();
     sb.addFile("/files/conf", "listen 8080\n");
     // A one-file cookbook archive, made with the system's tar.
@@ -246,6 +245,73 @@ TEST_F(RunBundle, MissingSelfHrefFailsBeforeAnyItem) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), "Internal failure due to missing self-href");
     EXPECT_THAT(log.text(), HasSubstr("    Internal failure due to missing self-href"));
+}
+
+// A run that cannot get its files or its script ends there: its log line, the error
+// for the caller, and the entry left at the summary it had, with no status line.
+TEST_F(RunBundle, EarlyReturnsLeaveTheEntryAtItsLastSummary) {
+    using json = nlohmann::json;
+    std::string host = sb.storageHost();
+    sb.addFile("/files/conf", "listen 8080\n");
+    auto withCookbook = [&](json bundle, const std::string& blob) {
+        json cookbook = obj("Cookbook", {blob + "?sig=xyz", "sha", "web"});
+        bundle["data"][4] = json::array({obj(
+            "CookbookSequence",
+            {json::array({"."}), json::array({obj("CookbookPosition", {"1", cookbook})}), "h"})});
+        bundle["data"][5] = json::array({host});
+        return bundle;
+    };
+    auto quillet = [&](const std::string& url, const std::string& fileName) {
+        return sandbox::quilletBundle("site", "default",
+                                      {{"configure", "echo ran", {}, {{url, fileName, "etag-1"}}}});
+    };
+    json recipe = sandbox::quilletBundle("site", "default", {});
+    recipe["data"][0].push_back(obj(
+        "RecipeInstantiation", {"web::install", json::object(), 2, true, nullptr, json::object()}));
+
+    struct Case {
+        std::string what;
+        json bundle;
+        std::string error;    // the returned error begins with it
+        std::string logLine;  // followed by the error where the line carries it
+        bool lineHasError;
+        std::string summary;
+    } cases[] = {
+        {"attachment download", quillet("https://" + host + "/files/absent", "app.conf"),
+         "404 Not Found -- URL=", "    Failed downloading attachments\n", false,
+         "Starting runlist site"},
+        {"cookbook download",
+         withCookbook(quillet("https://" + host + "/files/conf", "app.conf"), "absentblob"),
+         "404 Not Found -- URL=", "    Failed downloading cookbooks\n", false,
+         "Starting runlist site"},
+        {"attachment link", quillet("https://" + host + "/files/conf", "../outside.conf"), "link ",
+         "    Failed linking attachments: ", true, "Quillet: 'configure'"},
+        {"recipe not found", recipe, "Cannot find web::install",
+         "    Failed creating/locating script: ", true, "Recipe: 'web::install'"},
+    };
+    size_t runs = 0;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        log.clear();
+        Error err = run(c.bundle, false);
+        ASSERT_TRUE(err);
+        EXPECT_TRUE(err.message().starts_with(c.error)) << err.message();
+        EXPECT_THAT(log.text(),
+                    HasSubstr(c.logLine + (c.lineHasError ? err.message() + "\n" : "")));
+        EXPECT_THAT(log.text(), Not(HasSubstr("Quillet execution")));
+        auto entries = sb.auditEntries();
+        ASSERT_EQ(entries.size(), ++runs);  // one entry per run
+        auto e = entries.back();
+        EXPECT_EQ(e.summary, c.summary);
+        EXPECT_TRUE(e.detail.starts_with(stars + "\n*QX> Starting runlist 'site' with " +
+                                         std::to_string(c.bundle["data"][0].size()) +
+                                         " executables on thread 'default' ***\n"))
+            << e.detail;
+        EXPECT_THAT(e.detail, Not(HasSubstr("*QX> Status:")));
+        EXPECT_THAT(e.detail, Not(HasSubstr("ran\n")));
+        EXPECT_TRUE(std::filesystem::is_empty(scriptSpoolDir));
+        freshAuditDaemon();
+    }
 }
 
 }  // namespace
