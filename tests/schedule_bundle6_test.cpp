@@ -6,6 +6,7 @@
 #include "lifecycle6.h"
 #include "state.h"
 #include "support/log_capture.h"
+#include "support/overrides.h"
 #include "support/scripted_client.h"
 
 #include <gtest/gtest.h>
@@ -129,6 +130,29 @@ TEST_F(ScheduleTest, MalformedBundleIsAnsweredWithTheFailureAndNothingQueued) {
     EXPECT_EQ(execBundleQueueCount(), 0u);
     EXPECT_EQ(failureResult("x").dump(),
               R"({"json_class":"Quorvex::OperationResult","data":[1,"x"]})");
+}
+
+// The platform hears that the bundle was taken before the bundle can start, and a
+// bundle that cannot start is logged by the handler.
+TEST_F(ScheduleTest, BundleIsRepliedToBeforeItsWorkerStarts) {
+    testing::ScopedOverride<std::function<Error(std::function<void()>)>> starts{
+        startQueueWorker, [this](std::function<void()>) {
+            wc->note("worker start");
+            return Error("no threads left");
+        }};
+    json policy = {{"json_class", "Quorvex::RunlistPolicy"}, {"data", {"r", "sched", 0}}};
+    json bundle = {{"json_class", "Quorvex::ExecutableBundle"},
+                   {"data",
+                    {json::array(), nullptr, 0, false, json::array(), json::array(), nullptr,
+                     policy, nullptr}}};
+    handleScheduleBundle(request("/instance_scheduler/schedule_bundle", bundle));
+    EXPECT_EQ(wc->events, (std::vector<std::string>{"reply", "worker start"}));
+    EXPECT_EQ(wc->result(0), success());
+    EXPECT_TRUE(
+        log.has("Error running executable bundle: Starting the worker for thread sched "
+                "failed: no threads left\n"))
+        << log.text();
+    EXPECT_EQ(execBundleQueueCount(), 0u);
 }
 
 TEST_F(ScheduleTest, RebootRepliesThenHandsTheNoticeOver) {
