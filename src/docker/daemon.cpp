@@ -241,6 +241,10 @@ int64_t secondOf(Time t) {
     return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
+bool isImageStatus(const std::string& s) {
+    return s == "pull" || s == "tag" || s == "untag" || s == "delete" || s == "import";
+}
+
 }  // namespace
 
 void Daemon::handleEvent(const Event& ev) {
@@ -248,8 +252,15 @@ void Daemon::handleEvent(const Event& ev) {
     std::lock_guard lock(mu);
     // A stop may have come while this event waited for the lock.
     if (enabled.load() != 1) return;
-    if (ev.Status != "start" && ev.Status != "die") return react(ev);
-    std::string key = idKey(ev.ID);
+    // An image's update reads the current listing, so its last event stands for those
+    // before it as a container's last start or death does.
+    std::string key;
+    if (ev.Status == "start" || ev.Status == "die")
+        key = "c-" + idKey(ev.ID);
+    else if (isImageStatus(ev.Status))
+        key = "i-" + ev.ID;
+    else
+        return react(ev);
     int64_t now = secondOf(timeNow());
     auto [at, fresh] = handledSecond.try_emplace(key, now);
     if (!fresh && at->second == now) {
@@ -294,7 +305,7 @@ void Daemon::react(const Event& ev) {
         tagSet(label, containerTag(details.value));
     } else if (s == "die") {
         tagUnset(label, containerPrefix(ev.ID));
-    } else if (s == "pull" || s == "tag" || s == "untag" || s == "delete" || s == "import") {
+    } else if (isImageStatus(s)) {
         imageUpdate(label, ev);
     } else {
         debug(label + " ignored ");

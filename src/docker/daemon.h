@@ -63,9 +63,9 @@ class Daemon : public monitoring::Collector {
     void StopAndWait();
 
     void resync();
-    // Container starts and deaths are merged per container and second: the first is handled
-    // at once, later ones in the same second wait for the loop's next turn, and only the last
-    // of them is handled then.
+    // Container starts and deaths are merged per container and second, image events per
+    // image: the first is handled at once, later ones in the same second wait for the
+    // loop's next turn, and only the last of them is handled then.
     void handleEvent(const Event& ev);
 
     std::vector<monitoring::Measurement> Collect(int features) override;
@@ -99,8 +99,8 @@ class Daemon : public monitoring::Collector {
     tag::CollectionPtr tags;
     std::mutex mu;
     std::thread loopThread;
-    // Under mu: the latest start or die per container key not yet handled, and the
-    // second each container was last handled in.
+    // Under mu: the latest event per container ("c-" and its key) or image ("i-" and the
+    // event's id) not yet handled, and the second each was last handled in.
     std::map<std::string, Event> pending;
     std::map<std::string, int64_t> handledSecond;
     std::optional<std::map<int64_t, std::string>> deviceNames;

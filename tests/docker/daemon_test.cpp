@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/ranges.h>
+
 #include <thread>
 
 namespace ostrevo::docker {
@@ -272,12 +274,15 @@ TEST(DockerEvents, FloodIsMergedPerContainerAndSecond) {
     for (const auto& id : ids) w.engine->inspect[id] = inspectBody(id, "/" + id, imgB, 0, 0, 0);
     w.start();
     const int inspectsBefore = w.engine->inspectCalls;
+    const int listingsBefore = w.engine->listImageCalls;
     const int requestsBefore = w.tags->sets + w.tags->replaces;
     const int seconds = 3, perSecond = 500;
     for (int s = 0; s < seconds; ++s) {
         for (int i = 0; i < perSecond; ++i)
             for (size_t c = 0; c < ids.size(); ++c)
                 w.engine->send(event(i % 2 ? "die" : "start", ids[c]));
+        for (int i = 0; i < perSecond / 10; ++i)
+            w.engine->send(event("tag", imgA, fmt::format("web:v{}-{}", s, i)));
         // The last event of the second: c1 and c3 start, c2 and c4 die.
         for (size_t c = 0; c < ids.size(); ++c)
             w.engine->send(event(c % 2 ? "die" : "start", ids[c]));
@@ -301,8 +306,9 @@ TEST(DockerEvents, FloodIsMergedPerContainerAndSecond) {
     {
         std::lock_guard lock(w.engine->mu);
         EXPECT_LE(w.engine->inspectCalls - inspectsBefore, bound);
+        EXPECT_LE(w.engine->listImageCalls - listingsBefore, seconds + 1);
     }
-    EXPECT_LE(w.tags->sets + w.tags->replaces - requestsBefore, bound);
+    EXPECT_LE(w.tags->sets + w.tags->replaces - requestsBefore, bound + seconds + 1);
     // A start of a container whose tag is already set inspects it but sends nothing.
     const int requests = w.tags->sets + w.tags->replaces;
     second += 1;
