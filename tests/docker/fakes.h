@@ -29,6 +29,7 @@ class FakeEngine : public docker::Engine {
     int listContainerCalls = 0;
     int statsCalls = 0;
     int inspectCalls = 0;
+    int listImageCalls = 0;
     docker::EventCallback events;
 
     Result<docker::EngineInfo> Info() override {
@@ -38,6 +39,7 @@ class FakeEngine : public docker::Engine {
     }
     Result<std::vector<docker::Image>> ListImages(bool) override {
         std::lock_guard lock(mu);
+        ++listImageCalls;
         if (images.empty()) return {{}, Error("images unavailable")};
         return docker::decodeImages(images);
     }
