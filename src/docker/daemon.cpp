@@ -276,7 +276,7 @@ void Daemon::handlePending() {
     std::lock_guard lock(mu);
     if (enabled.load() != 1) return;
     int64_t now = secondOf(timeNow());
-    // Containers handled before this second need no entry any more.
+    // What was handled before this second and waits for nothing needs no entry any more.
     std::erase_if(handledSecond,
                   [&](const auto& e) { return e.second < now && !pending.contains(e.first); });
     for (auto it = pending.begin(); it != pending.end();) {
