@@ -1,9 +1,10 @@
-// The event stream while 1,000 events arrive: a local engine stand-in on a unix
-// socket writes the lines as one streamed reply, the real engine client reads
-// them and the watcher handles each (starts, dies, tags and ignored statuses)
-// against recorded replies. Prints the CPU time of this process and its resident
-// memory before and after, against the floor of the transport reading the same
-// stream and dropping it.
+// The event stream while a flood of events arrives: a local engine stand-in on a
+// unix socket writes the lines as one streamed reply, the real engine client reads
+// them and the watcher handles them (starts, dies, tags and ignored statuses)
+// against recorded replies, until the tags are those of the last event of each
+// container. Prints the engine calls and tag requests beside one of each per
+// handled event, the CPU time of this process and its resident memory before and
+// after, against the floor of the transport reading the same stream and dropping it.
 #include "base/log.h"
 #include "base/streams.h"
 #include "docker/daemon.h"
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <thread>
 
 namespace {
@@ -93,19 +95,32 @@ class Mixed : public testing::FakeEngine {
     explicit Mixed(docker::EnginePtr real) : real_(std::move(real)) {}
     Error StartMonitorEvents(docker::EventCallback cb, std::function<void(const Error&)> errors,
                              const std::string& filters, std::function<void()> resumed) override {
-        return real_->StartMonitorEvents(std::move(cb), std::move(errors), filters,
-                                         std::move(resumed));
+        return real_->StartMonitorEvents(
+            [this, cb = std::move(cb)](const docker::Event& ev) {
+                cb(ev);
+                ++seen_;
+            },
+            std::move(errors), filters, std::move(resumed));
     }
     void StopAllMonitorEvents() override { real_->StopAllMonitorEvents(); }
+    // Events the watcher has been given (and returned from).
+    int lastSeen() const { return seen_.load(); }
 
   private:
     docker::EnginePtr real_;
+    std::atomic<int> seen_{0};
 };
 
 }  // namespace
 
+// Each container (the event's number modulo 50) starts and dies in turn from one
+// round of 50 events to the next, and the first in a round differs by container.
+bool dies(int i) {
+    return (i / 50 + i) % 2 == 1;
+}
+
 int main(int argc, char** argv) {
-    const int events = argc > 1 ? std::atoi(argv[1]) : 1000;
+    const int events = argc > 1 ? std::atoi(argv[1]) : 20000;
     setLogDestination(std::make_shared<StringWriter>());
     std::string sock = "/tmp/orv-bench-docker." + std::to_string(::getpid()) + ".sock";
     std::vector<std::string> lines;
@@ -113,7 +128,7 @@ int main(int argc, char** argv) {
         std::string id = fmt::format("{:064x}", i % 50);
         const char* status = i % 10 == 9   ? "tag"
                              : i % 10 == 8 ? "exec_start: sh"
-                             : i % 2       ? "die"
+                             : dies(i)     ? "die"
                                            : "start";
         lines.push_back(fmt::format(
             R"({{"status":"{}","id":"{}","from":"app:1","Type":"container","Action":"{}","Actor":{{"ID":"{}","Attributes":{{"image":"app:1","name":"app:v{}"}}}},"scope":"local","time":1797779384,"timeNano":1797779384754092580}})",
@@ -157,23 +172,49 @@ int main(int argc, char** argv) {
             R"({{"Id":"{}","Name":"/c{}","Image":"sha256:{:064x}","HostConfig":{{"Memory":0}}}})",
             id, i, i);
     }
-    std::atomic<int> handled{0};
     auto tags = std::make_shared<testing::FakeTags>();
     docker::Daemon d("unix://" + sock, engine, tags);
+    // The container tags once every event is handled: those of each container's last
+    // start or death.
+    std::map<std::string, bool> runs;
+    int handledEvents = 0;
+    for (int i = 0; i < events; ++i) {
+        handledEvents += i % 10 != 8;
+        if (i % 10 < 8) runs[fmt::format("{:064x}", i % 50)] = !dies(i);
+    }
+    size_t wantRunning = 0;
+    for (const auto& [id, up] : runs) wantRunning += up;
+    auto settled = [&] {
+        size_t n = 0;
+        for (const auto& t : tags->docker()) {
+            if (!t.starts_with("qx_docker:c-")) continue;
+            auto id = t.substr(12, 64);
+            if (!runs[id]) return false;
+            ++n;
+        }
+        return n == wantRunning;
+    };
     long rss0 = benchagent::procRssKiB(::getpid());
     double c0 = benchagent::selfCpuSeconds();
     auto t0 = std::chrono::steady_clock::now();
     d.SetFeatures(1);
     d.Start();
-    // Every event but the ignored ones sends one tag request.
-    int want = 0;
-    for (int i = 0; i < events; ++i) want += i % 10 != 8;
-    while (tags->replaces + tags->sets < want + 1) std::this_thread::sleep_for(1ms);
+    // The resync first, then every line read and what waited handed on.
+    while (tags->replaces < 1) std::this_thread::sleep_for(1ms);
+    while (!settled() || engine->lastSeen() < events) std::this_thread::sleep_for(1ms);
     double cpu = benchagent::selfCpuSeconds() - c0;
     auto wall = std::chrono::steady_clock::now() - t0;
     long rss1 = benchagent::procRssKiB(::getpid());
     d.StopAndWait();
-    (void)handled;
+    int engineCalls, tagRequests = tags->replaces + tags->sets;
+    {
+        std::lock_guard lock(engine->mu);
+        engineCalls = engine->inspectCalls + engine->listImageCalls + engine->listContainerCalls;
+    }
+    std::printf(
+        "%d events (%d handled, %zu containers): %d engine calls, %d tag requests "
+        "(one per handled event: %d and %d, plus the resync's)\n",
+        events, handledEvents, runs.size(), engineCalls, tagRequests, handledEvents, handledEvents);
     std::printf("%d events through the watcher: %.1f ms CPU (%.1f us per event), %.1f ms wall\n",
                 events, cpu * 1e3, cpu * 1e6 / events,
                 std::chrono::duration<double, std::milli>(wall).count());

@@ -78,13 +78,24 @@ void Daemon::debug(const std::string& text) const {
     if (Debug.load()) logLine("docker: " + text);
 }
 
+bool Daemon::knownSet(const std::string& tag) const {
+    auto known = tags->Known();
+    return known && std::find(known->begin(), known->end(), tag) != known->end();
+}
+
+bool Daemon::knownUnset(const std::string& prefix) const {
+    auto known = tags->Known();
+    return known && std::none_of(known->begin(), known->end(),
+                                 [&](const std::string& t) { return t.starts_with(prefix); });
+}
+
 void Daemon::tagSet(const std::string& label, const std::string& tag) {
-    if (!tags) return;
+    if (!tags || knownSet(tag)) return;
     if (auto err = tags->Set({tag})) log(fmt::format("tagSet failed during {}: {}", label, err));
 }
 
 void Daemon::tagUnset(const std::string& label, const std::string& prefix) {
-    if (!tags) return;
+    if (!tags || knownUnset(prefix)) return;
     if (auto err = tags->Replace(prefix, {}))
         log(fmt::format("tagUnset failed during {}: {}", label, err));
 }
@@ -156,14 +167,18 @@ void Daemon::loop() {
             if (last == 0 && level > 0) resync();
             if (last > 0 && level == 0) {
                 std::lock_guard lock(mu);
+                pending.clear();
                 tagUnset("disable", tagNamespace);
             }
             last = level;
         }
+        if (level > 0) handlePending();
         timeSleep(1s);
     }
     {
         std::lock_guard lock(mu);
+        pending.clear();
+        handledSecond.clear();
         tagUnset("disable", tagNamespace);
     }
     log("watcher loop stopped");
@@ -220,11 +235,64 @@ void Daemon::resyncLocked() {
     tagReplace("resync", tagNamespace, list);
 }
 
+namespace {
+
+int64_t secondOf(Time t) {
+    return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+bool isImageStatus(const std::string& s) {
+    return s == "pull" || s == "tag" || s == "untag" || s == "delete" || s == "import";
+}
+
+}  // namespace
+
 void Daemon::handleEvent(const Event& ev) {
     if (features.load() == 0 || ev.empty()) return;
     std::lock_guard lock(mu);
     // A stop may have come while this event waited for the lock.
     if (enabled.load() != 1) return;
+    // An image's update reads the current listing, so its last event stands for those
+    // before it as a container's last start or death does.
+    std::string key;
+    if (ev.Status == "start" || ev.Status == "die")
+        key = "c-" + idKey(ev.ID);
+    else if (isImageStatus(ev.Status))
+        key = "i-" + ev.ID;
+    else
+        return react(ev);
+    int64_t now = secondOf(timeNow());
+    auto [at, fresh] = handledSecond.try_emplace(key, now);
+    if (!fresh && at->second == now) {
+        pending[key] = ev;  // the last state of this second wins
+        return;
+    }
+    at->second = now;
+    pending.erase(key);
+    react(ev);
+}
+
+void Daemon::handlePending() {
+    std::lock_guard lock(mu);
+    if (enabled.load() != 1) return;
+    int64_t now = secondOf(timeNow());
+    // What was handled before this second and waits for nothing needs no entry any more.
+    std::erase_if(handledSecond,
+                  [&](const auto& e) { return e.second < now && !pending.contains(e.first); });
+    for (auto it = pending.begin(); it != pending.end();) {
+        auto at = handledSecond.find(it->first);
+        if (at != handledSecond.end() && at->second == now) {
+            ++it;
+            continue;
+        }
+        handledSecond[it->first] = now;
+        Event ev = std::move(it->second);
+        it = pending.erase(it);
+        react(ev);
+    }
+}
+
+void Daemon::react(const Event& ev) {
     std::string label = fmt::format("react({},{})", ev.Status, ev.ID);
     debug(label);
     const std::string& s = ev.Status;
@@ -237,7 +305,7 @@ void Daemon::handleEvent(const Event& ev) {
         tagSet(label, containerTag(details.value));
     } else if (s == "die") {
         tagUnset(label, containerPrefix(ev.ID));
-    } else if (s == "pull" || s == "tag" || s == "untag" || s == "delete" || s == "import") {
+    } else if (isImageStatus(s)) {
         imageUpdate(label, ev);
     } else {
         debug(label + " ignored ");

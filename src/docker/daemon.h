@@ -63,6 +63,9 @@ class Daemon : public monitoring::Collector {
     void StopAndWait();
 
     void resync();
+    // Container starts and deaths are merged per container and second, image events per
+    // image: the first is handled at once, later ones in the same second wait for the
+    // loop's next turn, and only the last of them is handled then.
     void handleEvent(const Event& ev);
 
     std::vector<monitoring::Measurement> Collect(int features) override;
@@ -73,7 +76,13 @@ class Daemon : public monitoring::Collector {
   private:
     void loop();
     void resyncLocked();
+    void react(const Event& ev);
+    void handlePending();
     void imageUpdate(const std::string& label, const Event& ev);
+    // True when the collection is known to carry tag already (or, for unset, no tag
+    // with the prefix): the request would change nothing.
+    bool knownSet(const std::string& tag) const;
+    bool knownUnset(const std::string& prefix) const;
     std::optional<std::string> hostTagNow();
     void tagSet(const std::string& label, const std::string& tag);
     void tagUnset(const std::string& label, const std::string& prefix);
@@ -90,6 +99,10 @@ class Daemon : public monitoring::Collector {
     tag::CollectionPtr tags;
     std::mutex mu;
     std::thread loopThread;
+    // Under mu: the latest event per container ("c-" and its key) or image ("i-" and the
+    // event's id) not yet handled, and the second each was last handled in.
+    std::map<std::string, Event> pending;
+    std::map<std::string, int64_t> handledSecond;
     std::optional<std::map<int64_t, std::string>> deviceNames;
     mutable std::mutex rootMu;
     std::string rootDir;

@@ -2,6 +2,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/os.h"
 #include "docker/socket.h"
 
 #include <nlohmann/json.hpp>
@@ -22,7 +23,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr auto requestTimeout = 60s;
-constexpr size_t replyLimit = 64 * 1024 * 1024;  // listings of big engines
 constexpr size_t eventLineLimit = 1024 * 1024;
 
 std::string str(const json& o, const char* key) {
@@ -140,7 +140,11 @@ class engineClient : public Engine {
     qxclient::HTTPResult Get(const std::string& url) override {
         qxclient::HTTPRequest req;
         req.URL = url;
-        return qxclient::perform(req, options());
+        auto res = qxclient::perform(req, options());
+        if (!res.err) {
+            if (auto err = overLimit(res, url)) return {nullptr, err};
+        }
+        return res;
     }
 
     std::string URL() const override { return ep_.baseURL; }
@@ -150,7 +154,8 @@ class engineClient : public Engine {
         qxclient::TransferOptions o;
         o.timeout = requestTimeout;
         o.connectTimeout = 10s;
-        o.maxBody = replyLimit;
+        // One byte more than is kept tells a reply at the limit from one over it.
+        o.maxBody = engineReplyLimit + 1;
         o.unixSocket = ep_.socketPath;
         o.shared = false;
         return o;
@@ -167,12 +172,23 @@ class engineClient : public Engine {
         return errorf("dial unix {}: connect: {}", ep_.socketPath, why);
     }
 
+    // An over-limit reply is dropped at once, its memory handed back: a flood of
+    // them must not leave the process holding megabytes per reply.
+    static Error overLimit(qxclient::HTTPResult& res, const std::string& what) {
+        if (res.resp->Body.size() <= engineReplyLimit) return {};
+        std::string().swap(res.resp->Body);
+        res.resp.reset();
+        osReleaseFreeMemory();
+        return errorf("engine reply to {} too large: over {} bytes", what, engineReplyLimit);
+    }
+
     // The reply body of a GET answered with 200; anything else is an error.
     Result<std::string> fetch(const std::string& path) {
         qxclient::HTTPRequest req;
         req.URL = versioned(path);
         auto res = qxclient::perform(req, options());
         if (res.err) return {{}, transportError(res.err)};
+        if (auto err = overLimit(res, path)) return {{}, err};
         if (res.resp->StatusCode != 200) {
             std::string msg;
             json j = json::parse(res.resp->Body, nullptr, false);
@@ -358,6 +374,8 @@ void EventLineReader::feed(std::string_view chunk) {
         if (cb_) cb_(ev.value);
     }
 }
+
+size_t engineReplyLimit = 64 * 1024 * 1024;  // listings of big engines
 
 std::function<Result<EnginePtr>(const std::string& host)> newEngineClient =
     [](const std::string& host) -> Result<EnginePtr> {

@@ -109,6 +109,10 @@ class Engine {
 
 using EnginePtr = std::shared_ptr<Engine>;
 
+// Bytes of one engine reply (listing, inspection, statistics) that are read; a longer
+// reply fails as too large. Lowered by tests.
+extern size_t engineReplyLimit;
+
 // Makes a client for the engine URL; replaceable for tests.
 extern std::function<Result<EnginePtr>(const std::string& host)> newEngineClient;
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <set>
@@ -16,6 +17,8 @@ CollectionPtr selfCollection;
 namespace {
 
 constexpr const char* formType = "application/x-www-form-urlencoded";
+constexpr std::string_view addPath = "/api/tags/multi_add";
+constexpr std::string_view deletePath = "/api/tags/multi_delete";
 
 using json = nlohmann::json;
 
@@ -109,12 +112,12 @@ Result<std::vector<std::string>> tagger::Get() {
 
 Error tagger::Set(const std::vector<std::string>& tags) {
     std::unique_lock lock(mu);
-    return change("/api/tags/multi_add", tags);
+    return change(addPath, tags);
 }
 
 Error tagger::Unset(const std::vector<std::string>& tags) {
     std::unique_lock lock(mu);
-    return change("/api/tags/multi_delete", tags);
+    return change(deletePath, tags);
 }
 
 Error tagger::Replace(const std::string& prefix, const std::vector<std::string>& tags) {
@@ -141,12 +144,17 @@ Error tagger::Replace(const std::string& prefix, const std::vector<std::string>&
     }
 
     if (!remove.empty()) {
-        if (auto uerr = change("/api/tags/multi_delete", remove)) return uerr;
+        if (auto uerr = change(deletePath, remove)) return uerr;
     }
     if (wanted.empty()) return {};
     std::vector<std::string> add;
     for (auto& [k, t] : wanted) add.push_back(std::move(t));
-    return change("/api/tags/multi_add", add);
+    return change(addPath, add);
+}
+
+std::optional<std::vector<std::string>> tagger::Known() {
+    std::lock_guard lock(knownMu);
+    return known;
 }
 
 std::string tagger::Href() {
@@ -157,6 +165,9 @@ std::string tagger::Href() {
 void tagger::Rebase(std::string href) {
     std::unique_lock lock(mu);
     href_ = std::move(href);
+    // The tags known were the old instance's.
+    std::lock_guard known_lock(knownMu);
+    known.reset();
 }
 
 Result<std::vector<std::string>> tagger::list() {
@@ -166,17 +177,36 @@ Result<std::vector<std::string>> tagger::list() {
     if (err) return {{}, errorf("Fetching instance tags failed: {}", err)};
     if (resp->StatusCode != 200)
         return {{}, errorf("Fetching instance tags failed: {}", resp->Status)};
-    return decodeListing(resp->Body, href_);
+    auto listed = decodeListing(resp->Body, href_);
+    if (!listed.err) {
+        std::lock_guard lock(knownMu);
+        known = listed.value;
+    }
+    return listed;
 }
 
-Error tagger::change(const std::string& path, const std::vector<std::string>& tags) {
+Error tagger::change(std::string_view path, const std::vector<std::string>& tags) {
     auto client = QXclient;
     if (!client) return errorf("Updating instance tags failed: no platform client");
     std::string body = "resource_hrefs[]=" + href_;
     for (const auto& t : tags) body += "&tags[]=" + formEscape(t);
-    auto [resp, err] = client->Post(path, formType, body);
-    if (err) return errorf("Updating instance tags failed: {}", err);
-    if (resp->StatusCode != 204) return errorf("Updating instance tags failed: {}", resp->Status);
+    auto [resp, err] = client->Post(std::string(path), formType, body);
+    std::lock_guard lock(knownMu);
+    if (err || resp->StatusCode != 204) {
+        // The platform may or may not have applied it.
+        known.reset();
+        if (err) return errorf("Updating instance tags failed: {}", err);
+        return errorf("Updating instance tags failed: {}", resp->Status);
+    }
+    if (!known) return {};
+    auto& k = *known;
+    bool adding = path == addPath;
+    for (const auto& t : tags) {
+        // An added tag supersedes the value of its key; a removed one goes by its whole text.
+        std::string key = tagKey(t);
+        std::erase_if(k, [&](const std::string& o) { return adding ? tagKey(o) == key : o == t; });
+        if (adding) k.push_back(t);
+    }
     return {};
 }
 

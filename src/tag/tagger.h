@@ -5,8 +5,11 @@
 #include "qxclient/client.h"
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ostrevo::tag {
@@ -22,6 +25,9 @@ class Collection {
     virtual Error Replace(const std::string& prefix, const std::vector<std::string>& tags) = 0;
     virtual Error Set(const std::vector<std::string>& tags) = 0;
     virtual Error Unset(const std::vector<std::string>& tags) = 0;
+    // The tags as last seen: the last listing with this collection's own changes since.
+    // None before the first listing or after a change whose outcome is unknown.
+    virtual std::optional<std::vector<std::string>> Known() { return std::nullopt; }
 };
 
 using CollectionPtr = std::shared_ptr<Collection>;
@@ -40,6 +46,7 @@ class tagger : public Collection {
     Error Replace(const std::string& prefix, const std::vector<std::string>& tags) override;
     Error Set(const std::vector<std::string>& tags) override;
     Error Unset(const std::vector<std::string>& tags) override;
+    std::optional<std::vector<std::string>> Known() override;
 
     std::string Href();
     // Moves the collection to another href (the instance found anew after a
@@ -48,10 +55,13 @@ class tagger : public Collection {
 
   private:
     Result<std::vector<std::string>> list();
-    Error change(const std::string& path, const std::vector<std::string>& tags);
+    Error change(std::string_view path, const std::vector<std::string>& tags);
 
     std::shared_mutex mu;
     std::string href_;  // read under mu, either side
+    // Guards known alone: Get updates it under the shared side of mu.
+    std::mutex knownMu;
+    std::optional<std::vector<std::string>> known;
 };
 
 // The key of a tag: the part before its first "=", the whole tag without one.

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/ranges.h>
+
 #include <thread>
 
 namespace ostrevo::docker {
@@ -256,6 +258,63 @@ TEST(DockerEvents, NothingHappensAtLevelZeroOrForEmptyEvents) {
     w.d->SetFeatures(1);
     w.d->handleEvent({});
     EXPECT_TRUE(w.tags->docker().empty());
+    w.d->StopAndWait();
+}
+
+// A flood of starts and deaths for a few containers over three seconds of the
+// injected clock: each container costs at most one inspection and one tag request
+// per second, the last state of each second wins, and once the flood is over the
+// tags are those of the engine's final state.
+TEST(DockerEvents, FloodIsMergedPerContainerAndSecond) {
+    std::atomic<int64_t> second{1800000000};
+    testing::ScopedOverride<std::function<Time()>> clock{
+        timeNow, [&] { return Time(std::chrono::seconds(second.load())); }};
+    Watcher w;
+    const std::vector<std::string> ids = {"c1", "c2", "c3", "c4"};
+    for (const auto& id : ids) w.engine->inspect[id] = inspectBody(id, "/" + id, imgB, 0, 0, 0);
+    w.start();
+    const int inspectsBefore = w.engine->inspectCalls;
+    const int listingsBefore = w.engine->listImageCalls;
+    const int requestsBefore = w.tags->sets + w.tags->replaces;
+    const int seconds = 3, perSecond = 500;
+    for (int s = 0; s < seconds; ++s) {
+        for (int i = 0; i < perSecond; ++i)
+            for (size_t c = 0; c < ids.size(); ++c)
+                w.engine->send(event(i % 2 ? "die" : "start", ids[c]));
+        for (int i = 0; i < perSecond / 10; ++i)
+            w.engine->send(event("tag", imgA, fmt::format("web:v{}-{}", s, i)));
+        // The last event of the second: c1 and c3 start, c2 and c4 die.
+        for (size_t c = 0; c < ids.size(); ++c)
+            w.engine->send(event(c % 2 ? "die" : "start", ids[c]));
+        if (s + 1 < seconds) second += 1;
+    }
+    // The engine's final state: the dead containers are gone.
+    w.engine->dropInspect("c2");
+    w.engine->dropInspect("c4");
+    second += 1;  // the loop's next turn hands on what waited
+    std::vector<std::string> want = {R"(qx_docker:c-c1=["/c1","bbbb",0,0])",
+                                     R"(qx_docker:c-c3=["/c3","bbbb",0,0])"};
+    auto containerTags = [&] {
+        std::vector<std::string> out;
+        for (const auto& t : w.tags->docker())
+            if (t.starts_with("qx_docker:c-")) out.push_back(t);
+        return out;
+    };
+    ASSERT_TRUE(testing::waitFor([&] { return containerTags() == want; }))
+        << containerTags().size();
+    const int bound = int(ids.size()) * (seconds + 1);
+    {
+        std::lock_guard lock(w.engine->mu);
+        EXPECT_LE(w.engine->inspectCalls - inspectsBefore, bound);
+        EXPECT_LE(w.engine->listImageCalls - listingsBefore, seconds + 1);
+    }
+    EXPECT_LE(w.tags->sets + w.tags->replaces - requestsBefore, bound + seconds + 1);
+    // A start of a container whose tag is already set inspects it but sends nothing.
+    const int requests = w.tags->sets + w.tags->replaces;
+    second += 1;
+    w.engine->send(event("start", "c1"));
+    w.engine->send(event("die", "c2"));
+    EXPECT_EQ(w.tags->sets + w.tags->replaces, requests);
     w.d->StopAndWait();
 }
 

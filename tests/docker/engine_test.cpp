@@ -1,7 +1,10 @@
 // The engine client's transport against a small stand-in engine on a unix
 // socket: plain replies, the streamed event reply, its stop and its resumption.
 #include "docker/engine.h"
+#include "docker/daemon.h"
+#include "docker/fakes.h"
 #include "support/log_capture.h"
+#include "support/overrides.h"
 #include "support/testutil.h"
 
 #include <gtest/gtest.h>
@@ -44,6 +47,7 @@ class StandInEngine {
         for (auto& t : conns_) t.join();
     }
     std::atomic<bool> closeEvents{false};
+    std::string imagesBody;  // the image listing; set before the first request
     std::atomic<int> eventStreams{0};
     std::vector<std::string> lines;
     std::mutex mu;
@@ -84,6 +88,9 @@ class StandInEngine {
                 while (!stop_ && ::read(c, buf, sizeof(buf)) > 0) {
                 }
             }
+        } else if (first.find(" /v1.41/images/json") != std::string::npos) {
+            send(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", imagesBody.size(),
+                             imagesBody));
         } else if (first.find(" /v1.41/info") != std::string::npos) {
             std::string body = R"({"ID":"SI","MemTotal":1048576,"NCPU":2})";
             send(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", body.size(), body));
@@ -117,6 +124,34 @@ TEST(DockerEngineClient, RepliesOverTheSocket) {
               "engine answered 404 Not Found for /containers/nope/json: no such container");
     std::lock_guard lock(engine.mu);
     EXPECT_EQ(engine.requestLines.front(), "GET /v1.41/info HTTP/1.1");
+}
+
+// A reply over the limit fails as too large, not as bad JSON, and the watcher
+// says so; one at the limit is read whole.
+TEST(DockerEngineClient, OverLimitReplyIsTooLarge) {
+    testing::TempDir dir;
+    StandInEngine engine(dir.file("e.sock"));
+    std::string images = R"([{"Id":"sha256:aaaa","RepoTags":["web:1"]})";
+    while (images.size() < 4000) images += R"(,{"Id":"sha256:bbbb","RepoTags":[]})";
+    images += "]";
+    engine.imagesBody = images;
+    auto c = newEngineClient("unix://" + dir.file("e.sock"));
+    ASSERT_FALSE(c.err);
+    testing::ScopedOverride<size_t> limit{engineReplyLimit, images.size()};
+    auto whole = c.value->ListImages(true);
+    ASSERT_FALSE(whole.err) << whole.err.message();
+    EXPECT_EQ(whole.value.front().RepoTags, std::vector<std::string>{"web:1"});
+
+    engineReplyLimit = images.size() - 1;
+    Daemon d("unix://" + dir.file("e.sock"), c.value, std::make_shared<testing::FakeTags>());
+    testing::LogCapture log;
+    d.resync();
+    EXPECT_TRUE(
+        log.has(fmt::format("docker: cannot resync images: engine reply to "
+                            "/images/json?all=1 too large: over {} bytes",
+                            images.size() - 1)))
+        << log.text();
+    EXPECT_FALSE(log.has("invalid JSON"));
 }
 
 TEST(DockerEngineClient, EventStreamStopsWhileSilentAndResumesAfterAClose) {

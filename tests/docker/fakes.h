@@ -10,6 +10,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@ class FakeEngine : public docker::Engine {
     std::map<std::string, std::pair<int, std::string>> stats;  // id -> status, body
     int listContainerCalls = 0;
     int statsCalls = 0;
+    int inspectCalls = 0;
+    int listImageCalls = 0;
     docker::EventCallback events;
 
     Result<docker::EngineInfo> Info() override {
@@ -36,6 +39,7 @@ class FakeEngine : public docker::Engine {
     }
     Result<std::vector<docker::Image>> ListImages(bool) override {
         std::lock_guard lock(mu);
+        ++listImageCalls;
         if (images.empty()) return {{}, Error("images unavailable")};
         return docker::decodeImages(images);
     }
@@ -47,6 +51,7 @@ class FakeEngine : public docker::Engine {
     }
     Result<docker::ContainerDetails> InspectContainer(const std::string& id) override {
         std::lock_guard lock(mu);
+        ++inspectCalls;
         auto it = inspect.find(id);
         if (it == inspect.end()) return {{}, Error("no such container: " + id)};
         return docker::decodeContainer(it->second);
@@ -89,6 +94,10 @@ class FakeEngine : public docker::Engine {
     void setInspect(const std::string& id, std::string body) {
         std::lock_guard lock(mu);
         inspect[id] = std::move(body);
+    }
+    void dropInspect(const std::string& id) {
+        std::lock_guard lock(mu);
+        inspect.erase(id);
     }
 
     // Delivers one event as the engine's stream would.
@@ -137,6 +146,11 @@ class FakeTags : public tag::Collection {
         std::lock_guard lock(mu);
         for (const auto& t : list) tags.erase(std::remove(tags.begin(), tags.end(), t), tags.end());
         return {};
+    }
+    // The fake is the platform: what it holds is known.
+    std::optional<std::vector<std::string>> Known() override {
+        std::lock_guard lock(mu);
+        return tags;
     }
     // For a watcher already running: under the lock, after any replace in progress.
     void reset(std::vector<std::string> list) {

@@ -6,6 +6,7 @@
 #include "support/local_curl.h"
 #include "support/podman.h"
 #include "support/sandbox_env.h"
+#include "support/standin_engine.h"
 #include "support/testutil.h"
 
 #include <gtest/gtest.h>
@@ -27,17 +28,10 @@ std::string key(const std::string& id) {
     return colon == std::string::npos ? id : id.substr(colon + 1);
 }
 
-class DockerE2E : public ::testing::Test {
+// The agent against the sandbox, its tags, and the local control route.
+class DockerAgentE2E : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (auto why = Podman::unavailable(); !why.empty())
-            GTEST_SKIP() << "no container engine: " << why;
-        engine = std::make_unique<Podman>();
-        image = engine->importBusybox("localhost/bb:1");
-        ASSERT_FALSE(image.empty()) << "podman import failed";
-        web1 = engine->runSleeper("web1", "localhost/bb:1");
-        ASSERT_FALSE(web1.empty()) << engine->lastError;
-        ASSERT_TRUE(engine->serve()) << (engine->service ? engine->service->err() : "");
         auto inst = sb.instance();
         inst["monitoring_id"] = "AB-12345678";
         inst["monitoring_collector_http"] = sb.tssHost();
@@ -52,7 +46,6 @@ class DockerE2E : public ::testing::Test {
             agent->wait(30s);
         }
         agent.reset();
-        engine.reset();
     }
     void startAgent() {
         agent = std::make_unique<testing::Child>(
@@ -98,16 +91,37 @@ class DockerE2E : public ::testing::Test {
         }
         return ok;
     }
+    testing::TempDir dir;
+    Sandbox sb;
+    std::string href;
+    std::unique_ptr<testing::Child> agent;
+    testing::LocalEndpoint local;
+};
+
+// The same against a real engine.
+class DockerE2E : public DockerAgentE2E {
+  protected:
+    void SetUp() override {
+        if (auto why = Podman::unavailable(); !why.empty())
+            GTEST_SKIP() << "no container engine: " << why;
+        DockerAgentE2E::SetUp();
+        engine = std::make_unique<Podman>();
+        image = engine->importBusybox("localhost/bb:1");
+        ASSERT_FALSE(image.empty()) << "podman import failed";
+        web1 = engine->runSleeper("web1", "localhost/bb:1");
+        ASSERT_FALSE(web1.empty()) << engine->lastError;
+        ASSERT_TRUE(engine->serve()) << (engine->service ? engine->service->err() : "");
+    }
+    void TearDown() override {
+        DockerAgentE2E::TearDown();
+        engine.reset();
+    }
     std::string containerTag(const std::string& id, const std::string& name) {
         return "qx_docker:c-" + id + "=[\"/" + name + "\",\"" + key(image) + "\",0,0]";
     }
 
-    testing::TempDir dir;
-    Sandbox sb;
     std::unique_ptr<Podman> engine;
-    std::string image, web1, href;
-    std::unique_ptr<testing::Child> agent;
-    testing::LocalEndpoint local;
+    std::string image, web1;
 };
 
 TEST_F(DockerE2E, TagsMirrorTheEngineAndFollowItsEvents) {
@@ -231,6 +245,69 @@ TEST_F(DockerE2E, ContainerSamplesAtLevelAll) {
             EXPECT_NE(r.body.find(m), std::string::npos) << m;
         break;
     }
+}
+
+// An engine flooding the agent with the starts and deaths of a few containers:
+// the tag requests the platform receives stay within a few per container and
+// second, and once the flood is read the tags are those of the engine's end state.
+TEST_F(DockerAgentE2E, EventFloodKeepsTagRequestsBoundedAndEndsRight) {
+    testing::StandInEngine engine(dir.file("engine.sock"));
+    ASSERT_TRUE(engine.bound());
+    const int containers = 5;
+    auto id = [](int i) { return fmt::format("{:064x}", 0xc0 + i); };
+    auto tagOf = [&](int i) {
+        return fmt::format(R"(qx_docker:c-{}=["/c{}","feed",0,0])", id(i), i);
+    };
+    for (int i = 0; i < containers; ++i) engine.setContainer(id(i), fmt::format("/c{}", i));
+    startAgent();
+    ASSERT_EQ(put("enable_docker=tags&docker_host=" + engine.host()).status, 200);
+    std::vector<std::string> all;
+    for (int i = 0; i < containers; ++i) all.push_back(tagOf(i));
+    ASSERT_TRUE(waitForTags(all)) << agent->out();
+    ASSERT_TRUE(testing::waitFor([&] { return engine.eventStreams() == 1; }));
+
+    // The end state first: the odd containers are gone. Then the flood, each
+    // container's last event matching that state, and a marker container that
+    // starts after everything else.
+    for (int i = 1; i < containers; i += 2) engine.setContainer(id(i), "");
+    const std::string marker = fmt::format("{:064x}", 0xff);
+    engine.setContainer(marker, "/marker");
+    const size_t tagRequestsBefore = sb.requests("api", "/api/tags/by_resource").size() +
+                                     sb.requests("api", "/api/tags/multi_add").size() +
+                                     sb.requests("api", "/api/tags/multi_delete").size();
+    const int inspectionsBefore = engine.inspections();
+    const int events = 20000;
+    std::vector<std::string> lines;
+    for (int n = 0; n < events; ++n) {
+        int i = n % containers;
+        bool last = n >= events - containers;
+        bool start = last ? i % 2 == 0 : (n / containers) % 2 == 0;
+        lines.push_back(fmt::format(
+            R"({{"status":"{0}","id":"{1}","Type":"container","Action":"{0}","Actor":{{"ID":"{1}","Attributes":{{"name":"c{2}"}}}}}})",
+            start ? "start" : "die", id(i), i));
+    }
+    lines.push_back(fmt::format(
+        R"({{"status":"start","id":"{0}","Type":"container","Action":"start","Actor":{{"ID":"{0}"}}}})",
+        marker));
+    auto t0 = std::chrono::steady_clock::now();
+    engine.emit(lines);
+    std::vector<std::string> want = {"qx_docker:c-" + marker + R"(=["/marker","feed",0,0])"};
+    for (int i = 0; i < containers; i += 2) want.push_back(tagOf(i));
+    ASSERT_TRUE(waitForTags(want)) << agent->out().substr(0, 4000);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+    // One inspection and one tag update (a listing and a removal at most) per
+    // container and second of the clock, plus the seconds begun at either end.
+    const double perSecond = containers + 1;
+    const double bound = perSecond * (seconds + 2);
+    const size_t tagRequests = sb.requests("api", "/api/tags/by_resource").size() +
+                               sb.requests("api", "/api/tags/multi_add").size() +
+                               sb.requests("api", "/api/tags/multi_delete").size() -
+                               tagRequestsBefore;
+    EXPECT_LE(double(tagRequests), 2 * bound) << events << " events in " << seconds << " s";
+    EXPECT_LE(double(engine.inspections() - inspectionsBefore), bound);
+    EXPECT_NE(std::find(sb.tags(href).begin(), sb.tags(href).end(), "other:keep=1"),
+              sb.tags(href).end());
 }
 
 }  // namespace

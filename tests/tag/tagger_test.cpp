@@ -186,6 +186,25 @@ TEST_F(TaggerTest, SetNeeds204) {
     EXPECT_EQ(err.message(), "Updating instance tags failed: timeout");
 }
 
+// What the collection knows follows its listings and its own changes; a change
+// that failed leaves the platform's side unknown.
+TEST_F(TaggerTest, KnownTagsFollowListingAndChanges) {
+    EXPECT_FALSE(tags.Known());  // nothing listed yet
+    EXPECT_FALSE(tags.Set({"p:a=1"}));
+    EXPECT_FALSE(tags.Known());
+    client->script(listPath, {reply(200, listing({"p:a=1", "p:b=2", "q:c=3"}))});
+    ASSERT_FALSE(tags.Get().err);
+    EXPECT_EQ(tags.Known(), (std::vector<std::string>{"p:a=1", "p:b=2", "q:c=3"}));
+    EXPECT_FALSE(tags.Set({"p:a=9", "p:d=4"}));  // a new value supersedes its key's old one
+    EXPECT_FALSE(tags.Unset({"q:c=3", "p:b=other"}));
+    EXPECT_EQ(tags.Known(), (std::vector<std::string>{"p:b=2", "p:a=9", "p:d=4"}));
+    ASSERT_FALSE(tags.Replace("p:", {"p:b=2", "p:e=5"}));  // lists afresh, then changes
+    EXPECT_EQ(tags.Known(), (std::vector<std::string>{"p:b=2", "q:c=3", "p:e=5"}));
+    client->script(addPath, {reply(500)});
+    EXPECT_TRUE(tags.Set({"p:f=6"}));
+    EXPECT_FALSE(tags.Known());
+}
+
 TEST_F(TaggerTest, NoClientIsAnErrorNotACrash) {
     QXclient = nullptr;
     EXPECT_TRUE(tags.Get().err);
