@@ -154,13 +154,17 @@ TEST(SecretFile, WrittenWholeOwnerOnlyAndNeverWithoutPortOrSecret) {
     testing::TempDir dir;
     const std::string path = dir.file("secret");
     testing::writeFile(path, "QX_ORV_PORT=1\nQX_ORV_SECRET=old\n");
+#ifndef _WIN32
     ::chmod(path.c_str(), 0644);
+#endif
     ASSERT_FALSE(writeSecretFile(path, 4711, "0123456789abcdef01234567"));
     EXPECT_EQ(testing::readFile(path),
               "QX_ORV_PORT=4711\nQX_ORV_SECRET=0123456789abcdef01234567\n");
+#ifndef _WIN32  // Windows has access lists, not mode bits
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 
     struct Case {
         int port;

@@ -89,7 +89,8 @@ int osCreateNewFile(const std::string& path, int perm);
 // Flushes what was written to an open file down to the disk; -1 with errno on failure.
 int osSyncFd(int fd);
 // Puts the file from in place of to in one step (whoever opens to finds the old file
-// or the new one, never neither) and makes the change itself durable; -1 with errno.
+// or the new one, never neither) and makes the change itself durable; to's creation
+// time is then the moment of the replacement. -1 with errno.
 int osReplaceFile(const std::string& from, const std::string& to);
 // What a path leads to (through links): nothing, a regular file, or anything else
 // (a directory, a FIFO, a device).

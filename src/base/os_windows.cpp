@@ -286,11 +286,25 @@ int osSyncFd(int fd) {
 
 int osReplaceFile(const std::string& from, const std::string& to) {
     // Write-through: the call returns once the move is on the disk.
-    if (MoveFileExW(widen(from).c_str(), widen(to).c_str(),
-                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return 0;
-    setErrnoFromLastError();
-    return -1;
+    std::wstring target = widen(to);
+    if (!MoveFileExW(widen(from).c_str(), target.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        setErrnoFromLastError();
+        return -1;
+    }
+    // NTFS hands a name reused within seconds the creation time of the file that had
+    // it, so a file replaced at every save would keep its first one for ever; the
+    // state file's creation time must be that of its last save.
+    HANDLE h = CreateFileW(target.c_str(), FILE_WRITE_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        FILETIME now;
+        GetSystemTimeAsFileTime(&now);
+        SetFileTime(h, &now, nullptr, nullptr);
+        CloseHandle(h);
+    }
+    return 0;
 }
 
 PathKind osPathKind(const std::string& path) {
