@@ -23,7 +23,6 @@
 #include "tss.h"
 
 #include <cerrno>
-#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <iostream>
@@ -45,7 +44,7 @@ int qxProxyPort = 0;
 std::string qxProxySecret;
 
 // Step 21: the state record's address and port, overridden by -listen.
-std::pair<std::string, int> chooseListenAddress(const std::string& listen) {
+ListenEndpoint chooseListenAddress(const std::string& listen) {
     std::string address;
     int port = 0;
     {
@@ -53,43 +52,9 @@ std::pair<std::string, int> chooseListenAddress(const std::string& listen) {
         address = State.IpAddr;
         port = State.Port;
     }
-    if (listen.empty()) return {address, port};
-    auto colon = listen.find(':');
-    if (colon == std::string::npos || listen.find(':', colon + 1) != std::string::npos)
-        fatalError("--listen requires <interface-ip>:<port> argument");
-    address = listen.substr(0, colon);
-    std::string portText = listen.substr(colon + 1);
-    int v = 0;
-    auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), v);
-    if (ec == std::errc() && end == portText.data() + portText.size() && v != 0) port = v;
-    // No address means the loopback one: the interface is never opened to every
-    // network unless an address says so.
-    if (address.empty()) address = "127.0.0.1";
-    return {address, port};
-}
-
-// Step 26: written to a fresh file that replaces the old one whole, so scripts never
-// read half a secret and the file is the agent's alone whatever was there before.
-Error writeSecretFile(const std::string& path, int port, const std::string& secret) {
-    std::string tmpl = path + ".XXXXXX";
-    int fd = osCreateTempFile(tmpl);
-    if (fd < 0) return errorf("open {}: {}", tmpl, std::strerror(errno));
-    {
-        FdWriter file(fd, true);
-        auto [n, werr] =
-            file.Write(fmt::format("QX_ORV_PORT={}\nQX_ORV_SECRET={}\n", port, secret));
-        Error cerr = file.Close();
-        if (werr || cerr) {
-            osRemoveFile(tmpl);
-            return werr ? werr : cerr;
-        }
-    }
-    if (osRename(tmpl, path) != 0) {
-        Error err = errorf("rename {} {}: {}", tmpl, path, std::strerror(errno));
-        osRemoveFile(tmpl);
-        return err;
-    }
-    return {};
+    auto [ep, err] = listenEndpoint(listen, address, port);
+    if (err) fatalError("{}", err);
+    return ep;
 }
 
 void writePidFile(const std::string& path) {

@@ -8,6 +8,7 @@
 #include <boost/program_options.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <sstream>
 #include <vector>
@@ -187,6 +188,37 @@ Error applyOptionEnvironment(Options& o) {
         logf("Option {} from {}: {}", e.name, source, shown);
     }
     return {};
+}
+
+Result<ListenEndpoint> listenEndpoint(const std::string& listen, const std::string& stateAddress,
+                                      int statePort) {
+    ListenEndpoint ep{stateAddress, statePort};
+    if (!listen.empty()) {
+        auto colon = listen.find(':');
+        if (colon == std::string::npos || listen.find(':', colon + 1) != std::string::npos)
+            return {{}, Error("--listen requires <interface-ip>:<port> argument")};
+        ep.address = listen.substr(0, colon);
+        std::string portText = listen.substr(colon + 1);
+        int v = 0;
+        auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), v);
+        if (ec == std::errc() && end == portText.data() + portText.size() && v != 0) ep.port = v;
+    }
+    // No address, from the option or from a state file without one, means the loopback
+    // one: the interface is never opened to every network unless an address says so.
+    if (ep.address.empty()) ep.address = "127.0.0.1";
+    return {ep, {}};
+}
+
+Error writeSecretFile(const std::string& path, int port, const std::string& secret) {
+    if (port <= 0 || secret.empty()) {
+        // An old file would send scripts to a port that is no longer ours.
+        osRemoveFile(path);
+        return errorf("the local interface has no {}, so there is nothing for scripts in {}",
+                      port <= 0 ? "port" : "secret", path);
+    }
+    // Owner-only, whatever was there before; scripts never read half a secret.
+    return replaceFile(path, fmt::format("QX_ORV_PORT={}\nQX_ORV_SECRET={}\n", port, secret), 0600)
+        .err;
 }
 
 }  // namespace ostrevo

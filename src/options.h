@@ -46,4 +46,20 @@ Error applyOptionEnvironment(Options& o);
 // The client secret as it may appear in the log: six characters and "...".
 std::string maskSecret(const std::string& secret);
 
+struct ListenEndpoint {
+    std::string address;
+    int port = 0;  // 0: any free port
+};
+// The local interface's address and port: the state record's, overridden by the
+// listen option's "<address>:<port>" (a port of 0 or no number keeps the state's).
+// No address at all means the loopback one. A listen value without exactly one
+// colon is an error.
+Result<ListenEndpoint> listenEndpoint(const std::string& listen, const std::string& stateAddress,
+                                      int statePort);
+
+// Writes the file that hands the local interface's port and secret to scripts,
+// replacing the old one whole. A port of 0 or an empty secret (an interface that
+// did not start) is refused: scripts would only fail on it.
+Error writeSecretFile(const std::string& path, int port, const std::string& secret);
+
 }  // namespace ostrevo

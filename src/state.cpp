@@ -21,16 +21,17 @@ orvState State;
 std::shared_mutex StateLock;
 
 namespace {
-// Set when the file on disk belongs to an earlier boot. Rewriting it in place
-// would keep its old creation time and void every later restart, so the next
-// save starts a new file.
-bool staleStateFile = false;
-
 constexpr size_t maxStateFileSize = MiB;
 constexpr size_t maxBootIdSize = 256;
+// Owner-only: script variables in the record may be secrets.
+constexpr int stateFilePerm = 0600;
 
 // The boot the state file was last saved in, as far as this process knows.
 std::string bootIdSaved;
+// The last failure logged for each file, so that a disk that stays full adds its
+// lines once rather than at every save; both are guarded by StateLock.
+std::string stateSaveFailure;
+std::string bootIdFailure;
 
 // The boot id recorded beside the state file; empty when there is none.
 std::string recordedBootId(const std::string& statePath) {
@@ -46,18 +47,17 @@ std::string recordedBootId(const std::string& statePath) {
 
 void recordBootId(const std::string& statePath, const std::string& id) {
     std::string path = bootIdPath(statePath);
-    int fd = osCreateFile(path, 0666);
-    if (fd < 0) {
-        logf("Error creating boot id file {}: open {}: {}", path, path, std::strerror(errno));
+    if (auto failed = replaceFile(path, id + "\n", stateFilePerm)) {
+        std::string line = fmt::format("Error {} boot id file {}: {}",
+                                       failed.creating ? "creating" : "writing", path, failed.err);
+        if (line != bootIdFailure) logf("{}", line);
+        bootIdFailure = std::move(line);
+        // An id of an earlier boot must not outvote the state file just written, whose
+        // creation time now tells the boots apart.
+        osRemoveFile(path);
         return;
     }
-    FdWriter file(fd, true);
-    auto [n, werr] = file.Write(id + "\n");
-    Error cerr = file.Close();
-    if (werr || cerr) {
-        logf("Error writing boot id file {}: {}", path, werr ? werr : cerr);
-        return;
-    }
+    bootIdFailure.clear();
     bootIdSaved = id;
 }
 
@@ -208,7 +208,6 @@ void loadState(const std::string& path, const std::string& clientId) {
         State = freshBootState(clientId);
         setDebugEnabled(State.LogLevel > 0);
     }
-    staleStateFile = false;
     bootIdSaved.clear();
     if (path.empty()) {
         logf("Not using state: acting like a fresh boot");
@@ -233,19 +232,19 @@ void loadState(const std::string& path, const std::string& clientId) {
             logf("State file {} was written in an earlier boot (boot id {}, now {})", path,
                  recorded, bootId);
             logf("Acting like a fresh boot");
-            staleStateFile = true;
             osCloseFd(fd);
             return;
         }
         bootIdSaved = bootId;
     } else {
+        // Every save puts a new file in place, so its creation time is that of the
+        // last save: before the boot means saved in an earlier one.
         auto [times, terr] = timestamps(path);
         auto [boot, berr] = bootTime();
         if (!terr && !berr && times.creation < boot) {
             logf("State file creation time {} predates boot time {}",
                  formatTimeFull(times.creation), formatTimeFull(boot));
             logf("Acting like a fresh boot");
-            staleStateFile = true;
             osCloseFd(fd);
             return;
         }
@@ -284,26 +283,21 @@ void loadState(const std::string& path, const std::string& clientId) {
 void saveState(const std::string& path) {
     if (path.empty()) return;
     std::unique_lock lock(StateLock);
-    if (staleStateFile) {
-        osRemoveFile(path);
-        staleStateFile = false;
-    }
-    // Encoded before the file is truncated: an agent killed while it encodes
-    // leaves the previous record whole.
-    std::string text = encodeState(State);
-    int fd = osCreateFile(path, 0666);
-    if (fd < 0) {
-        logf("Error creating state file {}: open {}: {}", path, path, std::strerror(errno));
-        logf("This may cause problems if ORV is restarted");
+    // A new file replaces the old one whole: a full disk, a crash or a kill halfway
+    // leaves the earlier record as it was, never a cut one that reads as a fresh boot.
+    if (auto failed = replaceFile(path, encodeState(State), stateFilePerm)) {
+        std::string line = fmt::format("Error {} state file {}: {}",
+                                       failed.creating ? "creating" : "writing", path, failed.err);
+        if (line != stateSaveFailure) {
+            logf("{}", line);
+            logf("This may cause problems if ORV is restarted");
+        }
+        stateSaveFailure = std::move(line);
         return;
     }
-    FdWriter file(fd, true);
-    auto [n, werr] = file.Write(text);
-    Error cerr = file.Close();
-    if (werr || cerr) {
-        logf("Error writing state file {}: {}", path, werr ? werr : cerr);
-        logf("This may cause problems if ORV is restarted");
-        return;
+    if (!stateSaveFailure.empty()) {
+        logf("State file {} saved again", path);
+        stateSaveFailure.clear();
     }
     // Only after the state itself: a boot id must never vouch for an older file.
     if (std::string id = bootIdSource(); !id.empty() && id != bootIdSaved) recordBootId(path, id);

@@ -2,9 +2,12 @@
 #include "base/log.h"
 #include "defaults.h"
 #include "support/scoped_env.h"
+#include "support/testutil.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <sstream>
@@ -118,6 +121,64 @@ TEST(MaskSecret, SixCharactersAtMost) {
     EXPECT_EQ(maskSecret("1234567"), "123456...");
     EXPECT_EQ(maskSecret("123456"), "...");
     EXPECT_EQ(maskSecret(""), "...");
+}
+
+TEST(ListenEndpoint, OptionOverStateAndLoopbackForNoAddress) {
+    struct Case {
+        std::string listen, stateAddress;
+        int statePort;
+        std::string address;
+        int port;
+    } cases[] = {
+        {"", "", 0, "127.0.0.1", 0},  // a state file without "ip_addr"
+        {"", "10.1.2.3", 4321, "10.1.2.3", 4321},
+        {":8080", "10.1.2.3", 4321, "127.0.0.1", 8080},
+        {"192.168.0.9:0", "", 4321, "192.168.0.9", 4321},
+        {"127.0.0.2:port", "", 4321, "127.0.0.2", 4321},
+    };
+    for (auto& c : cases) {
+        auto [ep, err] = listenEndpoint(c.listen, c.stateAddress, c.statePort);
+        ASSERT_FALSE(err) << c.listen;
+        EXPECT_EQ(ep.address, c.address) << "'" << c.listen << "' '" << c.stateAddress << "'";
+        EXPECT_EQ(ep.port, c.port) << "'" << c.listen << "'";
+    }
+    for (std::string bad : {"127.0.0.1", "1:2:3"}) {
+        auto [ep, err] = listenEndpoint(bad, "", 0);
+        EXPECT_EQ(err.message(), "--listen requires <interface-ip>:<port> argument") << bad;
+    }
+}
+
+// A local interface that did not start leaves scripts no file rather than one that
+// names port 0 or an empty secret (or the port of an earlier run).
+TEST(SecretFile, WrittenWholeOwnerOnlyAndNeverWithoutPortOrSecret) {
+    testing::TempDir dir;
+    const std::string path = dir.file("secret");
+    testing::writeFile(path, "QX_ORV_PORT=1\nQX_ORV_SECRET=old\n");
+#ifndef _WIN32
+    ::chmod(path.c_str(), 0644);
+#endif
+    ASSERT_FALSE(writeSecretFile(path, 4711, "0123456789abcdef01234567"));
+    EXPECT_EQ(testing::readFile(path),
+              "QX_ORV_PORT=4711\nQX_ORV_SECRET=0123456789abcdef01234567\n");
+#ifndef _WIN32  // Windows has access lists, not mode bits
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
+
+    struct Case {
+        int port;
+        std::string secret;
+        const char* reason;
+    } cases[] = {
+        {0, "0123456789abcdef01234567", "no port"}, {4711, "", "no secret"}, {0, "", "no port"}};
+    for (auto& c : cases) {
+        testing::writeFile(path, "QX_ORV_PORT=1\nQX_ORV_SECRET=old\n");
+        Error err = writeSecretFile(path, c.port, c.secret);
+        ASSERT_TRUE(err) << c.port << " '" << c.secret << "'";
+        EXPECT_THAT(err.message(), HasSubstr(c.reason));
+        EXPECT_FALSE(testing::fileExists(path)) << c.port << " '" << c.secret << "'";
+    }
 }
 
 }  // namespace

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <future>
 
 namespace ostrevo {
@@ -318,17 +320,121 @@ TEST_F(StateFile, NewBootRecordsItsOwnIdAtTheNextSave) {
     EXPECT_THAT(log(), Not(HasSubstr("fresh boot")));
 }
 
-TEST_F(StateFile, SavesRewriteTheSameFileInPlace) {
+// Each save puts a new owner-only file in place (script variables may be secrets),
+// and where the system names no boot, the replaced file's creation time still tells
+// a restart from a new boot.
+TEST_F(StateFile, SavesReplaceTheFileWholeAndOwnerOnly) {
+    ::umask(022);
     loadState(path_, "cid");
+    State.State = StateOperational;
     saveState(path_);
     struct stat first {
-    }, second{};
-    ::stat(path_.c_str(), &first);
+    }, second{}, boot{};
+    ASSERT_EQ(::stat(path_.c_str(), &first), 0);
+    ASSERT_EQ(::link(path_.c_str(), dir_.file("held").c_str()), 0);  // keeps the inode taken
     State.ScriptExtraEnv["K"] = "a<b";
     saveState(path_);
-    ::stat(path_.c_str(), &second);
-    EXPECT_EQ(first.st_ino, second.st_ino);
+    ASSERT_EQ(::stat(path_.c_str(), &second), 0);
+    ASSERT_EQ(::stat(bootIdPath(path_).c_str(), &boot), 0);
+    EXPECT_NE(first.st_ino, second.st_ino);
+    EXPECT_EQ(second.st_mode & 0777, 0600u);
+    EXPECT_EQ(boot.st_mode & 0777, 0600u);
+    EXPECT_EQ(readFile(path_), encodeState(State));
     EXPECT_THAT(readFile(path_), HasSubstr(R"("K":"a\u003cb")"));
+    EXPECT_FALSE(testing::fileExists(path_ + ".tmp"));
+
+    bootId_ = "";
+    log_ = std::make_shared<StringWriter>();
+    setLogDestination(log_);
+    State = orvState{};
+    loadState(path_, "cid");
+    EXPECT_EQ(State.State, StateOperational);
+    EXPECT_THAT(log(), Not(HasSubstr("fresh boot")));
+}
+
+// A FIFO (or a directory, or a device) at the state path is never opened for
+// writing: the save returns at once, leaves it as it was, and StateLock is free.
+TEST_F(StateFile, SaveRefusesWhatIsNotARegularFileWithoutBlocking) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        mode_t kind;
+    } cases[] = {
+        {"fifo", [](const std::string& p) { ::mkfifo(p.c_str(), 0600); }, S_IFIFO},
+        {"directory", [](const std::string& p) { ::mkdir(p.c_str(), 0700); }, S_IFDIR},
+        {"link to a device", [](const std::string& p) { ::symlink("/dev/null", p.c_str()); },
+         S_IFCHR},
+    };
+    int i = 0;
+    for (auto& c : cases) {
+        std::string path = dir_.file("odd" + std::to_string(i++));
+        c.make(path);
+        log_ = std::make_shared<StringWriter>();
+        setLogDestination(log_);
+        State = freshBootState("cid");
+        auto done = std::async(std::launch::async, [&] { saveState(path); });
+        if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << c.name << ": saving did not return";
+            // A reader that comes and goes lets a blocked open of the FIFO return.
+            int r = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+            done.wait();
+            if (r >= 0) ::close(r);
+            continue;
+        }
+        EXPECT_TRUE(StateLock.try_lock_shared()) << c.name;
+        StateLock.unlock_shared();
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0) << c.name;
+        EXPECT_EQ(st.st_mode & S_IFMT, c.kind) << c.name;
+        EXPECT_THAT(log(), HasSubstr("Error creating state file " + path + ": ")) << c.name;
+        EXPECT_THAT(log(), HasSubstr("This may cause problems if ORV is restarted")) << c.name;
+        EXPECT_FALSE(testing::fileExists(path + ".tmp")) << c.name;
+    }
+}
+
+// A write that fails halfway (here the file-size limit, which cuts writes short
+// the way a full disk does) leaves the earlier record whole, logs once however
+// often it fails again, and the first save that works says so.
+TEST_F(StateFile, FailedWriteKeepsTheEarlierRecord) {
+    loadState(path_, "cid");
+    State.State = StateOperational;
+    State.ScriptExtraEnv["KEEP"] = "me";
+    saveState(path_);
+    const std::string before = readFile(path_);
+    ASSERT_GT(before.size(), 100u);
+
+    auto savedSignal = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit savedLimit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &savedLimit), 0);
+    struct rlimit small = savedLimit;
+    small.rlim_cur = 100;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    State.ScriptExtraEnv["NEW"] = "value";
+    saveState(path_);
+    State.ScriptExtraEnv["NEWER"] = "value";
+    saveState(path_);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &savedLimit), 0);
+    std::signal(SIGXFSZ, savedSignal);
+
+    EXPECT_EQ(readFile(path_), before);
+    EXPECT_FALSE(testing::fileExists(path_ + ".tmp"));
+    std::string logged = log();
+    auto count = [&](const std::string& what) {
+        size_t n = 0;
+        for (size_t p = logged.find(what); p != std::string::npos; p = logged.find(what, p + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("Error writing state file " + path_ + ": write " + path_ + ".tmp: "), 1u)
+        << logged;
+    EXPECT_EQ(count("This may cause problems if ORV is restarted"), 1u) << logged;
+
+    saveState(path_);
+    EXPECT_THAT(log(), HasSubstr("State file " + path_ + " saved again"));
+    State = orvState{};
+    loadState(path_, "cid");
+    EXPECT_EQ(State.State, StateOperational);
+    EXPECT_EQ(State.ScriptExtraEnv.at("NEWER"), "value");
 }
 
 TEST_F(StateFile, WriteFailuresAreLoggedWithTheHint) {

@@ -80,6 +80,29 @@ std::string pathJoin(std::string_view a, std::string_view b) {
     return (std::filesystem::path(a) / std::filesystem::path(b)).string();
 }
 
+ReplaceFileError replaceFile(const std::string& path, std::string_view content, int perm) {
+    // Renaming over a FIFO or a device would swap it away unseen; opening one may block.
+    if (osPathKind(path) == PathKind::other)
+        return {errorf("open {}: not a regular file", path), true};
+    const std::string tmp = path + ".tmp";
+    // A file left by a crash goes first: it may be a link the new file must not follow.
+    osRemoveFile(tmp);
+    int fd = osCreateNewFile(tmp, perm);
+    if (fd < 0) return {errorf("open {}: {}", tmp, std::strerror(errno)), true};
+    Error err;
+    {
+        FdWriter file(fd, false);
+        auto [n, werr] = file.Write(content);
+        if (werr) err = errorf("write {}: {}", tmp, werr);
+        if (!err && osSyncFd(fd) != 0) err = errorf("sync {}: {}", tmp, std::strerror(errno));
+        if (osCloseFd(fd) != 0 && !err) err = errorf("close {}: {}", tmp, std::strerror(errno));
+    }
+    if (!err && osReplaceFile(tmp, path) != 0)
+        err = errorf("rename {} {}: {}", tmp, path, std::strerror(errno));
+    if (err) osRemoveFile(tmp);
+    return {err, false};
+}
+
 Error mkdirAll(const std::string& dir, unsigned perm) {
     namespace fs = std::filesystem;
     std::error_code ec;

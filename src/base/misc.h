@@ -50,6 +50,20 @@ bool hasTemplateSuffix(std::string_view name, std::string_view marker);
 // Creates a directory and its missing parents with the given permission.
 Error mkdirAll(const std::string& dir, unsigned perm);
 
+// Why replaceFile failed: before anything was written (the new file could not be
+// made, or something other than a file sits at the path) or after.
+struct ReplaceFileError {
+    Error err;  // empty on success
+    bool creating = false;
+    explicit operator bool() const { return static_cast<bool>(err); }
+};
+// Writes content to "<path>.tmp" (perm for a new file), flushes it to the disk and
+// puts it in path's place in one step: a reader, or the next start after a crash or
+// a full disk, finds the old content whole or the new. Anything but a regular file
+// at path is refused without being opened. The temporary file never stays behind.
+// Callers of one path take turns.
+ReplaceFileError replaceFile(const std::string& path, std::string_view content, int perm);
+
 // Joins path elements with the platform's separator.
 std::string pathJoin(std::string_view a, std::string_view b);
 

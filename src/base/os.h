@@ -84,6 +84,18 @@ bool osIsDirectory(const std::string& path);
 int osRemoveFile(const std::string& path);
 // Renames a file or directory, replacing a file at the new path; -1 with errno on failure.
 int osRename(const std::string& from, const std::string& to);
+// A file that must not exist yet, write-only; a link at the path is refused too.
+int osCreateNewFile(const std::string& path, int perm);
+// Flushes what was written to an open file down to the disk; -1 with errno on failure.
+int osSyncFd(int fd);
+// Puts the file from in place of to in one step (whoever opens to finds the old file
+// or the new one, never neither) and makes the change itself durable; to's creation
+// time is then the moment of the replacement. -1 with errno.
+int osReplaceFile(const std::string& from, const std::string& to);
+// What a path leads to (through links): nothing, a regular file, or anything else
+// (a directory, a FIFO, a device).
+enum class PathKind { none, regular, other };
+PathKind osPathKind(const std::string& path);
 
 // Waits up to ms for a socket to become readable (or writable): above 0 ready, 0 not
 // yet (a timeout or an interruption), below 0 a failure the next socket call reports.

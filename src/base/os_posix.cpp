@@ -210,6 +210,34 @@ int osRename(const std::string& from, const std::string& to) {
     return ::rename(from.c_str(), to.c_str());
 }
 
+int osCreateNewFile(const std::string& path, int perm) {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
+}
+
+int osSyncFd(int fd) {
+    return ::fsync(fd);
+}
+
+int osReplaceFile(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return -1;
+    // The new name lives in the directory: without this a power loss may bring back
+    // the old file, or none.
+    auto slash = to.find_last_of('/');
+    std::string dir = slash == std::string::npos ? "." : to.substr(0, slash == 0 ? 1 : slash);
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        (void)::fsync(fd);
+        ::close(fd);
+    }
+    return 0;
+}
+
+PathKind osPathKind(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return PathKind::none;
+    return S_ISREG(st.st_mode) ? PathKind::regular : PathKind::other;
+}
+
 int osProcessId() {
     return static_cast<int>(::getpid());
 }

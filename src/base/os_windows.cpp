@@ -74,6 +74,14 @@ void setErrnoFromLastError() {
     }
 }
 
+// UTF-8 to the system's wide names, so that paths outside the ANSI code page work too.
+std::wstring widen(const std::string& s) {
+    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::wstring out(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+    return out;
+}
+
 // Replaces the trailing XXXXXX of a template with random letters.
 bool fillTemplate(std::string& pathTemplate) {
     static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
@@ -239,13 +247,6 @@ int osCloseFd(int fd) {
 }
 
 Error osHardLink(const std::string& existing, const std::string& newPath) {
-    // Wide names, so that paths outside the ANSI code page link too.
-    auto widen = [](const std::string& s) {
-        int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-        std::wstring out(static_cast<size_t>(n), L'\0');
-        MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-        return out;
-    };
     if (CreateHardLinkW(widen(newPath).c_str(), widen(existing).c_str(), nullptr)) return {};
     setErrnoFromLastError();
     return errorf("link {} {}: {}", existing, newPath, std::strerror(errno));
@@ -272,6 +273,45 @@ int osRename(const std::string& from, const std::string& to) {
     if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return 0;
     setErrnoFromLastError();
     return -1;
+}
+
+int osCreateNewFile(const std::string& path, int) {
+    // _O_EXCL fails on anything already there, a reparse point included.
+    return _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | privateFile, _S_IREAD | _S_IWRITE);
+}
+
+int osSyncFd(int fd) {
+    return _commit(fd);  // FlushFileBuffers underneath
+}
+
+int osReplaceFile(const std::string& from, const std::string& to) {
+    // Write-through: the call returns once the move is on the disk.
+    std::wstring target = widen(to);
+    if (!MoveFileExW(widen(from).c_str(), target.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        setErrnoFromLastError();
+        return -1;
+    }
+    // NTFS hands a name reused within seconds the creation time of the file that had
+    // it, so a file replaced at every save would keep its first one for ever; the
+    // state file's creation time must be that of its last save.
+    HANDLE h = CreateFileW(target.c_str(), FILE_WRITE_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        FILETIME now;
+        GetSystemTimeAsFileTime(&now);
+        SetFileTime(h, &now, nullptr, nullptr);
+        CloseHandle(h);
+    }
+    return 0;
+}
+
+PathKind osPathKind(const std::string& path) {
+    DWORD attributes = GetFileAttributesW(widen(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return PathKind::none;
+    if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) return PathKind::other;
+    return PathKind::regular;
 }
 
 int osProcessId() {

@@ -2,12 +2,14 @@
 // state across restarts, and the terminate signal.
 #include "sandbox/sandbox.h"
 #include "state.h"
+#include "support/local_curl.h"
 #include "support/sandbox_env.h"
 #include "support/testutil.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <sstream>
 
@@ -79,6 +81,23 @@ TEST_F(BootE2E, FreshServerBootsToOperationalAndTerminatesCleanly) {
     // The flush on the way out delivered the runlist's output.
     EXPECT_TRUE(audited("hello from the boot runlist")) << log;
     EXPECT_EQ(sb.reportedStates(), (States{"booting", "operational"}));
+}
+
+// A FIFO at the state path is never opened for writing: the saves fail with a clear
+// line, the boot ends in operational and the local interface answers.
+TEST_F(BootE2E, FifoAtTheStatePathIsRefusedAndTheBootCompletes) {
+    ASSERT_EQ(::mkfifo(stateFile().c_str(), 0600), 0);
+    bootBundle("echo booted");
+    auto agent = start();
+    ASSERT_TRUE(agent->waitForOutput("Entering main loop", 30s)) << agent->out();
+    EXPECT_EQ(sb.reportedStates(), (States{"booting", "operational"}));
+    EXPECT_NE(agent->out().find("Error creating state file " + stateFile() + ": "),
+              std::string::npos);
+    auto local = testing::readSecretFile(dir.file("programdata/Quorvex/Ostrevo/secret"));
+    EXPECT_EQ(testing::runCurl({local.url("/orv/proc")}, local.secret).status, 200);
+    struct stat st {};
+    ASSERT_EQ(::stat(stateFile().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 // A failing script strands the server once; a restart on the same state file

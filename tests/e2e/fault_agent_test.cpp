@@ -1,6 +1,10 @@
 // The agent's own side failing: its websocket cut in the middle of a message, the process
-// killed outright in the middle of its boot runlist, a full disk under its spool.
+// killed outright in the middle of its boot runlist, a full disk under its spool or its
+// state file.
 #include "fault_support.h"
+#include "support/local_curl.h"
+
+#include <gmock/gmock.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -125,39 +129,43 @@ TEST_F(FaultAgentE2E, KilledMidBootRunlistBootsAgainOnRestart) {
     expectNoSecret(*second);
 }
 
-// A small file system of its own under the agent's temporary directory, where the spool
-// directories live; unmounted at the end.
+// A small file system of its own at disk, for the agent's spool or its state file;
+// unmounted at the end.
 class FullDiskE2E : public FaultE2E {
   protected:
     void SetUp() override {
-        spool = dir.file("spool");
-        ::mkdir(spool.c_str(), 0700);
-        if (::mount("tmpfs", spool.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=2m") != 0) {
+        disk = dir.file("disk");
+        ::mkdir(disk.c_str(), 0700);
+        if (::mount("tmpfs", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=2m") != 0) {
             GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
         }
         mounted = true;
-        extraEnv["TEMP"] = spool;
-        extraEnv["TMPDIR"] = spool;
     }
     void TearDown() override {
-        if (mounted && ::umount(spool.c_str()) != 0) ::umount2(spool.c_str(), MNT_DETACH);
+        if (mounted && ::umount(disk.c_str()) != 0) ::umount2(disk.c_str(), MNT_DETACH);
     }
     // Fills the file system up to its last byte.
     void fill() const {
-        std::ofstream out(spool + "/filler", std::ios::binary);
+        std::ofstream out(disk + "/filler", std::ios::binary);
         std::string block(4096, 'f');
         while (out.write(block.data(), std::streamsize(block.size()))) {
         }
         out.close();
-        std::ofstream rest(spool + "/filler2", std::ios::binary);
+        std::ofstream rest(disk + "/filler2", std::ios::binary);
         while (rest.put('f') && rest.flush()) {
         }
     }
-    std::string spool;
+    void unfill() const {
+        ::unlink((disk + "/filler").c_str());
+        ::unlink((disk + "/filler2").c_str());
+    }
+    std::string disk;
     bool mounted = false;
 };
 
 TEST_F(FullDiskE2E, FullSpoolFailsTheRunWithAClearErrorAndTheNextRunWorks) {
+    extraEnv["TEMP"] = disk;
+    extraEnv["TMPDIR"] = disk;
     std::string attachment(256 * 1024, 'a');
     sb.addFile("/files/data.bin", attachment);
     auto agent = start();
@@ -182,8 +190,7 @@ TEST_F(FullDiskE2E, FullSpoolFailsTheRunWithAClearErrorAndTheNextRunWorks) {
     std::string ping = sb.wsRequest("Request", "/agent_manager/ping", json::object());
     ASSERT_FALSE(sb.waitForWsReply(ping, 30s).is_null()) << agent->out();
 
-    ::unlink((spool + "/filler").c_str());
-    ::unlink((spool + "/filler2").c_str());
+    unfill();
     std::string ok =
         sb.wsRequest("Request", "/instance_scheduler/schedule_bundle", bundle("disk-ok-run"));
     ASSERT_FALSE(sb.waitForWsReply(ok, 30s).is_null()) << agent->out();
@@ -192,6 +199,46 @@ TEST_F(FullDiskE2E, FullSpoolFailsTheRunWithAClearErrorAndTheNextRunWorks) {
     expectEveryAppendInOrder();
     expectLogNotDoubled(*agent);
     expectNoSecret(*agent);
+}
+
+// Saves on a full disk fail (a setting larger than the page the old record held, so
+// rewriting in place would cut it), the record on disk stays whole, and a restart
+// resumes instead of booting the server again.
+TEST_F(FullDiskE2E, FullDiskKeepsTheStateWholeAndARestartResumes) {
+    statePath = disk + "/state";
+    bootBundle("echo booted-once");
+    auto agent = start();
+    ASSERT_TRUE(agent->waitForOutput("Entering main loop", 60s)) << agent->out();
+    ASSERT_EQ(savedState(), StateOperational);
+    const std::string before = testing::readFile(statePath);
+    auto local = testing::readSecretFile(dir.file("programdata/Quorvex/Ostrevo/secret"));
+    ASSERT_NE(local.port, 0);
+
+    fill();
+    for (const char* name : {"BIG", "BIGGER"}) {
+        auto put =
+            testing::runCurl({"-X", "PUT", "-H", "Content-Type: text/plain", "--data-binary",
+                              std::string(6000, 'v'), local.url(std::string("/orv/env/") + name)},
+                             local.secret);
+        EXPECT_EQ(put.status, 200) << put.body;
+    }
+    EXPECT_EQ(testing::readFile(statePath), before);
+    EXPECT_FALSE(testing::fileExists(statePath + ".tmp"));
+    stop(*agent);  // one more failing save on the way out
+    const std::string log = agent->out();
+    EXPECT_EQ(occurrences(log, "Error writing state file " + statePath + ": "), 1u) << log;
+    EXPECT_EQ(occurrences(log, "This may cause problems if ORV is restarted"), 1u) << log;
+    EXPECT_EQ(testing::readFile(statePath), before);
+
+    auto again = start();
+    ASSERT_TRUE(again->waitForOutput("Entering main loop", 60s)) << again->out();
+    EXPECT_THAT(again->out(), ::testing::HasSubstr("Not running boot bundle because state is "
+                                                   "already >= StateOperational"));
+    EXPECT_EQ(sb.requests("api", "/api/corridon/booter/get_boot_bundle").size(), 1u);
+    EXPECT_EQ(sb.reportedStates(), (States{"booting", "operational", "operational"}));
+    unfill();
+    stop(*again);
+    EXPECT_EQ(savedState(), StateOperational);
 }
 
 }  // namespace

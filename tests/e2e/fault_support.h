@@ -35,7 +35,7 @@ class FaultE2E : public ::testing::Test {
         for (const auto& [k, v] : extraEnv) e[k] = v;
         return std::make_unique<Child>(argv, e);
     }
-    std::string stateFile() const { return dir.file("state"); }
+    std::string stateFile() const { return statePath.empty() ? dir.file("state") : statePath; }
     int savedState() const {
         auto [s, err] = decodeState(readFile(stateFile()));
         EXPECT_FALSE(err) << fmt::format("{}", err);
@@ -101,6 +101,7 @@ class FaultE2E : public ::testing::Test {
     TempDir dir;
     sandbox::Sandbox sb;
     std::map<std::string, std::string> extraEnv;
+    std::string statePath;  // the state file elsewhere than in dir
 };
 
 // The lines "<prefix> 1" ... "<prefix> n", each ending in a line break.

@@ -228,6 +228,17 @@ TEST_F(LocalInterfaceE2E, ListenOptionChoosesThePortAndMalformedOnesAreFatal) {
     }
 }
 
+// An empty listen option takes the state file's address; a file without one still
+// gives the loopback address, and the secret file names a real port and secret.
+TEST_F(LocalInterfaceE2E, EmptyListenWithoutAnAddressInTheStateFileUsesLoopback) {
+    stopAgent();
+    testing::writeFile(dir.file("state"), R"({"client_id":"cid","state":1})");
+    startAgent({"--listen="});
+    EXPECT_NE(port, 0);
+    EXPECT_THAT(agent->out(), HasSubstr(fmt::format("Started proxy server on 127.0.0.1:{}", port)));
+    EXPECT_EQ(curl({url("/orv/env")}).status, 200);
+}
+
 TEST_F(LocalInterfaceE2E, EnvSurvivesARestartOnTheSamePortWithANewSecret) {
     EXPECT_EQ(curl({"-X", "PUT", "-H", "Content-Type: text/plain", "--data-binary", "abc",
                     url("/orv/env/FOO")})
