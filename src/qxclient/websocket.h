@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -130,8 +131,11 @@ inline constexpr auto wsPongTimeout = std::chrono::seconds(60);
 inline constexpr auto wsCloseDelay = std::chrono::seconds(5);
 inline constexpr auto wsReplyExpiry = std::chrono::seconds(60);
 inline constexpr size_t wsDialerBufferSize = 102400;
-// A dial that gets no answer ends after this long (TCP, proxy, TLS and upgrade together).
-inline constexpr auto wsDialTimeout = std::chrono::seconds(45);
+
+// It runs on real timers of the connection, not on the injected clock, so it is
+// a process-wide setting that tests can shorten.
+// A dial that gets no answer ends after this long (TCP, proxy, TLS and upgrade together; 45 s).
+extern std::atomic<Duration> wsDialTimeout;
 
 // One connection's read loop (starting its pinger); true when at least one
 // message got past the acknowledgement.
