@@ -37,6 +37,7 @@ using namespace std::chrono_literals;
 
 std::map<std::string, WSHandler> WSDispatch;
 std::deque<std::string> wsMessageDedup;
+std::atomic<Duration> wsMessageReadTime{std::chrono::seconds(60)};
 std::atomic<Duration> wsDialTimeout{std::chrono::seconds(45)};
 
 namespace {
@@ -921,7 +922,7 @@ bool wsReadLoop(const std::shared_ptr<client>& c, const WSConnectionPtr& conn) {
             logf("WS: invalid message type={}", next.type);
             break;
         }
-        conn->SetReadDeadline(c->timeNow() + wsMessageReadTime);
+        conn->SetReadDeadline(c->timeNow() + wsMessageReadTime.load());
         auto [text, rerr] = readWhole(*next.reader, wsReadLimit);
         WSMessage msg;
         msg.cl = c;

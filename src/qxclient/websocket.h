@@ -125,15 +125,16 @@ Result<NetConnPtr> wsProxyDial(const std::string& proxyURL, const std::string& a
 
 // Fixed values of the channel.
 inline constexpr std::uint64_t wsReadLimit = 104857600;
-inline constexpr auto wsMessageReadTime = std::chrono::seconds(60);
 inline constexpr auto wsPingInterval = std::chrono::seconds(20);
 inline constexpr auto wsPongTimeout = std::chrono::seconds(60);
 inline constexpr auto wsCloseDelay = std::chrono::seconds(5);
 inline constexpr auto wsReplyExpiry = std::chrono::seconds(60);
 inline constexpr size_t wsDialerBufferSize = 102400;
 
-// It runs on real timers of the connection, not on the injected clock, so it is
-// a process-wide setting that tests can shorten.
+// These two run on the connection's own timers, not on the injected clock, so
+// they are process-wide settings that tests can shorten.
+// Time to read one message once it has begun (60 s).
+extern std::atomic<Duration> wsMessageReadTime;
 // A dial that gets no answer ends after this long (TCP, proxy, TLS and upgrade together; 45 s).
 extern std::atomic<Duration> wsDialTimeout;
 

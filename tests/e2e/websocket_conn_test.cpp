@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 namespace ostrevo::qxclient {
@@ -37,6 +38,7 @@ class WSConnTest : public ::testing::Test {
     }
     void TearDown() override {
         ::unsetenv("SSL_CERT_FILE");
+        wsMessageReadTime = savedReadTime;
         wsDialTimeout = savedDialTimeout;
     }
 
@@ -90,6 +92,7 @@ class WSConnTest : public ::testing::Test {
     LogCapture log;
     std::shared_ptr<client> c;
     std::function<WSDialResult(client&)> savedOpen;
+    Duration savedReadTime = wsMessageReadTime.load();
     Duration savedDialTimeout = wsDialTimeout.load();
 };
 
@@ -309,6 +312,45 @@ TEST_F(WSConnTest, UnansweredUpgradeTimesOutWithoutAStatus) {
     EXPECT_TRUE(log.has("WS connect: i/o timeout -- \n")) << log.text();
     EXPECT_FALSE(log.has("Internal Server Error")) << log.text();
     EXPECT_EQ(sb.wsConnections(), 0u);
+}
+
+// However the read loop ends, the delayed close closes the connection; nothing
+// else would close it while the router keeps answering pings. A message that
+// begins and then stalls ends the loop at the read deadline. Sleeps are 1000
+// times faster (the pinger's too); the clock is real, as the connection's
+// deadline timer is.
+TEST_F(WSConnTest, ReadLoopEndsAtTheReadDeadlineOrABadFrameAndTheConnectionIsClosed) {
+    wsMessageReadTime = 300ms;
+    struct Case {
+        const char* name;
+        std::function<bool()> send;
+        const char* logs;
+    };
+    std::vector<Case> cases = {
+        {"stalled message", [&] { return sb.wsSendPartial("{\"uuid\":\"st"); },
+         "WS: Error reading or unmarshalling message: i/o timeout\n"},
+        {"binary frame", [&] { return sb.wsSend("{}", true); }, "WS: invalid message type=2\n"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        log.clear();
+        auto fast = std::make_shared<client>(
+            "", "1", "1.0.0", [] { return Clock::now(); },
+            [](Duration d) { std::this_thread::sleep_for(d / 1000); });
+        auto conn = open();
+        ASSERT_TRUE(conn);
+        fast->setWS(conn);
+        ASSERT_TRUE(tc.send());
+        auto loop = std::async(std::launch::async, [&] { return wsReadLoop(fast, conn); });
+        bool ended = loop.wait_for(20s) == std::future_status::ready;
+        if (!ended) sb.wsDrop();  // lets the loop go, so that the test fails instead of hanging
+        EXPECT_TRUE(ended);
+        EXPECT_FALSE(loop.get());
+        EXPECT_TRUE(log.has(tc.logs)) << log.text();
+        EXPECT_TRUE(testing::waitFor([&] { return log.has("WS: closing\n"); }, 20s)) << log.text();
+        EXPECT_TRUE(testing::waitFor([&] { return !sb.wsOpen(); }, 20s));
+        EXPECT_TRUE(testing::waitFor([] { return wsLiveTasks() == 0; }, 20s));
+    }
 }
 
 }  // namespace
