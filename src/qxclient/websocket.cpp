@@ -37,6 +37,8 @@ using namespace std::chrono_literals;
 
 std::map<std::string, WSHandler> WSDispatch;
 std::deque<std::string> wsMessageDedup;
+std::atomic<Duration> wsMessageReadTime{std::chrono::seconds(60)};
+std::atomic<Duration> wsDialTimeout{std::chrono::seconds(45)};
 
 namespace {
 
@@ -315,7 +317,7 @@ void asyncConnect(const std::shared_ptr<NetConn>& nc, const std::string& address
         return;
     }
     auto resolver = std::make_shared<tcp::resolver>(wsIo());
-    auto timer = std::make_shared<asio::steady_timer>(wsIo(), wsDialTimeout);
+    auto timer = std::make_shared<asio::steady_timer>(wsIo(), wsDialTimeout.load());
     auto timedOut = std::make_shared<bool>(false);
     timer->async_wait([resolver, nc, timedOut](boost::system::error_code ec) {
         if (ec) return;
@@ -406,7 +408,7 @@ Result<NetConnPtr> wsProxyDial(const std::string& proxy, const std::string& addr
         std::string req;
         beast::flat_buffer buf;
         http::response_parser<http::empty_body> parser;
-        asio::steady_timer timer{wsIo(), wsDialTimeout};
+        asio::steady_timer timer{wsIo(), wsDialTimeout.load()};
     };
     auto x = std::make_shared<exchange>();
     x->req = std::move(req);
@@ -684,6 +686,15 @@ class beastConn : public WSConnection, public std::enable_shared_from_this<beast
     std::function<void(const std::string&)> pongHandler_;
 };
 
+// Whether the handshake failed on an answer the router gave. Beast presets the
+// response to 500 before it sends the upgrade and fills it only once an answer
+// has been read, which it then judges with its own websocket codes; every other
+// failure (time-out, reset, garbage) means no answer came.
+bool upgradeAnswered(const boost::system::error_code& ec) {
+    return ec.category() ==
+           websocket::make_error_code(websocket::error::upgrade_declined).category();
+}
+
 class beastDialer : public WSDialer {
   public:
     explicit beastDialer(WSDialFunc dial) : dial_(std::move(dial)) {}
@@ -730,7 +741,7 @@ class beastDialer : public WSDialer {
             } else {
                 X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
             }
-            auto timer = std::make_shared<asio::steady_timer>(wsIo(), wsDialTimeout);
+            auto timer = std::make_shared<asio::steady_timer>(wsIo(), wsDialTimeout.load());
             auto timedOut = std::make_shared<bool>(false);
             std::weak_ptr<beastConn> weak = conn;
             timer->async_wait([weak, timedOut](boost::system::error_code ec) {
@@ -764,7 +775,7 @@ class beastDialer : public WSDialer {
                                 return;
                             }
                             ResponsePtr resp;
-                            if (res->result_int() != 0) {
+                            if (upgradeAnswered(hec)) {
                                 resp = std::make_shared<Response>();
                                 resp->StatusCode = static_cast<int>(res->result_int());
                                 std::string reason(res->reason());
@@ -911,7 +922,7 @@ bool wsReadLoop(const std::shared_ptr<client>& c, const WSConnectionPtr& conn) {
             logf("WS: invalid message type={}", next.type);
             break;
         }
-        conn->SetReadDeadline(c->timeNow() + wsMessageReadTime);
+        conn->SetReadDeadline(c->timeNow() + wsMessageReadTime.load());
         auto [text, rerr] = readWhole(*next.reader, wsReadLimit);
         WSMessage msg;
         msg.cl = c;

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -124,14 +125,18 @@ Result<NetConnPtr> wsProxyDial(const std::string& proxyURL, const std::string& a
 
 // Fixed values of the channel.
 inline constexpr std::uint64_t wsReadLimit = 104857600;
-inline constexpr auto wsMessageReadTime = std::chrono::seconds(60);
 inline constexpr auto wsPingInterval = std::chrono::seconds(20);
 inline constexpr auto wsPongTimeout = std::chrono::seconds(60);
 inline constexpr auto wsCloseDelay = std::chrono::seconds(5);
 inline constexpr auto wsReplyExpiry = std::chrono::seconds(60);
 inline constexpr size_t wsDialerBufferSize = 102400;
-// A dial that gets no answer ends after this long (TCP, proxy, TLS and upgrade together).
-inline constexpr auto wsDialTimeout = std::chrono::seconds(45);
+
+// These two run on the connection's own timers, not on the injected clock, so
+// they are process-wide settings that tests can shorten.
+// Time to read one message once it has begun (60 s).
+extern std::atomic<Duration> wsMessageReadTime;
+// A dial that gets no answer ends after this long (TCP, proxy, TLS and upgrade together; 45 s).
+extern std::atomic<Duration> wsDialTimeout;
 
 // One connection's read loop (starting its pinger); true when at least one
 // message got past the acknowledgement.

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 namespace ostrevo::qxclient {
@@ -35,7 +36,11 @@ class WSConnTest : public ::testing::Test {
         c->setCredentials("id", "secret");
         ASSERT_FALSE(c->ReAuthenticate());
     }
-    void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
+    void TearDown() override {
+        ::unsetenv("SSL_CERT_FILE");
+        wsMessageReadTime = savedReadTime;
+        wsDialTimeout = savedDialTimeout;
+    }
 
     WSConnectionPtr open() {
         size_t before = sb.wsConnections();
@@ -53,9 +58,42 @@ class WSConnTest : public ::testing::Test {
         return ReadLimited(*next.reader, 1 << 30);
     }
 
+    // The channel's own loop on a clock 1000 times faster than real time, dialling
+    // the sandbox with c's token.
+    struct loopClient : client {
+        using client::client;
+        bool AuthOK() override { return true; }
+        bool Stopped() override {
+            bool s = client::Stopped();
+            if (s) stopSeen = true;
+            return s;
+        }
+        std::atomic<bool> stopSeen{false};
+    };
+    std::shared_ptr<loopClient> startLoop() {
+        const auto realStart = Clock::now();
+        auto fastNow = [realStart] { return realStart + (Clock::now() - realStart) * 1000; };
+        auto fastSleep = [](Duration d) { std::this_thread::sleep_for(d / 1000); };
+        savedOpen = openWSConnection;
+        openWSConnection = [this, saved = savedOpen](client& lc) {
+            auto r = saved(*c);
+            if (!r.err) lc.setWS(r.conn);
+            return r;
+        };
+        return std::make_shared<loopClient>("", "1", "1.0.0", fastNow, fastSleep);
+    }
+    // After Stop: waits until the loop has seen it, then puts the dial back.
+    void stopLoop(loopClient& loop) {
+        EXPECT_TRUE(testing::waitFor([&] { return loop.stopSeen.load(); }, 20s));
+        openWSConnection = savedOpen;
+    }
+
     Sandbox sb;
     LogCapture log;
     std::shared_ptr<client> c;
+    std::function<WSDialResult(client&)> savedOpen;
+    Duration savedReadTime = wsMessageReadTime.load();
+    Duration savedDialTimeout = wsDialTimeout.load();
 };
 
 TEST_F(WSConnTest, UpgradeCarriesTheHeadersAndMessagesFlowBothWays) {
@@ -248,26 +286,7 @@ TEST_F(WSConnTest, ProxiesThatRefuseOrCloseFailTheDial) {
 // that withholds pongs has its connection closed by the pong timer, and the loop
 // connects again.
 TEST_F(WSConnTest, WithheldPongsCloseTheConnectionAndTheLoopReconnects) {
-    const auto realStart = Clock::now();
-    auto fastNow = [realStart] { return realStart + (Clock::now() - realStart) * 1000; };
-    auto fastSleep = [](Duration d) { std::this_thread::sleep_for(d / 1000); };
-    struct loopClient : client {
-        using client::client;
-        bool AuthOK() override { return true; }
-        bool Stopped() override {
-            bool s = client::Stopped();
-            if (s) stopSeen = true;
-            return s;
-        }
-        std::atomic<bool> stopSeen{false};
-    };
-    auto loop = std::make_shared<loopClient>("", "1", "1.0.0", fastNow, fastSleep);
-    auto saved = openWSConnection;
-    openWSConnection = [this, saved](client& lc) {
-        auto r = saved(*c);
-        if (!r.err) lc.setWS(r.conn);
-        return r;
-    };
+    auto loop = startLoop();
     sb.wsWithholdPongs(true);
     loop->StartWebsocket();
     ASSERT_TRUE(sb.waitForWsConnections(2, 20s)) << log.text();
@@ -275,16 +294,63 @@ TEST_F(WSConnTest, WithheldPongsCloseTheConnectionAndTheLoopReconnects) {
     loop->Stop();
     sb.wsWithholdPongs(false);
     sb.wsDrop();
-    auto end = std::chrono::steady_clock::now() + 20s;
-    while (!loop->stopSeen && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(loop->stopSeen);
-    openWSConnection = saved;
+    stopLoop(*loop);
     // Pinger, pong timer and delayed close end on their own, well before the process does.
-    end = std::chrono::steady_clock::now() + 20s;
-    while (wsLiveTasks() > 0 && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(wsLiveTasks(), 0);
+    EXPECT_TRUE(testing::waitFor([] { return wsLiveTasks() == 0; }, 20s));
+}
+
+// A router that takes the TCP connection and TLS but never answers the upgrade:
+// no response came, so the log line's second part is empty.
+TEST_F(WSConnTest, UnansweredUpgradeTimesOutWithoutAStatus) {
+    wsDialTimeout = 1s;
+    for (int i = 0; i < 20; ++i) sb.once("api", "GET", "/router/connect", Reply{.delay = 60s});
+    auto loop = startLoop();
+    loop->StartWebsocket();
+    EXPECT_TRUE(testing::waitFor([&] { return log.has("WS connect: "); }, 20s)) << log.text();
+    loop->Stop();
+    stopLoop(*loop);
+    EXPECT_TRUE(log.has("WS connect: i/o timeout -- \n")) << log.text();
+    EXPECT_FALSE(log.has("Internal Server Error")) << log.text();
+    EXPECT_EQ(sb.wsConnections(), 0u);
+}
+
+// However the read loop ends, the delayed close closes the connection; nothing
+// else would close it while the router keeps answering pings. A message that
+// begins and then stalls ends the loop at the read deadline. Sleeps are 1000
+// times faster (the pinger's too); the clock is real, as the connection's
+// deadline timer is.
+TEST_F(WSConnTest, ReadLoopEndsAtTheReadDeadlineOrABadFrameAndTheConnectionIsClosed) {
+    wsMessageReadTime = 300ms;
+    struct Case {
+        const char* name;
+        std::function<bool()> send;
+        const char* logs;
+    };
+    std::vector<Case> cases = {
+        {"stalled message", [&] { return sb.wsSendPartial("{\"uuid\":\"st"); },
+         "WS: Error reading or unmarshalling message: i/o timeout\n"},
+        {"binary frame", [&] { return sb.wsSend("{}", true); }, "WS: invalid message type=2\n"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        log.clear();
+        auto fast = std::make_shared<client>(
+            "", "1", "1.0.0", [] { return Clock::now(); },
+            [](Duration d) { std::this_thread::sleep_for(d / 1000); });
+        auto conn = open();
+        ASSERT_TRUE(conn);
+        fast->setWS(conn);
+        ASSERT_TRUE(tc.send());
+        auto loop = std::async(std::launch::async, [&] { return wsReadLoop(fast, conn); });
+        bool ended = loop.wait_for(20s) == std::future_status::ready;
+        if (!ended) sb.wsDrop();  // lets the loop go, so that the test fails instead of hanging
+        EXPECT_TRUE(ended);
+        EXPECT_FALSE(loop.get());
+        EXPECT_TRUE(log.has(tc.logs)) << log.text();
+        EXPECT_TRUE(testing::waitFor([&] { return log.has("WS: closing\n"); }, 20s)) << log.text();
+        EXPECT_TRUE(testing::waitFor([&] { return !sb.wsOpen(); }, 20s));
+        EXPECT_TRUE(testing::waitFor([] { return wsLiveTasks() == 0; }, 20s));
+    }
 }
 
 }  // namespace

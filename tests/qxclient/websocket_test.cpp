@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -96,6 +97,9 @@ struct Incoming {
     std::string text;
     Error err;              // instead of a message
     Duration sleepFirst{};  // clock time the wait takes before the item arrives
+    // The message begins with text, then the rest never comes: a read waits for the
+    // read deadline in force (on the clock), or until the close when there is none.
+    bool stall = false;
 };
 
 // A connection whose incoming side is scripted; once the script is used up it
@@ -133,6 +137,7 @@ class FakeConn : public WSConnection {
             lock.lock();
         }
         if (in.err) return {{}, in.err};
+        if (in.stall) return {{in.type, std::make_shared<stalledReader>(this, in.text)}, {}};
         return {{in.type, std::make_shared<StringReader>(in.text)}, {}};
     }
     void SetPongHandler(std::function<void(const std::string&)> h) override {
@@ -148,9 +153,12 @@ class FakeConn : public WSConnection {
         limit_ = bytes;
     }
     Error WriteControl(int type, const std::string&, Time deadline) override {
-        std::lock_guard lock(mu_);
-        if (closed_) return Error("use of closed network connection");
-        controls_.push_back({type, clock_->now(), deadline});
+        {
+            std::lock_guard lock(mu_);
+            if (closed_) return Error("use of closed network connection");
+            controls_.push_back({type, clock_->now(), deadline});
+        }
+        if (type == PingMessage && autoPong) pong();
         return {};
     }
     Error WriteMessage(int, const std::string& payload) override {
@@ -159,6 +167,8 @@ class FakeConn : public WSConnection {
         texts_.push_back(payload);
         return {};
     }
+
+    std::atomic<bool> autoPong{false};  // every ping is answered at once
 
     void push(Incoming in) {
         std::lock_guard lock(mu_);
@@ -200,6 +210,35 @@ class FakeConn : public WSConnection {
     }
 
   private:
+    struct stalledReader : Reader {
+        stalledReader(FakeConn* c, std::string t) : conn(c), first(std::move(t)) {}
+        FakeConn* conn;
+        std::string first;
+        Result<size_t> Read(char* buf, size_t n) override {
+            if (!first.empty()) {
+                size_t k = std::min(n, first.size());
+                std::memcpy(buf, first.data(), k);
+                first.erase(0, k);
+                return {k, {}};
+            }
+            return {0, conn->awaitDeadline()};
+        }
+    };
+    Error awaitDeadline() {
+        std::unique_lock lock(mu_);
+        Time deadline = deadlines_.empty() ? Time{} : deadlines_.back();
+        if (deadline == Time{}) {
+            parked_ = true;
+            clock_->park(1);
+            cv_.wait(lock, [&] { return closed_; });
+            wake();
+            return Error("use of closed network connection");
+        }
+        lock.unlock();
+        clock_->sleep(deadline - clock_->now());
+        return Error("i/o timeout");
+    }
+
     // The parked reader counts as running from the moment it is woken, so that the
     // clock does not move on before it got the chance to act.
     void wake() {
@@ -387,6 +426,35 @@ TEST_F(WebsocketTest, PingsEvery20sAndClosesAfter60sWithoutPong) {
     EXPECT_TRUE(log.has("WS: ping timed out! Sending close message."));
     EXPECT_TRUE(log.has("WS: error sending ping: use of closed network connection"));
     EXPECT_TRUE(log.has("WS: closing"));
+}
+
+// A message that begins 10 s into the connection and stalls ends the read loop
+// 60 s later; 5 s after that the delayed close closes the connection. The router
+// answers every ping, so nothing else would close it.
+TEST_F(WebsocketTest, StalledMessageEndsAtTheReadDeadlineAndTheCloseFollows5sLater) {
+    auto conn = std::make_shared<FakeConn>(
+        clock, std::vector<Incoming>{{.text = "{\"uuid\":\"st", .sleepFirst = 10s, .stall = true}});
+    conn->autoPong = true;
+    c->setWS(conn);
+    Time t0 = clock->now();
+    std::atomic<bool> ended{false};
+    Time endedAt{};
+    std::thread reader([&] {
+        wsReadLoop(c, conn);
+        endedAt = clock->now();
+        ended = true;
+    });
+    auto participants = [&] { return (ended ? 0 : 1) + wsLiveTasks(); };
+    while (!(ended && conn->closed()) && clock->since(t0) < 300s)
+        if (!clock->step(participants)) break;
+    if (!ended) conn->Close();  // the reader would wait for ever
+    reader.join();
+    EXPECT_EQ(secs(endedAt - t0), 70) << log.text();
+    EXPECT_TRUE(log.has("WS: Error reading or unmarshalling message: i/o timeout\n")) << log.text();
+    ASSERT_TRUE(conn->closed()) << log.text();
+    EXPECT_EQ(secs(conn->closedAt() - t0), 75);
+    EXPECT_TRUE(log.has("WS: closing\n"));
+    EXPECT_FALSE(log.has("WS: ping timed out!"));
 }
 
 // Runs one connection with the script and then a sentinel message; returns
