@@ -152,7 +152,8 @@ Error tagger::Replace(const std::string& prefix, const std::vector<std::string>&
 Result<std::vector<std::string>> tagger::list() {
     auto client = QXclient;
     if (!client) return {{}, errorf("Fetching instance tags failed: no platform client")};
-    auto [resp, err] = client->Post("/api/tags/by_resource", formType, "resource_hrefs[]=" + href);
+    auto [resp, err] =
+        client->Post("/api/tags/by_resource", formType, "resource_hrefs[]=" + formEscape(href));
     if (err) return {{}, errorf("Fetching instance tags failed: {}", err)};
     if (resp->StatusCode != 200)
         return {{}, errorf("Fetching instance tags failed: {}", resp->Status)};
@@ -162,7 +163,7 @@ Result<std::vector<std::string>> tagger::list() {
 Error tagger::change(const std::string& path, const std::vector<std::string>& tags) {
     auto client = QXclient;
     if (!client) return errorf("Updating instance tags failed: no platform client");
-    std::string body = "resource_hrefs[]=" + href;
+    std::string body = "resource_hrefs[]=" + formEscape(href);
     for (const auto& t : tags) body += "&tags[]=" + formEscape(t);
     auto [resp, err] = client->Post(path, formType, body);
     if (err) return errorf("Updating instance tags failed: {}", err);
