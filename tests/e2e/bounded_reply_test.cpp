@@ -3,6 +3,7 @@
 #include "audit/audit.h"
 #include "base/log.h"
 #include "base/misc.h"
+#include "login_policy6.h"
 #include "qxclient/client.h"
 #include "qxclient/http.h"
 #include "sandbox/sandbox.h"
@@ -98,6 +99,26 @@ TEST_F(BoundedReplyE2E, HugeMetadataAnswer) {
     EXPECT_EQ(resp->Body.size(), MiB);
     EXPECT_TRUE(resp->Body.starts_with("i-"));
     EXPECT_LT(grown, budgetKiB);
+}
+
+// The login policy's bound is 10 MiB: no more of a larger answer is taken in.
+TEST_F(BoundedReplyE2E, HugeLoginPolicyAnswer) {
+    ASSERT_FALSE(client->Self().err);  // connection and TLS state in place
+    sandbox::Reply huge;
+    huge.headers = {{"Content-Type", "application/json"}};
+    huge.body = R"({"json_class":"Quorvex::LoginPolicy","data":[1,0,false,[]]})";
+    huge.padding = hugeReply;
+    sb.once("api", "POST", "/api/corridon/booter/get_login_policy", huge);
+
+    long before = peakKiB();
+    auto [policy, err] = fetchLoginPolicy(*client, "qx-instance-x");
+    long grown = peakKiB() - before;
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(),
+              "Error reading or unmarshalling login policy: reply larger than 10485760 bytes");
+    // The bound itself and little more: the body is sized once, not regrown by copies.
+    EXPECT_LT(grown, static_cast<long>(loginReplyLimit / 1024) + budgetKiB / 2) << grown;
+    EXPECT_LE(testing::longestLine(log->str()), 2 * logExcerptLimit);
 }
 
 TEST_F(BoundedReplyE2E, HugeAuditAppendRefusal) {
