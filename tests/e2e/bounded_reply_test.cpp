@@ -25,12 +25,17 @@ constexpr uint64_t hugeReply = 64 * MiB;
 // Far below the 64 MiB reply. AddressSanitizer's quarantine holds freed buffers for a
 // while, and ThreadSanitizer's shadow memory grows with every byte touched, so their
 // builds get more room.
+// A read of many megabytes costs the same there again for each end's freed buffers (in
+// the quarantine) or several times over (shadow memory), so a bound is charged more.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr long budgetKiB = 16 * 1024;
+constexpr long costPerByteRead = 3;
 #elif defined(__SANITIZE_THREAD__)
 constexpr long budgetKiB = 32 * 1024;
+constexpr long costPerByteRead = 6;
 #else
 constexpr long budgetKiB = 8 * 1024;
+constexpr long costPerByteRead = 1;
 #endif
 
 // Peak resident memory of this process so far.
@@ -117,7 +122,8 @@ TEST_F(BoundedReplyE2E, HugeLoginPolicyAnswer) {
     EXPECT_EQ(err.message(),
               "Error reading or unmarshalling login policy: reply larger than 10485760 bytes");
     // The bound itself and little more: the body is sized once, not regrown by copies.
-    EXPECT_LT(grown, static_cast<long>(loginReplyLimit / 1024) + budgetKiB / 2) << grown;
+    EXPECT_LT(grown, costPerByteRead * static_cast<long>(loginReplyLimit / 1024) + budgetKiB / 2)
+        << grown;
     EXPECT_LE(testing::longestLine(log->str()), 2 * logExcerptLimit);
 }
 
