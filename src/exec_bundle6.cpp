@@ -265,7 +265,7 @@ std::string debugDump(const json& v, int depth, bool hideValues) {
 
 Result<ExecutableBundlePtr> fetchSpecialBundle(qxclient::Client& client, const std::string& agentId,
                                                const std::string& kind) {
-    std::string body = "agent_id=" + agentId;
+    std::string body = "agent_id=" + formEscape(agentId);
     auto res = client.Post("/api/corridon/booter/get_" + kind + "_bundle",
                            "application/x-www-form-urlencoded", body);
     if (res.err) return {nullptr, Errorf("Error getting {} bundle: {}", kind, res.err)};
@@ -277,7 +277,8 @@ Result<ExecutableBundlePtr> fetchSpecialBundle(qxclient::Client& client, const s
     try {
         object = json::parse(text);
     } catch (const std::exception& e) {
-        return {nullptr, Errorf("Error reading or unmarshalling {} bundle: {}", kind, e.what())};
+        return {nullptr,
+                Errorf("Error reading or unmarshalling {} bundle: {}", kind, logExcerpt(e.what()))};
     }
     if (!object.is_object()) {
         return {nullptr, Errorf("Error reading or unmarshalling {} bundle: {}", kind,
@@ -298,7 +299,7 @@ Error fetchExecutableBundle(qxclient::Client& client, const std::string& agentId
     auto has = [&](const char* key) { return isObject && data.contains(key); };
     std::string kind = has("recipe") || has("recipe_id") ? "recipe" : "quillet";
 
-    std::string body = "agent_id=" + agentId;
+    std::string body = "agent_id=" + formEscape(agentId);
     for (const char* key : {"recipe", "recipe_id", "quillet", "quillet_id", "json", "thread"}) {
         if (has(key)) body += fmt::format("&{}={}", key, formEscape(valueText(data[key])));
     }

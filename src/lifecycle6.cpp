@@ -118,8 +118,9 @@ Error populateCloudResourceUid() {
 Error declare() {
     auto client = quorvex;
     if (!client) return Errorf("Error in declare: {}", noClient());
-    std::string body = fmt::format("agent_id={}&ostre_vo_version={}&q_x_version={}", agentId,
-                                   formEscape(VERSION), qxclient::protocolVersion);
+    std::string body =
+        fmt::format("agent_id={}&ostre_vo_version={}&q_x_version={}", formEscape(agentId),
+                    formEscape(VERSION), qxclient::protocolVersion);
     if (!cloudResourceUid.empty()) body += "&resource_uid=" + formEscape(cloudResourceUid);
 
     auto [resp, err] = client->Post("/api/corridon/booter/declare", formType, body);
@@ -134,12 +135,12 @@ Error declare() {
             "Error in declare, expected 204 got {}. This means that Corridon doesn't know about "
             "this instance, this is supposed to resolve itself within a couple of minutes. (The "
             "server said: <<{}>>)",
-            resp->Status, limited(resp->Body));
+            resp->Status, logExcerpt(limited(resp->Body)));
     }
     if (code >= 400 && code <= 498) {
         return Errorf(
             "Error in declare, expected 204 got {}. Request info: <<{}>. Server says <<{}>>",
-            resp->Status, body, limited(resp->Body));
+            resp->Status, body, logExcerpt(limited(resp->Body)));
     }
     return Errorf("Error in declare, expected 204 got {}", resp->Status);
 }
@@ -149,7 +150,7 @@ Error reportState(const std::string& state, const std::string& kind) {
     if (!client) return Errorf("State update to {} failed: {}", state, noClient());
     // Escaping leaves the known names as they are and keeps a stray "&" in a
     // platform-given kind from adding fields of its own.
-    std::string body = "agent_id=" + agentId + "&state=" + formEscape(state);
+    std::string body = "agent_id=" + formEscape(agentId) + "&state=" + formEscape(state);
     if (!kind.empty()) body += "&kind=" + formEscape(kind);
 
     auto [resp, err] = client->Post("/api/corridon/state_recorder/record", formType, body);

@@ -226,13 +226,15 @@ Result<PolicyFileContent> buildPolicyFile(LoginUserMap& policy, const PublicKeyF
             const std::string& key = user.PublicKeys[i];
             std::string type, body, comment;
             if (!RE2::FullMatch(key, keyPattern(), &type, &body, &comment)) {
-                logf("Cannot parse public key for user {} (m={}): {}", user.Username, 0, key);
+                logf("Cannot parse public key for user {} (m={}): {}", user.Username, 0,
+                     logExcerpt(key));
                 continue;
             }
             // The body lands in a ":"-separated record and in key files: only a real
             // base64 body may.
             if (!base64Text(body)) {
-                logf("Cannot parse public key for user {} (m={}): {}", user.Username, 4, key);
+                logf("Cannot parse public key for user {} (m={}): {}", user.Username, 4,
+                     logExcerpt(key));
                 continue;
             }
             keys.push_back(type + " " + body);
@@ -430,20 +432,38 @@ Error loginPolicyEnabled() {
     return {};
 }
 
+namespace {
+
+// Login-policy replies are asked for up to one byte beyond their bound, so that one
+// too large is told from one that just fills it.
+constexpr std::size_t loginReplyAsked = loginReplyLimit + 1;
+
+Error loginReplyTooLarge() {
+    return errorf("reply larger than {} bytes", loginReplyLimit);
+}
+
+// The reply's JSON; the error quotes at most an excerpt of the body.
+Result<json> decodeLoginReply(const std::string& body) {
+    try {
+        return {json::parse(body), {}};
+    } catch (const std::exception& e) {
+        return {{}, Error(logExcerpt(e.what()))};
+    }
+}
+
+}  // namespace
+
 Result<LoginPolicy> fetchLoginPolicy(qxclient::Client& client, const std::string& agent) {
-    auto res =
-        client.Post("/api/corridon/booter/get_login_policy", formType,
-                    "agent_id=" + formEscape(agent) + "&use_login_name=true&ssh_host_keys[]=");
+    auto res = client.PostLimited(
+        "/api/corridon/booter/get_login_policy", formType,
+        "agent_id=" + formEscape(agent) + "&use_login_name=true&ssh_host_keys[]=", loginReplyAsked);
     if (res.err) return {{}, Errorf("Error getting login policy: {}", res.err)};
     if (res.resp->StatusCode != 200)
         return {{}, Errorf("Get login policy failed: {}", res.resp->Status)};
-    const std::string& body = res.resp->Body;
-    json object;
-    try {
-        object = json::parse(body.substr(0, std::min(body.size(), loginReplyLimit)));
-    } catch (const std::exception& e) {
-        return {{}, Errorf("Error reading or unmarshalling login policy: {}", e.what())};
-    }
+    auto [object, rerr] = res.resp->Body.size() > loginReplyLimit
+                              ? Result<json>{{}, loginReplyTooLarge()}
+                              : decodeLoginReply(res.resp->Body);
+    if (rerr) return {{}, Errorf("Error reading or unmarshalling login policy: {}", rerr)};
     if (!object.is_object())
         return {{},
                 Errorf("Error reading or unmarshalling login policy: expected an object, got {}",
@@ -455,7 +475,7 @@ Result<LoginPolicy> fetchLoginPolicy(qxclient::Client& client, const std::string
         for (const auto& u : policy.Users)
             logf("  User {} ({}) {} SU:{} {} pk:{} prof:{}", u.Username, u.Uuid, u.CommonName,
                  u.Superuser, u.ExpiresAt == Time{} ? "never" : formatTimeFull(u.ExpiresAt),
-                 u.PublicKeys.size(), u.ProfileData);
+                 u.PublicKeys.size(), logExcerpt(u.ProfileData));
     }
     logf("Get login policy successful; received {} entries", policy.Users.size());
     return {std::move(policy), {}};
@@ -464,19 +484,17 @@ Result<LoginPolicy> fetchLoginPolicy(qxclient::Client& client, const std::string
 Result<std::string> fetchPublicKey(qxclient::Client& client, const std::string& agent,
                                    const std::string& fingerprint) {
     // Escaped, so a fingerprint can never add fields of its own to the request.
-    auto res = client.Post(
+    auto res = client.PostLimited(
         "/api/corridon/key_server/retrieve_public_keys", formType,
-        "agent_id=" + formEscape(agent) + "&public_key_fingerprints[]=" + formEscape(fingerprint));
+        "agent_id=" + formEscape(agent) + "&public_key_fingerprints[]=" + formEscape(fingerprint),
+        loginReplyAsked);
     if (res.err) return {{}, Errorf("API Error obtaining public key: {}", res.err)};
     if (res.resp->StatusCode != 200)
         return {{}, Errorf("Response Error obtaining public key: {}", res.resp->Status)};
-    const std::string& body = res.resp->Body;
-    json object;
-    try {
-        object = json::parse(body.substr(0, std::min(body.size(), loginReplyLimit)));
-    } catch (const std::exception& e) {
-        return {{}, Errorf("Error unmarshalling public keys: {}", e.what())};
-    }
+    if (res.resp->Body.size() > loginReplyLimit)
+        return {{}, Errorf("Error reading public key: {}", loginReplyTooLarge())};
+    auto [object, rerr] = decodeLoginReply(res.resp->Body);
+    if (rerr) return {{}, Errorf("Error unmarshalling public keys: {}", rerr)};
     if (!object.is_object())
         return {{},
                 Errorf("Error unmarshalling public keys: expected an object, got {}",

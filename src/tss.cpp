@@ -119,7 +119,7 @@ std::pair<int, std::string> postTSSCollectd(const std::string& path, const std::
         res.err = Error("no platform client");
     if (debugEnabled())
         logf("TSS response: status={} body={} error={}", res.resp ? res.resp->StatusCode : 0,
-             res.resp ? std::string_view(res.resp->Body) : std::string_view(), res.err);
+             res.resp ? logExcerpt(res.resp->Body) : std::string(), res.err);
 
     std::string host;
     {

@@ -340,7 +340,8 @@ TEST_F(LifecycleTest, ReEstablishSelfRedoesEveryStepUntilAllSucceed) {
     EXPECT_EQ(ad->SelfHref(), newHref);
     auto adds = client->posts("/api/tags/multi_add");
     ASSERT_EQ(adds.size(), 1u);
-    EXPECT_EQ(adds[0].body, "resource_hrefs[]=" + newHref + "&tags[]=qx_monitoring%3Astate%3Dauth");
+    EXPECT_EQ(adds[0].body,
+              "resource_hrefs[]=" + formEscape(newHref) + "&tags[]=qx_monitoring%3Astate%3Dauth");
     EXPECT_EQ(tag::selfCollection, held);
     EXPECT_EQ(held->Href(), newHref);
 

@@ -735,7 +735,7 @@ Error Daemon::createAuditEntry(auditEntry& e, const std::string& summary, std::s
     std::string body;
     body.reserve(href.size() + summary.size() + detail.size() + detail.size() / 8 + 128);
     body += "audit_entry[auditee_href]=";
-    body += href;
+    formEscapeAppend(body, href);
     body += "&audit_entry[summary]=";
     formEscapeAppend(body, cutSummary(summary));
     body += "&notify=Notification";

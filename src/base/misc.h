@@ -25,6 +25,13 @@ Result<std::string> ReadLimited(Reader& reader, size_t limit);
 
 inline constexpr size_t MiB = 1048576;
 
+// The most a log line carries of text from outside (a reply body, a parse error that
+// quotes one): enough to tell what came, never megabytes per line.
+inline constexpr size_t logExcerptLimit = 4096;
+// text itself when it fits in limit bytes; else its start, cut before a partial UTF-8
+// character, followed by "... (N bytes)" with the whole size.
+std::string logExcerpt(std::string_view text, size_t limit = logExcerptLimit);
+
 // ASCII letters compared without regard to case.
 bool equalFold(std::string_view a, std::string_view b);
 bool hasPrefixFold(std::string_view s, std::string_view prefix);

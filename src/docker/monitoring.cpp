@@ -218,7 +218,7 @@ std::vector<monitoring::Measurement> Daemon::Collect(int) {
         }
         auto st = decodeStats(res.resp->Body);
         if (st.err) {
-            log(fmt::format("JSON decode error for: <<{}>>", res.resp->Body));
+            log(fmt::format("JSON decode error for: <<{}>>", logExcerpt(res.resp->Body)));
             log(fmt::format("Error fetching stats for container {}: {}", c.ID, st.err));
             continue;
         }

@@ -1,6 +1,7 @@
 #include "qxclient/auth.h"
 
 #include "base/log.h"
+#include "base/misc.h"
 #include "base/os.h"
 #include "base/verbs.h"
 #include "qxclient/client_impl.h"
@@ -125,6 +126,16 @@ std::string clientAgentId(const std::string& clientId, const std::string& client
     return fmt::format("qx-instance-{}-{}", sha1Hex(clientSecret), clientId);
 }
 
+std::string authForm(const std::string& clientId, const std::string& clientSecret,
+                     const std::string& agentVersion) {
+    // Escaped, or a "+" in the secret reads back as a blank and an "&" ends it early
+    // (and what follows escapes the dump's masking).
+    return fmt::format(
+        "grant_type=client_credentials&client_id={}&client_secret={}&q_x_version={}&ostre_vo_"
+        "version={}",
+        formEscape(clientId), formEscape(clientSecret), protocolVersion, formEscape(agentVersion));
+}
+
 Error client::ReAuthenticate() {
     Time start = Clock::now();
     std::string id, secret;
@@ -133,16 +144,14 @@ Error client::ReAuthenticate() {
         id = clientId_;
         secret = clientSecret_;
     }
-    std::string form = fmt::format(
-        "grant_type=client_credentials&client_id={}&client_secret={}&q_x_version={}&ostre_vo_"
-        "version={}",
-        id, secret, protocolVersion, ovVersion_);
-    auto [resp, err] = Post("/api/oauth2", "application/x-www-form-urlencoded", form);
+    auto [resp, err] =
+        Post("/api/oauth2", "application/x-www-form-urlencoded", authForm(id, secret, ovVersion_));
     if (err) return err;
     if (resp->StatusCode == 400) return Error("Invalid oauth credentials");
     if (resp->StatusCode != 200) {
         if (resp->Body.empty()) return errorf("{} ({})", resp->Status, resp->StatusCode);
-        return errorf("{} ({}). Server says <<{}>>", resp->Status, resp->StatusCode, resp->Body);
+        return errorf("{} ({}). Server says <<{}>>", resp->Status, resp->StatusCode,
+                      logExcerpt(maskTokens(resp->Body)));
     }
 
     std::string ct = resp->Header.Get("Content-Type");
@@ -152,10 +161,10 @@ Error client::ReAuthenticate() {
 
     authResponse ar;
     if (Error derr = decodeAuthResponse(resp->Body, ar))
-        return errorf("cannot parse JSON response: {}", derr);
+        return errorf("cannot parse JSON response: {}", logExcerpt(derr.message()));
     if (ar.AccessToken.empty() || ar.RouterUrl.empty() || ar.ApiUrl.empty())
-        return errorf("incomplete auth response: {} ---> {}", maskTokens(resp->Body),
-                      debugForm(ar));
+        return errorf("incomplete auth response: {} ---> {}", logExcerpt(maskTokens(resp->Body)),
+                      logExcerpt(debugForm(ar)));
     auto api = parseURL(ar.ApiUrl);
     if (!api.err && api.value.host.empty()) api.err = Error("no host in URL");
     if (api.err) return errorf("cannot parse API URL: {}", api.err);

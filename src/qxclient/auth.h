@@ -66,6 +66,10 @@ std::optional<Time> parseHTTPDate(const std::string& text);
 // now when the reply is checked. Logs the skew; a large one gives an error.
 Error checkClockSkew(Time start, Time now, const std::string& dateHeader);
 
+// The token request's form, every value form-escaped.
+std::string authForm(const std::string& clientId, const std::string& clientSecret,
+                     const std::string& agentVersion);
+
 // The client's own agent id: "qx-instance-" + hex SHA-1 of the secret + "-" + client id.
 std::string clientAgentId(const std::string& clientId, const std::string& clientSecret);
 

@@ -84,8 +84,8 @@ client::client(std::string apiHost, std::string account, std::string agentVersio
       ovVersion_(std::move(agentVersion)) {
     cl_.timeout = requestLimit;
     cl_.maxRedirects = maxRedirects;
-    // Nothing reads more than 1 MiB of a platform reply, so no more is ever received:
-    // a huge answer costs no memory.
+    // Most callers read at most 1 MiB of a platform reply, so no more is received for
+    // them: a huge answer costs no memory. PostLimited raises the bound per request.
     cl_.maxBody = MiB;
     cl_.envProxy = true;
     cl_.shared = true;
@@ -178,17 +178,21 @@ std::string maskTokens(std::string_view body) {
     return out;
 }
 
-std::string client::readBody(Response& resp) {
-    if (resp.Body.size() > MiB) resp.Body.resize(MiB);
-    if (!equalFold(trim(resp.Header.Get("Content-Encoding")), "gzip")) return resp.Body;
-    auto [text, err] = gunzip(resp.Body, MiB);
+std::string client::readBody(const Response& resp) {
+    std::string_view read = std::string_view(resp.Body).substr(0, MiB);
+    if (!equalFold(trim(resp.Header.Get("Content-Encoding")), "gzip")) return std::string(read);
+    auto [text, err] = gunzip(std::string(read), MiB);
     if (err) return fmt::format("Error reading body: {}", err);
     return text;
 }
 
+std::string client::loggedBody(const Response& resp) {
+    return logExcerpt(maskTokens(readBody(resp)));
+}
+
 HTTPResult client::doRequest(const std::string& method, const std::string& host,
                              const std::string& path, const std::string& contentType,
-                             const std::string& body, const requestLogger& lg) {
+                             const std::string& body, const requestLogger& lg, size_t replyLimit) {
     std::string fullPath = path.starts_with("/") ? path : "/" + path;
     HTTPRequest req;
     req.Method = method;
@@ -198,7 +202,14 @@ HTTPResult client::doRequest(const std::string& method, const std::string& host,
     if (method == "POST") req.Header.Set("Content-Type", contentType);
     std::string dump = maskDump(dumpRequest(req));
 
-    HTTPResult res = perform(req, cl_);
+    HTTPResult res;
+    if (replyLimit == cl_.maxBody) {
+        res = perform(req, cl_);
+    } else {
+        TransferOptions opts = cl_;
+        opts.maxBody = replyLimit;
+        res = perform(req, opts);
+    }
 
     std::shared_ptr<Writer> rec;
     {
@@ -222,9 +233,9 @@ HTTPResult client::doRequest(const std::string& method, const std::string& host,
         lg(fmt::format("HTTP {} redirect to {}", method, res.resp->Header.Get("Location")));
     } else if (res.resp->StatusCode >= 400) {
         lg(fmt::format("HTTP {} {} returned {}", method, urlPath, res.resp->Status));
-        std::string text = maskTokens(readBody(*res.resp));
+        std::string text = loggedBody(*res.resp);
         if (lg.verbose) {
-            lg(fmt::format("===== REQUEST =====\n{}\n", dump));
+            lg(fmt::format("===== REQUEST =====\n{}\n", logExcerpt(dump)));
             lg(fmt::format("===== RESPONSE =====\n{}{}\n", dumpResponseHead(*res.resp), text));
         } else {
             lg(fmt::format("HTTP {} {} response body: {}\n", method, urlPath, text));
@@ -242,6 +253,11 @@ HTTPResult client::Get(const std::string& path) {
 HTTPResult client::Post(const std::string& path, const std::string& contentType,
                         const std::string& body) {
     return doRequest("POST", HTTPServer(), path, contentType, body, processLogger());
+}
+
+HTTPResult client::PostLimited(const std::string& path, const std::string& contentType,
+                               const std::string& body, size_t replyLimit) {
+    return doRequest("POST", HTTPServer(), path, contentType, body, processLogger(), replyLimit);
 }
 
 HTTPResult client::PostNolog(const std::string& path, const std::string& contentType,
@@ -274,7 +290,8 @@ Result<InstancePtr> client::Self() {
     try {
         obj = nlohmann::json::parse(body);
     } catch (const std::exception& e) {
-        return {nullptr, errorf("Error reading/decoding findSelf response: {}", e.what())};
+        return {nullptr,
+                errorf("Error reading/decoding findSelf response: {}", logExcerpt(e.what()))};
     }
     if (obj.is_null()) obj = nlohmann::json::object();
     if (!obj.is_object())
@@ -283,7 +300,7 @@ Result<InstancePtr> client::Self() {
                                 obj.type_name())};
     InstancePtr inst = newInstance(std::move(obj));
     if (inst->Href().empty())
-        return {nullptr, errorf("Cannot find self href in response: {}", body)};
+        return {nullptr, errorf("Cannot find self href in response: {}", logExcerpt(body))};
     return {inst, {}};
 }
 

@@ -29,6 +29,15 @@ class Client {
     // Logs to the process log.
     virtual HTTPResult Post(const std::string& path, const std::string& contentType,
                             const std::string& body) = 0;
+    // As Post, keeping up to replyLimit bytes of the reply's body instead of 1 MiB, for
+    // the callers whose replies may be larger (the login policy). Clients that hold
+    // their replies already just cut them there.
+    virtual HTTPResult PostLimited(const std::string& path, const std::string& contentType,
+                                   const std::string& body, size_t replyLimit) {
+        HTTPResult res = Post(path, contentType, body);
+        if (res.resp && res.resp->Body.size() > replyLimit) res.resp->Body.resize(replyLimit);
+        return res;
+    }
     // Logs only to standard output and only in debug mode (audit entries use it).
     virtual HTTPResult PostNolog(const std::string& path, const std::string& contentType,
                                  const std::string& body) = 0;

@@ -59,6 +59,8 @@ class client : public Client, public std::enable_shared_from_this<client> {
     HTTPResult Get(const std::string& path) override;
     HTTPResult Post(const std::string& path, const std::string& contentType,
                     const std::string& body) override;
+    HTTPResult PostLimited(const std::string& path, const std::string& contentType,
+                           const std::string& body, size_t replyLimit) override;
     HTTPResult PostNolog(const std::string& path, const std::string& contentType,
                          const std::string& body) override;
     HTTPResult PostTSS(const std::string& path, const std::string& contentType,
@@ -82,14 +84,17 @@ class client : public Client, public std::enable_shared_from_this<client> {
     Error WSSelfCheck() override;
 
     // Sends one request to "https://" + host + path with the standard headers,
-    // then records it (when a sink is set) and logs it through lg.
+    // keeping up to replyLimit bytes of the reply's body, then records it (when a
+    // sink is set) and logs it through lg.
     HTTPResult doRequest(const std::string& method, const std::string& host,
                          const std::string& path, const std::string& contentType,
-                         const std::string& body, const requestLogger& lg);
+                         const std::string& body, const requestLogger& lg, size_t replyLimit = MiB);
 
-    // Reads the body for logging: at most 1 MiB (the response keeps exactly the
-    // bytes read), gunzipped when so encoded.
-    static std::string readBody(Response& resp);
+    // Reads the body for logging and recording: at most 1 MiB, gunzipped when so
+    // encoded. The response keeps its whole body, as far as its caller asked for it.
+    static std::string readBody(const Response& resp);
+    // What a log line shows of a reply's body: readBody, tokens masked, cut to an excerpt.
+    static std::string loggedBody(const Response& resp);
 
     std::string HTTPServer();
     std::string WSServer();

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -190,6 +191,15 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
         return 0;
     }
     size_t maxBody = t->opts->maxBody;
+    if (maxBody > 0 && t->resp.Body.empty()) {
+        // Sized once from the announced length, as far as the bound: a body of
+        // megabytes is not copied over and over while it grows.
+        uint64_t announced = 0;
+        std::string cl = t->resp.Header.Get("Content-Length");
+        auto [end, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), announced);
+        if (ec == std::errc() && end == cl.data() + cl.size())
+            t->resp.Body.reserve(static_cast<size_t>(std::min<uint64_t>(announced, maxBody)));
+    }
     if (maxBody > 0 && t->resp.Body.size() + len > maxBody) {
         t->resp.Body.append(data, maxBody - t->resp.Body.size());
         t->truncated = true;

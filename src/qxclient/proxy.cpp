@@ -394,11 +394,11 @@ void client::forward(LocalRequest& req, ResponseWriter& w) {
     } else if (head.StatusCode >= 400) {
         lg(fmt::format("HTTP {} {} returned {}", req.Method, urlPath, head.Status));
         head.Body = std::move(errorBody);
-        std::string text = maskTokens(readBody(head));
+        std::string text = loggedBody(head);
         // Only a failed request is dumped: most succeed, and the dump costs more than
         // the rest of their logging.
         std::string logText = fmt::format("Proxying to {}\n", host) + maskDump(dumpRequest(out));
-        lg(fmt::format("===== REQUEST =====\n{}\n", logText));
+        lg(fmt::format("===== REQUEST =====\n{}\n", logExcerpt(logText)));
         lg(fmt::format("===== RESPONSE =====\n{}{}\n", dumpResponseHead(head), text));
     } else {
         lg(fmt::format("HTTP {} {} -> {}\n", req.Method, urlPath, head.Status));

@@ -173,7 +173,8 @@ void tagger::Rebase(std::string href) {
 Result<std::vector<std::string>> tagger::list() {
     auto client = QXclient;
     if (!client) return {{}, errorf("Fetching instance tags failed: no platform client")};
-    auto [resp, err] = client->Post("/api/tags/by_resource", formType, "resource_hrefs[]=" + href_);
+    auto [resp, err] =
+        client->Post("/api/tags/by_resource", formType, "resource_hrefs[]=" + formEscape(href_));
     if (err) return {{}, errorf("Fetching instance tags failed: {}", err)};
     if (resp->StatusCode != 200)
         return {{}, errorf("Fetching instance tags failed: {}", resp->Status)};
@@ -188,7 +189,7 @@ Result<std::vector<std::string>> tagger::list() {
 Error tagger::change(std::string_view path, const std::vector<std::string>& tags) {
     auto client = QXclient;
     if (!client) return errorf("Updating instance tags failed: no platform client");
-    std::string body = "resource_hrefs[]=" + href_;
+    std::string body = "resource_hrefs[]=" + formEscape(href_);
     for (const auto& t : tags) body += "&tags[]=" + formEscape(t);
     auto [resp, err] = client->Post(std::string(path), formType, body);
     std::lock_guard lock(knownMu);

@@ -136,9 +136,10 @@ TEST_F(AuditDaemon, BuffersUntilConnectedThenCreatesOnceWithCutDetail) {
     expectRequests(creates(), 1);
     auto create = platform->requests()[0];
     EXPECT_EQ(create.contentType, "application/x-www-form-urlencoded");
-    EXPECT_TRUE(create.body.starts_with(
-        "audit_entry[auditee_href]=/api/clouds/1/instances/ABC&audit_entry[summary]=later+summary"
-        "&notify=Notification&audit_entry[detail]=a%0Ab"));
+    EXPECT_TRUE(
+        create.body.starts_with("audit_entry[auditee_href]=%2Fapi%2Fclouds%2F1%2Finstances%2FABC&"
+                                "audit_entry[summary]=later+summary"
+                                "&notify=Notification&audit_entry[detail]=a%0Ab"));
     std::string sent = create.form["audit_entry[detail]"];
     EXPECT_EQ(sent, "a\nb" + std::string(524288 - 3, 'a') + marker + std::string(75660, 'a') +
                         std::string(448577, 'b'));

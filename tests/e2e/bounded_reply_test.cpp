@@ -3,6 +3,7 @@
 #include "audit/audit.h"
 #include "base/log.h"
 #include "base/misc.h"
+#include "login_policy6.h"
 #include "qxclient/client.h"
 #include "qxclient/http.h"
 #include "sandbox/sandbox.h"
@@ -24,12 +25,17 @@ constexpr uint64_t hugeReply = 64 * MiB;
 // Far below the 64 MiB reply. AddressSanitizer's quarantine holds freed buffers for a
 // while, and ThreadSanitizer's shadow memory grows with every byte touched, so their
 // builds get more room.
+// A read of many megabytes costs the same there again for each end's freed buffers (in
+// the quarantine) or several times over (shadow memory), so a bound is charged more.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr long budgetKiB = 16 * 1024;
+constexpr long costPerByteRead = 3;
 #elif defined(__SANITIZE_THREAD__)
 constexpr long budgetKiB = 32 * 1024;
+constexpr long costPerByteRead = 6;
 #else
 constexpr long budgetKiB = 8 * 1024;
+constexpr long costPerByteRead = 1;
 #endif
 
 // Peak resident memory of this process so far.
@@ -98,6 +104,27 @@ TEST_F(BoundedReplyE2E, HugeMetadataAnswer) {
     EXPECT_EQ(resp->Body.size(), MiB);
     EXPECT_TRUE(resp->Body.starts_with("i-"));
     EXPECT_LT(grown, budgetKiB);
+}
+
+// The login policy's bound is 10 MiB: no more of a larger answer is taken in.
+TEST_F(BoundedReplyE2E, HugeLoginPolicyAnswer) {
+    ASSERT_FALSE(client->Self().err);  // connection and TLS state in place
+    sandbox::Reply huge;
+    huge.headers = {{"Content-Type", "application/json"}};
+    huge.body = R"({"json_class":"Quorvex::LoginPolicy","data":[1,0,false,[]]})";
+    huge.padding = hugeReply;
+    sb.once("api", "POST", "/api/corridon/booter/get_login_policy", huge);
+
+    long before = peakKiB();
+    auto [policy, err] = fetchLoginPolicy(*client, "qx-instance-x");
+    long grown = peakKiB() - before;
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(),
+              "Error reading or unmarshalling login policy: reply larger than 10485760 bytes");
+    // The bound itself and little more: the body is sized once, not regrown by copies.
+    EXPECT_LT(grown, costPerByteRead * static_cast<long>(loginReplyLimit / 1024) + budgetKiB / 2)
+        << grown;
+    EXPECT_LE(testing::longestLine(log->str()), 2 * logExcerptLimit);
 }
 
 TEST_F(BoundedReplyE2E, HugeAuditAppendRefusal) {

@@ -480,17 +480,33 @@ TEST_F(ClientE2E, GzipBodiesAreLoggedDecompressedAndPassedRaw) {
         << log.text();
 }
 
-TEST_F(ClientE2E, OversizedErrorBodyReachesTheCallerCutAfterLogging) {
+// Each caller reads its reply up to its own bound; a log line shows an excerpt only.
+TEST_F(ClientE2E, RepliesStopAtTheCallersBoundAndAreLoggedAsExcerpts) {
     auto c = newClient();
     Reply huge;
     huge.status = 502;
     huge.body = std::string(MiB + 4096, 'h');
-    sb.once("api", "POST", "/api/big", huge);
+    sb.always("api", "POST", "/api/big", huge);
     auto [resp, err] = c->Post("/api/big", "text/plain", "x");
     ASSERT_FALSE(err) << fmt::to_string(err);
     EXPECT_EQ(resp->StatusCode, 502);
     EXPECT_EQ(resp->Body, std::string(MiB, 'h'));
-    EXPECT_TRUE(log.has("HTTP POST /api/big response body: " + std::string(MiB, 'h') + "\n"));
+    EXPECT_TRUE(log.has("HTTP POST /api/big response body: " + std::string(logExcerptLimit, 'h') +
+                        "... (1048576 bytes)\n"))
+        << log.text().substr(0, 300);
+
+    auto [whole, werr] = c->PostLimited("/api/big", "text/plain", "x", 10 * MiB);
+    ASSERT_FALSE(werr) << fmt::to_string(werr);
+    EXPECT_EQ(whole->Body, huge.body);
+    auto [cut, cerr] = c->PostLimited("/api/big", "text/plain", "x", 100);
+    ASSERT_FALSE(cerr) << fmt::to_string(cerr);
+    EXPECT_EQ(cut->Body, std::string(100, 'h'));
+
+    c->SetDebug(true);
+    c->Post("/api/big", "text/plain", std::string(MiB, 'q'));
+    EXPECT_TRUE(log.has("===== REQUEST =====\n"));
+    EXPECT_TRUE(log.has("===== RESPONSE =====\n"));
+    EXPECT_LE(testing::longestLine(log.text()), 2 * logExcerptLimit);
 }
 
 TEST_F(ClientE2E, NologAndTssPrintOnlyInDebug) {

@@ -31,11 +31,11 @@ class LoginE2E : public ::testing::Test {
         auto env = testing::sandboxAgentEnv(dir, sb);
         env.erase("ORV_LOGIN_POLICY_FILE");
         if (!policyFile.empty()) env["ORV_LOGIN_POLICY_FILE"] = policyFile;
-        agent = std::make_unique<testing::Child>(
-            std::vector<std::string>{testing::agentBinary(), "--boot=" + dir.file("state"),
-                                     "--client_id=cid", "--client_secret=secret7",
-                                     "--api_hostname=" + sb.apiHost(), "--account=42"},
-            env);
+        std::vector<std::string> args{
+            testing::agentBinary(),    "--boot=" + dir.file("state"),    "--client_id=cid",
+            "--client_secret=secret7", "--api_hostname=" + sb.apiHost(), "--account=42"};
+        args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+        agent = std::make_unique<testing::Child>(args, env);
         ASSERT_TRUE(agent->waitForOutput("Entering main loop", 30s)) << agent->out();
         local = testing::readSecretFile(dir.file("programdata/Quorvex/Ostrevo/secret"));
         ASSERT_NE(local.port, 0);
@@ -55,6 +55,7 @@ class LoginE2E : public ::testing::Test {
     TempDir dir;
     Sandbox sb;
     std::string policyFile;
+    std::vector<std::string> extraArgs;
     std::unique_ptr<testing::Child> agent;
     testing::LocalEndpoint local;
 };
@@ -155,6 +156,40 @@ TEST_F(LoginE2E, APolicyIsFetchedWrittenAndChangedByAPush) {
     size_t entries = 0;
     for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.file("nss"))) ++entries;
     EXPECT_EQ(entries, 1u);
+}
+
+// A policy is read up to its 10 MiB bound, not the 1 MiB of other replies; a larger
+// one is refused in a line of its own, and no line quotes megabytes of either.
+TEST_F(LoginE2E, PoliciesUpToTenMiBAreReadLargerOnesRefused) {
+    std::filesystem::create_directories(dir.file("nss"));
+    policyFile = dir.file("nss/policy");
+    extraArgs = {"-debug"};  // the users' lines carry their profile data
+    auto policyOf = [](size_t profileBytes) {
+        auto p = sandbox::loginPolicyObject(
+            1, {{"42", "alice", "alice@example.com", true, {keyA}, {"fp:A"}}});
+        p["data"][3][0]["data"][7] = std::string(profileBytes, 'p');
+        return p;
+    };
+    sb.setLoginPolicy(policyOf(11 * MiB));
+
+    startAgent();
+    ASSERT_EQ(curl({"-X", "PUT", local.url("/orv/login/control?enable_login=on")}).status, 200);
+    EXPECT_TRUE(agent->waitForOutput(
+        "Error fetching login policy: Error reading or unmarshalling login policy: reply larger "
+        "than 10485760 bytes",
+        30s))
+        << agent->out().substr(0, 20000);
+    EXPECT_FALSE(testing::fileExists(policyFile));
+
+    // The retry finds a policy of 2 MiB, and applies it.
+    sb.setLoginPolicy(policyOf(2 * MiB));
+    const std::string alice =
+        "alice:quorvex42:42:10042:Y:alice@example.com:ssh-rsa AAAAB3NzaC1yc2EAAAADAQAB\n";
+    ASSERT_TRUE(testing::waitForFileText(policyFile, alice, 30s)) << agent->out().substr(0, 20000);
+    EXPECT_TRUE(agent->waitForOutput("Get login policy successful; received 1 entries", 30s));
+    EXPECT_TRUE(agent->waitForOutput("Users allowed to login: alice", 30s));
+    EXPECT_LE(testing::longestLine(agent->out() + agent->err()), 64 * 1024u);
+    stopAgent();
 }
 
 }  // namespace

@@ -92,5 +92,52 @@ TEST(Secrets, NoLogLineOfADebugRunHoldsOne) {
     }
 }
 
+// A secret made of the form's own characters authenticates, and neither its raw nor its
+// escaped form reaches a log or the recording beyond the six characters shown.
+TEST(Secrets, AFormSyntaxSecretAuthenticatesAndStaysMasked) {
+    const std::string clientSecret = "Cl1ent+T4il&Xq9=Zv7 %Wy3";
+    const std::vector<std::string> fragments = {"T4il", "Xq9", "Zv7", "Wy3"};
+
+    sandbox::Sandbox sb;
+    sb.setCredentials("cid", clientSecret);
+    sb.setTokenLifetime(600);  // renewals every 2 s, so the recording holds one
+    // The first attempt is refused, so a debug run dumps the request it made.
+    sandbox::Reply refused;
+    refused.status = 401;
+    refused.body = "try again";
+    sb.once("api", "POST", "/api/oauth2", refused);
+
+    TempDir dir;
+    auto env = agentEnv(dir);
+    env["SSL_CERT_FILE"] = sb.caFile();
+    env["ORV_METADATA_URL"] = sb.metadataUrl();
+    std::string record = dir.file("record.txt");
+    Child agent({agentBinary(), "-debug", "-client_id", "cid", "-client_secret", clientSecret,
+                 "-api_hostname", sb.apiHost(), "-account", "42", "-boot", dir.file("state"),
+                 "-record", record},
+                env);
+    ASSERT_TRUE(agent.waitForOutput("Entering main loop", std::chrono::seconds(30))) << agent.out();
+    ASSERT_TRUE(waitForFileText(record, "/api/oauth2")) << readFile(record);
+
+    auto auths = sb.requests("api", "/api/oauth2");
+    ASSERT_GE(auths.size(), 2u);
+    for (const auto& rq : auths) EXPECT_EQ(rq.form()["client_secret"], clientSecret);
+
+    std::string everything = agent.out() + agent.err() + readFile(dir.file("state"));
+    EXPECT_THAT(everything, HasSubstr("Option client_secret from flag: Cl1ent..."));
+    EXPECT_THAT(everything, HasSubstr("POST /api/oauth2 HTTP/1.1"));
+    EXPECT_THAT(everything, HasSubstr("client_secret=<hidden>&q_x_version=24"));
+    std::string recorded = readFile(record);
+    EXPECT_THAT(recorded, HasSubstr("client_secret=<hidden>&q_x_version=24"));
+    for (const auto& [name, text] :
+         {std::pair{"log", everything}, std::pair{"recording", recorded}})
+        for (const auto& part : fragments) {
+            size_t at = text.find(part);
+            EXPECT_EQ(at, std::string::npos)
+                << part << " of the secret in the " << name << ": "
+                << text.substr(at == std::string::npos ? 0 : (at > 200 ? at - 200 : 0), 400);
+        }
+}
+
 }  // namespace
 }  // namespace ostrevo::testing

@@ -69,6 +69,41 @@ TEST(MaskDump, HidesAuthorizationLinesAndTheClientSecret) {
     EXPECT_EQ(maskDump("Authorization: x"), "Authorization: Bearer <hidden>");
 }
 
+TEST(AuthForm, EscapesEveryValueAndTheDumpHidesTheWholeSecret) {
+    struct Case {
+        std::string id, secret, version, wantFields;
+    };
+    const std::string head = "grant_type=client_credentials&client_id=";
+    const std::vector<Case> cases = {
+        {"cid", "plain", "10.2.3",
+         "cid&client_secret=plain&q_x_version=24&ostre_vo_version=10.2.3"},
+        {"c&d=1", "Ab+cD&eF=gH iJ%kL", "1.0 beta",
+         "c%26d%3D1&client_secret=Ab%2BcD%26eF%3DgH+iJ%25kL&q_x_version=24&ostre_vo_version=1.0+"
+         "beta"},
+        {"cid", "\xc3\xa9/~._-\r\n", "1",
+         "cid&client_secret=%C3%A9%2F~._-%0D%0A&q_x_version=24&ostre_vo_version=1"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.secret);
+        std::string form = authForm(tc.id, tc.secret, tc.version);
+        EXPECT_EQ(form, head + tc.wantFields);
+        std::string masked = maskDump("POST /api/oauth2 HTTP/1.1\r\nHost: h\r\n\r\n" + form);
+        EXPECT_EQ(masked.substr(masked.find("\r\n\r\n") + 4),
+                  head + tc.wantFields.substr(0, tc.wantFields.find("&client_secret=")) +
+                      "&client_secret=<hidden>&q_x_version=24&ostre_vo_version=" +
+                      formEscape(tc.version));
+    }
+}
+
+TEST(LogExcerpt, CutsLongTextOnACharacterBoundary) {
+    EXPECT_EQ(logExcerpt("short", 5), "short");
+    EXPECT_EQ(logExcerpt("abcdefgh", 4), "abcd... (8 bytes)");
+    // "é" is two bytes: a cut inside it backs off to the character before.
+    EXPECT_EQ(logExcerpt("abc\xc3\xa9xyz", 4), "abc... (8 bytes)");
+    EXPECT_EQ(logExcerpt(std::string(3 * MiB, 'p')),
+              std::string(logExcerptLimit, 'p') + "... (3145728 bytes)");
+}
+
 TEST(MaskTokens, HidesEveryAccessTokenValue) {
     EXPECT_EQ(maskTokens(R"({"access_token":"abc","x":1})"),
               R"({"access_token":"<hidden>","x":1})");
@@ -161,7 +196,8 @@ TEST(ReadBody, LimitsGunzipsAndReportsBadStreams) {
     Response plain;
     plain.Body = std::string(MiB + 10, 'a');
     EXPECT_EQ(client::readBody(plain).size(), MiB);
-    EXPECT_EQ(plain.Body.size(), MiB);  // the caller keeps the bytes read
+    EXPECT_EQ(plain.Body.size(), MiB + 10);  // the caller keeps what it asked for
+    EXPECT_EQ(client::loggedBody(plain), std::string(logExcerptLimit, 'a') + "... (1048576 bytes)");
 
     Response zipped;
     zipped.Header.Set("Content-Encoding", "gzip");

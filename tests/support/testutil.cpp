@@ -6,6 +6,7 @@
 #include "base/os.h"
 #include "support/testutil_os.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -42,6 +43,17 @@ std::vector<std::string> splitNul(const std::string& s) {
             start = i + 1;
         }
     return out;
+}
+
+size_t longestLine(const std::string& text) {
+    size_t longest = 0;
+    for (size_t start = 0; start < text.size();) {
+        size_t nl = text.find('\n', start);
+        size_t end = nl == std::string::npos ? text.size() : nl;
+        longest = std::max(longest, end - start);
+        start = end + 1;
+    }
+    return longest;
 }
 
 std::string readFile(const std::string& path) {

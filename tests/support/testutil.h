@@ -29,6 +29,8 @@ void writeFile(const std::string& path, const std::string& content);
 bool fileExists(const std::string& path);
 // The NUL-terminated fields of s (a trailing part without NUL is dropped).
 std::vector<std::string> splitNul(const std::string& s);
+// Length of the longest line of text (lines end at line feeds).
+size_t longestLine(const std::string& text);
 
 struct RunResult {
     int exitCode = -1;

@@ -63,7 +63,7 @@ struct ReplaceCase {
 };
 
 TEST_F(TaggerTest, ReplaceSendsTheFewestRequests) {
-    const std::string hrefs = "resource_hrefs[]=" + href;
+    const std::string hrefs = "resource_hrefs[]=" + formEscape(href);
     std::vector<ReplaceCase> cases = {
         {"no change",
          {"qx_monitoring:state=active", "other:x=1"},
@@ -167,7 +167,7 @@ TEST_F(TaggerTest, GetFailures) {
 TEST_F(TaggerTest, SetAndUnsetEscapeEveryTag) {
     EXPECT_FALSE(tags.Set({"ns:pred=a b", "x/y&z~-_.", "\xc3\xa9"}));
     EXPECT_FALSE(tags.Unset({"ns:pred=1"}));
-    const std::string hrefs = "resource_hrefs[]=" + href;
+    const std::string hrefs = "resource_hrefs[]=" + formEscape(href);
     std::vector<std::pair<std::string, std::string>> expected = {
         {addPath, hrefs + "&tags[]=ns%3Apred%3Da+b&tags[]=x%2Fy%26z~-_.&tags[]=%C3%A9"},
         {delPath, hrefs + "&tags[]=ns%3Apred%3D1"},
