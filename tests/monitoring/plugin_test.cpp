@@ -50,6 +50,18 @@ std::vector<std::string> drain(Plugin& p) {
     return out;
 }
 
+std::string repeat(std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+    return n;
+}
+
 TEST(PluginWrite, LineRules) {
     const std::string big(maxPluginLine - 1, 'x');  // with its "\n", exactly the limit
     struct Case {
@@ -74,6 +86,11 @@ TEST(PluginWrite, LineRules) {
          {"PUTVAL " + big.substr(7) + "\n"},
          {"PUTVAL " + big.substr(7) + "\n"},
          {}},
+        // Cut to a bounded length, never inside a UTF-8 sequence.
+        {"long invalid line",
+         {"a" + repeat("\xC3\xA9", 200) + "\n"},
+         {},
+         {"a" + repeat("\xC3\xA9", 127) + "... (401 bytes)"}},
         {"over the limit", {"PUTVAL " + big.substr(7) + "y\nPUTVAL a/b 1:2\n"}, {}, {}, true},
         {"over the limit unfinished", {"PUTVAL " + big.substr(7), "yy"}, {}, {}, true},
     };
@@ -227,6 +244,63 @@ TEST_F(PluginRun, ALineOverTheLimitEndsReadingButNotTheProcess) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), "line too long");
     EXPECT_TRUE(drain(*p).empty());
+}
+
+TEST_F(PluginRun, AFloodOfInvalidLinesLogsTheFirstFewOfARunAndACountPerCycle) {
+    auto path = script("junk.sh",
+                       "head -c 1000 /dev/zero | tr '\\0' x; echo\n"
+                       "yes 'not a sample' | head -n 20000\necho 'PUTVAL a/b 1:1'\n");
+    auto p = NewPlugin("p", path, {}, 20s, false);
+    p->run(env());
+    EXPECT_FALSE(p->takeErr());
+    EXPECT_EQ(drain(*p), std::vector<std::string>{"PUTVAL a/b 1:1\n"});
+    EXPECT_TRUE(log.has("Plugin p returned invalid output: " + std::string(pluginShownLine, 'x') +
+                        "... (1000 bytes)\n"));
+    EXPECT_EQ(occurrences(log.text(), "returned invalid output"), size_t(pluginLoggedLines));
+    p->newCycle();
+    EXPECT_TRUE(log.has("Plugin p: 19996 more lines of invalid output dropped\n"));
+    p->newCycle();  // nothing more to report
+    EXPECT_EQ(occurrences(log.text(), "more lines of invalid output dropped"), 1u);
+
+    // The next run logs its own first lines.
+    ASSERT_TRUE(p->exited.tryReceive());
+    p->run(env());
+    p->newCycle();
+    EXPECT_EQ(occurrences(log.text(), "returned invalid output"), size_t(2 * pluginLoggedLines));
+    EXPECT_EQ(occurrences(log.text(), "Plugin p: 19996 more lines of invalid output dropped\n"),
+              2u);
+    EXPECT_LT(log.text().size(), 8192u);
+}
+
+TEST_F(PluginRun, AJunkFloodIsHeldUpUntilTheNextCycleAndAStopEndsIt) {
+    auto path = script("flood.sh", "echo 'PUTVAL a/b 1:1'\nexec yes junk\n");
+    auto p = NewPlugin("p", path, {}, 20s, false);
+    p->start(env());
+    auto held = [&] { return testing::waitFor([&] { return p->heldUp(); }, 10s); };
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        ASSERT_TRUE(held()) << cycle;
+        p->newCycle();
+    }
+    EXPECT_EQ(drain(*p), std::vector<std::string>{"PUTVAL a/b 1:1\n"});
+    // Each cycle read its budget and at most one more chunk of "junk\n" lines.
+    size_t least = pluginJunkPerCycle / 5 - pluginLoggedLines;
+    size_t most = (pluginJunkPerCycle + 65536) / 5;
+    std::string text = log.text();
+    size_t reports = 0;
+    for (size_t at = 0; (at = text.find("Plugin p: ", at)) != std::string::npos; ++at) {
+        size_t n = 0;
+        if (std::sscanf(text.c_str() + at, "Plugin p: %zu more lines of invalid output dropped",
+                        &n) != 1)
+            continue;
+        ++reports;
+        EXPECT_GE(n, reports == 1 ? least : least + pluginLoggedLines);
+        EXPECT_LE(n, most);
+    }
+    EXPECT_EQ(reports, 3u);
+    ASSERT_TRUE(held());
+    p->stop();
+    EXPECT_TRUE(p->waitIdle(10s));  // a held-up reader does not keep the process from ending
+    EXPECT_FALSE(p->takeErr());
 }
 
 TEST_F(PluginRun, StopKillsAndAStubbornPluginIsKilledAfterTheGrace) {
