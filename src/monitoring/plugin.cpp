@@ -124,12 +124,15 @@ Result<size_t> Plugin::Write(std::string_view data) {
     if (debug)
         logf("plugin {}: plugin.buffer={} plugin.Write({})", name,
              buffered ? std::string_view(buffer) : std::string_view("<nil>"), data);
-    // Every line of the chunk is checked before any is handled.
+    // Every line of the chunk is checked before any is handled. In a chunk no longer
+    // than a line may be only the first line, the one a pending line continues, can be
+    // too long: the chunk is then not scanned twice.
     size_t pending = buffered ? buffer.size() : 0;
     for (size_t at = 0; at < data.size();) {
         size_t nl = data.find('\n', at);
         size_t end = nl == std::string_view::npos ? data.size() : nl + 1;
         if (pending + end - at > maxPluginLine) return {0, lineTooLong};
+        if (data.size() <= maxPluginLine) break;
         pending = 0;
         at = end;
     }
