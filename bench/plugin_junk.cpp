@@ -3,8 +3,8 @@
 // beside the floor, the same output read on the same kind of thread and dropped
 // unparsed; the CPU a flood costs per cycle once it is held
 // up at its budget, as a share of one core at the 20 s interval (target: under
-// 1 %); and the resident memory before and after a 100 MB line without a newline
-// (target: within 1 MiB).
+// 1 %); and the resident memory before and after a 100 MB line without a newline,
+// dropped as it is read (target: within 1 MiB).
 #include "base/log.h"
 #include "base/misc.h"
 #include "base/streams.h"
@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -130,17 +131,31 @@ int main() {
         "(target under 1 %%)\n",
         monitoring::pluginJunkPerCycle >> 10, median(perCycle), median(perCycle) / 20000 * 100);
 
-    // One endless line: the run ends reading it, the memory stays where it was.
+    // One 100 MB line: read and dropped at the budget a cycle, the memory stays where it was.
     long before = benchagent::procRssKiB(::getpid());
     auto longLine = monitoring::NewPlugin(
         "long", script(dir, "long.sh", "head -c 100000000 /dev/zero | tr '\\0' x\n"), {}, 20s,
         false);
-    longLine->run(env);
+    std::atomic<bool> ended{false};
+    std::thread longRunner([&] {
+        longLine->run(env);
+        ended = true;
+    });
+    size_t longCycles = 0;
+    while (!ended) {
+        if (!longLine->heldUp()) {
+            std::this_thread::sleep_for(200us);
+            continue;
+        }
+        longLine->newCycle();
+        ++longCycles;
+    }
+    longRunner.join();
     long after = benchagent::procRssKiB(::getpid());
     std::printf(
-        "100 MB without a newline: resident %ld -> %ld KiB (%+ld KiB, target within 1024); the "
-        "run's error: %s\n",
-        before, after, after - before, longLine->takeErr() ? "line too long" : "none");
+        "100 MB without a newline: resident %ld -> %ld KiB (%+ld KiB, target within 1024), read "
+        "over %zu cycles\n",
+        before, after, after - before, longCycles);
 
     std::string rm = "rm -rf '" + dir + "'";
     int ignored = std::system(rm.c_str());

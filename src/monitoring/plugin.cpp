@@ -11,8 +11,6 @@ namespace ostrevo::monitoring {
 
 namespace {
 
-const Error lineTooLong("line too long");
-
 // How often a stop looks at the clock while it waits for the exit.
 constexpr auto stopPollStep = std::chrono::milliseconds(50);
 
@@ -111,6 +109,7 @@ void Plugin::runCounted(const std::vector<std::string>& env) {
     // and the run logs its own first invalid lines.
     buffered = false;
     buffer.clear();
+    skipping = false;
     loggedThisRun = 0;
     Error waitErr = proc->wait([this](std::string_view chunk) { return Write(chunk); });
     if (waitErr && !isStopping()) {
@@ -124,41 +123,45 @@ Result<size_t> Plugin::Write(std::string_view data) {
     if (debug)
         logf("plugin {}: plugin.buffer={} plugin.Write({})", name,
              buffered ? std::string_view(buffer) : std::string_view("<nil>"), data);
-    // Every line of the chunk is checked before any is handled. In a chunk no longer
-    // than a line may be only the first line, the one a pending line continues, can be
-    // too long: the chunk is then not scanned twice.
-    size_t pending = buffered ? buffer.size() : 0;
-    for (size_t at = 0; at < data.size();) {
-        size_t nl = data.find('\n', at);
-        size_t end = nl == std::string_view::npos ? data.size() : nl + 1;
-        if (pending + end - at > maxPluginLine) return {0, lineTooLong};
-        if (data.size() <= maxPluginLine) break;
-        pending = 0;
-        at = end;
-    }
     // Lines are handled in place; only an unfinished one is copied.
     std::string_view rest = data;
-    if (buffered) {
-        size_t nl = rest.find('\n');
-        if (nl == std::string_view::npos) {
-            buffer.append(rest);
-            return {data.size(), {}};
-        }
-        buffer.append(rest.substr(0, nl));
-        rest.remove_prefix(nl + 1);
-        std::string line = std::exchange(buffer, std::string());
-        buffered = false;
-        handleLine(line, line.size() + 1);
-    }
     while (!rest.empty()) {
         size_t nl = rest.find('\n');
-        if (nl == std::string_view::npos) {
-            buffer.assign(rest);
+        bool ended = nl != std::string_view::npos;
+        size_t len = ended ? nl + 1 : rest.size();
+        std::string_view piece = rest.substr(0, len);
+        rest.remove_prefix(len);
+        if (skipping) {
+            // The rest of a line that was too long: read, counted, dropped.
+            chunkJunk += len;
+            skipping = !ended;
+            continue;
+        }
+        size_t pending = buffered ? buffer.size() : 0;
+        if (pending + len > maxPluginLine) {
+            // Dropped and reading goes on: memory stays bounded and the plugin's later
+            // lines still count.
+            std::string head = buffer.substr(0, pluginShownLine + 4);
+            head.append(piece.substr(0, pluginShownLine + 4 - head.size()));
+            invalidLine(head, pending + len, true);
+            buffer.clear();
+            buffered = false;
+            skipping = !ended;
+            continue;
+        }
+        if (!ended) {
+            buffer.append(piece);
             buffered = true;
             break;
         }
-        handleLine(rest.substr(0, nl), nl + 1);
-        rest.remove_prefix(nl + 1);
+        if (buffered) {
+            buffer.append(piece.substr(0, nl));
+            std::string line = std::exchange(buffer, std::string());
+            buffered = false;
+            handleLine(line, line.size() + 1);
+        } else {
+            handleLine(piece.substr(0, nl), len);
+        }
     }
     countJunk();
     return {data.size(), {}};
@@ -173,21 +176,30 @@ void Plugin::handleLine(std::string_view line, size_t length) {
         output.send(std::move(queued));
         return;
     }
+    invalidLine(line, length, false);
+}
+
+void Plugin::invalidLine(std::string_view line, size_t length, bool tooLong) {
     chunkJunk += length;
     if (loggedThisRun == pluginLoggedLines) {
         ++chunkUnlogged;
         return;
     }
     ++loggedThisRun;
-    if (line.size() <= pluginShownLine) {
+    if (!tooLong && line.size() <= pluginShownLine) {
         logf("Plugin {} returned invalid output: {}", name, line);
         return;
     }
     // Cut where no UTF-8 sequence is split.
-    size_t cut = pluginShownLine;
-    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
-    logf("Plugin {} returned invalid output: {}... ({} bytes)", name, line.substr(0, cut),
-         line.size());
+    size_t cut = std::min(pluginShownLine, line.size());
+    while (cut > 0 && cut < line.size() && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80)
+        --cut;
+    if (tooLong)
+        logf("Plugin {} returned invalid output: {}... (over {} bytes)", name, line.substr(0, cut),
+             maxPluginLine);
+    else
+        logf("Plugin {} returned invalid output: {}... ({} bytes)", name, line.substr(0, cut),
+             line.size());
 }
 
 void Plugin::countJunk() {

@@ -39,7 +39,7 @@ Result<PluginProcessPtr> osStartPlugin(const std::string& program,
                                        const std::vector<std::string>& args,
                                        const std::vector<std::string>& env);
 
-// The longest output line, its line end included.
+// The longest output line, its line end included; a longer one is dropped.
 inline constexpr size_t maxPluginLine = 65536;
 // Lines queued for the daemon; a fuller queue holds the plugin up.
 inline constexpr size_t pluginQueueLines = 128;
@@ -102,6 +102,8 @@ class Plugin : public std::enable_shared_from_this<Plugin> {
     void runCounted(const std::vector<std::string>& env);
     void stopSequence(PluginProcessPtr proc);
     void handleLine(std::string_view line, size_t length);
+    // length: the line's bytes with its line end.
+    void invalidLine(std::string_view line, size_t length, bool tooLong);
     // Adds the chunk's invalid output to the cycle's and waits while that is over
     // the budget.
     void countJunk();
@@ -111,6 +113,7 @@ class Plugin : public std::enable_shared_from_this<Plugin> {
 
     std::string buffer;
     bool buffered = false;
+    bool skipping = false;  // in a line over the limit
     // Touched by the output reader only.
     int loggedThisRun = 0;
     size_t chunkUnlogged = 0;

@@ -64,12 +64,13 @@ size_t occurrences(const std::string& text, const std::string& what) {
 
 TEST(PluginWrite, LineRules) {
     const std::string big(maxPluginLine - 1, 'x');  // with its "\n", exactly the limit
+    const std::string tooLong =
+        "PUTVAL " + big.substr(0, pluginShownLine - 7) + "... (over 65536 bytes)";
     struct Case {
         std::string name;
         std::vector<std::string> chunks;
         std::vector<std::string> queued;
         std::vector<std::string> invalid;  // texts logged as invalid output
-        bool lastFails = false;
     } cases[] = {
         {"crlf", {"PUTVAL a/b interval=20 1:2\r\n"}, {"PUTVAL a/b interval=20 1:2\n"}, {}},
         {"split in the word",
@@ -91,21 +92,23 @@ TEST(PluginWrite, LineRules) {
          {"a" + repeat("\xC3\xA9", 200) + "\n"},
          {},
          {"a" + repeat("\xC3\xA9", 127) + "... (401 bytes)"}},
-        {"over the limit", {"PUTVAL " + big.substr(7) + "y\nPUTVAL a/b 1:2\n"}, {}, {}, true},
-        {"over the limit unfinished", {"PUTVAL " + big.substr(7), "yy"}, {}, {}, true},
+        // Dropped up to its newline; the next line counts.
+        {"over the limit",
+         {"PUTVAL " + big.substr(7) + "y\nPUTVAL a/b 1:2\n"},
+         {"PUTVAL a/b 1:2\n"},
+         {tooLong}},
+        {"over the limit across chunks",
+         {"PUTVAL " + big.substr(7), "yy", "zz\nPUTVAL c/d 1:3\n"},
+         {"PUTVAL c/d 1:3\n"},
+         {tooLong}},
     };
     for (const auto& c : cases) {
         LogCapture log;
         Plugin p("p", "/x", {}, 20s, false);
         for (size_t i = 0; i < c.chunks.size(); ++i) {
             auto [n, err] = p.Write(c.chunks[i]);
-            if (c.lastFails && i + 1 == c.chunks.size()) {
-                EXPECT_TRUE(err) << c.name;
-                EXPECT_EQ(n, 0u) << c.name;
-            } else {
-                EXPECT_FALSE(err) << c.name << ": " << fmt::format("{}", err);
-                EXPECT_EQ(n, c.chunks[i].size()) << c.name;
-            }
+            EXPECT_FALSE(err) << c.name << ": " << fmt::format("{}", err);
+            EXPECT_EQ(n, c.chunks[i].size()) << c.name;
         }
         EXPECT_EQ(drain(p), c.queued) << c.name;
         for (const auto& inv : c.invalid)
@@ -233,17 +236,17 @@ TEST_F(PluginRun, StartAndWaitErrorsAreRecorded) {
     EXPECT_FALSE(q->command());
 }
 
-TEST_F(PluginRun, ALineOverTheLimitEndsReadingButNotTheProcess) {
+TEST_F(PluginRun, ALineOverTheLimitIsDroppedAndReadingGoesOn) {
     auto path = script("long.sh",
                        "head -c 70000 /dev/zero | tr '\\0' x; echo\n"
-                       "head -c 300000 /dev/zero | tr '\\0' y\necho 'PUTVAL after/x 1:1'\n");
+                       "head -c 300000 /dev/zero | tr '\\0' y; echo\necho 'PUTVAL after/x 1:1'\n");
     auto p = NewPlugin("p", path, {}, 20s, false);
     p->run(env());
     EXPECT_TRUE(p->exited.tryReceive());
-    auto err = p->takeErr();
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err.message(), "line too long");
-    EXPECT_TRUE(drain(*p).empty());
+    EXPECT_FALSE(p->takeErr());
+    EXPECT_EQ(drain(*p), std::vector<std::string>{"PUTVAL after/x 1:1\n"});
+    EXPECT_EQ(occurrences(log.text(), "... (over 65536 bytes)\n"), 2u);
+    EXPECT_TRUE(log.has("invalid output: " + std::string(pluginShownLine, 'y') + "..."));
 }
 
 TEST_F(PluginRun, AFloodOfInvalidLinesLogsTheFirstFewOfARunAndACountPerCycle) {
@@ -272,7 +275,7 @@ TEST_F(PluginRun, AFloodOfInvalidLinesLogsTheFirstFewOfARunAndACountPerCycle) {
     EXPECT_LT(log.text().size(), 8192u);
 }
 
-TEST_F(PluginRun, AJunkFloodIsHeldUpUntilTheNextCycleAndAStopEndsIt) {
+TEST_F(PluginRun, AJunkFloodOrAnEndlessLineIsHeldUpUntilTheNextCycleAndAStopEndsIt) {
     auto path = script("flood.sh", "echo 'PUTVAL a/b 1:1'\nexec yes junk\n");
     auto p = NewPlugin("p", path, {}, 20s, false);
     p->start(env());
@@ -301,6 +304,18 @@ TEST_F(PluginRun, AJunkFloodIsHeldUpUntilTheNextCycleAndAStopEndsIt) {
     p->stop();
     EXPECT_TRUE(p->waitIdle(10s));  // a held-up reader does not keep the process from ending
     EXPECT_FALSE(p->takeErr());
+
+    // One endless line is read, dropped and held up the same way.
+    auto q = NewPlugin("q", script("endless.sh", "exec tr '\\0' x < /dev/zero\n"), {}, 20s, false);
+    q->start(env());
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        ASSERT_TRUE(testing::waitFor([&] { return q->heldUp(); }, 10s)) << cycle;
+        q->newCycle();
+    }
+    ASSERT_TRUE(testing::waitFor([&] { return q->heldUp(); }, 10s));
+    q->stop();
+    EXPECT_TRUE(q->waitIdle(10s));
+    EXPECT_EQ(occurrences(log.text(), "Plugin q returned invalid output: "), 1u);
 }
 
 TEST_F(PluginRun, StopKillsAndAStubbornPluginIsKilledAfterTheGrace) {
