@@ -156,8 +156,10 @@ std::string Daemon::CollectData(int features) {
 std::string Daemon::CollectPluginsData() {
     std::string out;
     std::lock_guard lock(pluginsMutex);
-    for (auto& [_, p] : plugins)
+    for (auto& [_, p] : plugins) {
         while (auto line = p->output.tryReceive()) out += *line;
+        p->newCycle();
+    }
     return out;
 }
 

@@ -63,6 +63,7 @@ class Daemon {
     void AddCollector(CollectorPtr c);
 
     std::string CollectData(int features);
+    // Also reports each plugin's unlogged invalid lines and renews its junk budget.
     std::string CollectPluginsData();
 
     std::string TSSId() const;

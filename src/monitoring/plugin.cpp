@@ -11,8 +11,6 @@ namespace ostrevo::monitoring {
 
 namespace {
 
-const Error lineTooLong("line too long");
-
 // How often a stop looks at the clock while it waits for the exit.
 constexpr auto stopPollStep = std::chrono::milliseconds(50);
 
@@ -104,12 +102,15 @@ void Plugin::runCounted(const std::vector<std::string>& env) {
     // kill; the new one is ended here instead of outliving its plugin, and its
     // output, which nobody drains any more, cannot hold the run up.
     if (isStopping()) {
-        output.close();
+        closeOutput();
         proc->kill(true);
     }
-    // Fresh output per run: a line left unfinished by the previous process is gone.
+    // Fresh output per run: a line left unfinished by the previous process is gone,
+    // and the run logs its own first invalid lines.
     buffered = false;
     buffer.clear();
+    skipping = false;
+    loggedThisRun = 0;
     Error waitErr = proc->wait([this](std::string_view chunk) { return Write(chunk); });
     if (waitErr && !isStopping()) {
         logf("Plugin {}: error waiting: {}", name, waitErr);
@@ -122,49 +123,120 @@ Result<size_t> Plugin::Write(std::string_view data) {
     if (debug)
         logf("plugin {}: plugin.buffer={} plugin.Write({})", name,
              buffered ? std::string_view(buffer) : std::string_view("<nil>"), data);
-    std::string text;
-    if (buffered) {
-        text = std::move(buffer);
-        text.append(data);
-        buffer.clear();
-        buffered = false;
-    } else {
-        text.assign(data);
-    }
-    bool endsWithNewline = !text.empty() && text.back() == '\n';
-
-    // Lines as views into text, line ends included for the length check.
-    std::vector<std::string_view> lines;
-    std::string_view rest(text);
+    // Lines are handled in place; only an unfinished one is copied.
+    std::string_view rest = data;
     while (!rest.empty()) {
         size_t nl = rest.find('\n');
-        size_t len = nl == std::string_view::npos ? rest.size() : nl + 1;
-        if (len > maxPluginLine) return {0, lineTooLong};
-        std::string_view line = rest.substr(0, len);
+        bool ended = nl != std::string_view::npos;
+        size_t len = ended ? nl + 1 : rest.size();
+        std::string_view piece = rest.substr(0, len);
         rest.remove_prefix(len);
-        if (nl != std::string_view::npos) {
-            line.remove_suffix(1);
-            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (skipping) {
+            // The rest of a line that was too long: read, counted, dropped.
+            chunkJunk += len;
+            skipping = !ended;
+            continue;
         }
-        lines.push_back(line);
-    }
-    size_t complete = endsWithNewline ? lines.size() : lines.size() - (lines.empty() ? 0 : 1);
-    for (size_t i = 0; i < complete; ++i) {
-        std::string_view line = lines[i];
-        if (line.size() >= 7 && line.substr(0, 7) == "PUTVAL ") {
-            std::string queued(line);
-            queued += '\n';
-            // A closed queue means the plugin is being stopped: the line has nowhere to go.
-            output.send(std::move(queued));
+        size_t pending = buffered ? buffer.size() : 0;
+        if (pending + len > maxPluginLine) {
+            // Dropped and reading goes on: memory stays bounded and the plugin's later
+            // lines still count.
+            std::string head = buffer.substr(0, pluginShownLine + 4);
+            head.append(piece.substr(0, pluginShownLine + 4 - head.size()));
+            invalidLine(head, pending + len, true);
+            buffer.clear();
+            buffered = false;
+            skipping = !ended;
+            continue;
+        }
+        if (!ended) {
+            buffer.append(piece);
+            buffered = true;
+            break;
+        }
+        if (buffered) {
+            buffer.append(piece.substr(0, nl));
+            std::string line = std::exchange(buffer, std::string());
+            buffered = false;
+            handleLine(line, line.size() + 1);
         } else {
-            logf("Plugin {} returned invalid output: {}", name, line);
+            handleLine(piece.substr(0, nl), len);
         }
     }
-    if (!endsWithNewline && !lines.empty()) {
-        buffer.assign(lines.back());
-        buffered = true;
-    }
+    countJunk();
     return {data.size(), {}};
+}
+
+void Plugin::handleLine(std::string_view line, size_t length) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.starts_with("PUTVAL ")) {
+        std::string queued(line);
+        queued += '\n';
+        // A closed queue means the plugin is being stopped: the line has nowhere to go.
+        output.send(std::move(queued));
+        return;
+    }
+    invalidLine(line, length, false);
+}
+
+void Plugin::invalidLine(std::string_view line, size_t length, bool tooLong) {
+    chunkJunk += length;
+    if (loggedThisRun == pluginLoggedLines) {
+        ++chunkUnlogged;
+        return;
+    }
+    ++loggedThisRun;
+    if (!tooLong && line.size() <= pluginShownLine) {
+        logf("Plugin {} returned invalid output: {}", name, line);
+        return;
+    }
+    // Cut where no UTF-8 sequence is split.
+    size_t cut = std::min(pluginShownLine, line.size());
+    while (cut > 0 && cut < line.size() && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80)
+        --cut;
+    if (tooLong)
+        logf("Plugin {} returned invalid output: {}... (over {} bytes)", name, line.substr(0, cut),
+             maxPluginLine);
+    else
+        logf("Plugin {} returned invalid output: {}... ({} bytes)", name, line.substr(0, cut),
+             line.size());
+}
+
+void Plugin::countJunk() {
+    if (chunkJunk == 0) return;
+    std::unique_lock lock(junkMu);
+    unlogged += std::exchange(chunkUnlogged, 0);
+    junk += std::exchange(chunkJunk, 0);
+    if (junk < pluginJunkPerCycle) return;
+    held = true;
+    junkCv.wait(lock, [&] { return junk < pluginJunkPerCycle || outputClosed; });
+    held = false;
+}
+
+void Plugin::newCycle() {
+    size_t n;
+    {
+        std::lock_guard lock(junkMu);
+        n = std::exchange(unlogged, 0);
+        junk = 0;
+        held = false;  // released, even before the reader wakes
+    }
+    junkCv.notify_all();
+    if (n > 0) logf("Plugin {}: {} more lines of invalid output dropped", name, n);
+}
+
+bool Plugin::heldUp() {
+    std::lock_guard lock(junkMu);
+    return held;
+}
+
+void Plugin::closeOutput() {
+    output.close();
+    {
+        std::lock_guard lock(junkMu);
+        outputClosed = true;
+    }
+    junkCv.notify_all();
 }
 
 void Plugin::stop() {
@@ -194,16 +266,22 @@ void Plugin::stop() {
 
 void Plugin::stopSequence(PluginProcessPtr proc) {
     if (auto kerr = proc->kill(false)) logf("Error killing plugin {}: {}", name, kerr);
-    // Nobody drains the queue of a stopped plugin: a Write held up by it lets go.
-    output.close();
+    closeOutput();
     Time start = timeNow();
-    for (;;) {
-        if (exited.receiveFor(stopPollStep)) return;
-        if (timeNow() - start >= interval) break;
+    bool gone = false;
+    while (!gone) {
+        if (exited.receiveFor(stopPollStep))
+            gone = true;
+        else if (timeNow() - start >= interval)
+            break;
     }
-    logf("Timeout waiting for plugin {} to exit; killing with SIGKILL", name);
-    if (auto kerr = proc->kill(true)) logf("Error killing plugin {}: {}", name, kerr);
-    exited.receive();
+    if (!gone) {
+        logf("Timeout waiting for plugin {} to exit; killing with SIGKILL", name);
+        if (auto kerr = proc->kill(true)) logf("Error killing plugin {}: {}", name, kerr);
+        exited.receive();
+    }
+    // The last run's count of unlogged lines has no cycle left to report it.
+    newCycle();
 }
 
 Error Plugin::killProcess() {
@@ -212,7 +290,7 @@ Error Plugin::killProcess() {
     setStopping(true);
     auto proc = command();
     if (!proc) return {};
-    output.close();
+    closeOutput();
     return proc->kill(true);
 }
 

@@ -39,10 +39,17 @@ Result<PluginProcessPtr> osStartPlugin(const std::string& program,
                                        const std::vector<std::string>& args,
                                        const std::vector<std::string>& env);
 
-// The longest output line, its line end included.
+// The longest output line, its line end included; a longer one is dropped.
 inline constexpr size_t maxPluginLine = 65536;
 // Lines queued for the daemon; a fuller queue holds the plugin up.
 inline constexpr size_t pluginQueueLines = 128;
+// Invalid lines a run logs in full (cut to pluginShownLine bytes); later ones are
+// only counted, and the count is logged once a cycle.
+inline constexpr int pluginLoggedLines = 5;
+inline constexpr size_t pluginShownLine = 256;
+// Invalid output read per cycle before the plugin is held up until the next one:
+// a plugin printing junk at full speed costs a bounded amount per cycle.
+inline constexpr size_t pluginJunkPerCycle = 1 << 20;
 
 class Plugin : public std::enable_shared_from_this<Plugin> {
   public:
@@ -59,6 +66,11 @@ class Plugin : public std::enable_shared_from_this<Plugin> {
     void stop();
     // Kills the current process at once (agent shutdown).
     Error killProcess();
+    // Once a cycle: logs how many invalid lines went unlogged since the last call
+    // and lets a plugin held up by its invalid output go on.
+    void newCycle();
+    // True while the output reader waits for newCycle.
+    bool heldUp();
 
     PluginProcessPtr command() const;
     bool isStopping() const { return stopping.load() == 1; }
@@ -89,9 +101,29 @@ class Plugin : public std::enable_shared_from_this<Plugin> {
   private:
     void runCounted(const std::vector<std::string>& env);
     void stopSequence(PluginProcessPtr proc);
+    void handleLine(std::string_view line, size_t length);
+    // length: the line's bytes with its line end.
+    void invalidLine(std::string_view line, size_t length, bool tooLong);
+    // Adds the chunk's invalid output to the cycle's and waits while that is over
+    // the budget.
+    void countJunk();
+    // Nobody takes the output any more: a Write held up by the queue or the junk
+    // budget lets go.
+    void closeOutput();
 
     std::string buffer;
     bool buffered = false;
+    bool skipping = false;  // in a line over the limit
+    // Touched by the output reader only.
+    int loggedThisRun = 0;
+    size_t chunkUnlogged = 0;
+    size_t chunkJunk = 0;
+    std::mutex junkMu;
+    std::condition_variable junkCv;
+    size_t unlogged = 0;  // since the last newCycle
+    size_t junk = 0;      // bytes since the last newCycle
+    bool held = false;
+    bool outputClosed = false;
     const std::string name;
     std::atomic<int> stopping{0};
     const std::string path;

@@ -33,17 +33,21 @@ class MonitoringE2E : public ::testing::Test {
         for (const auto& l : inst["links"])
             if (l.value("rel", "") == "self") href = l.value("href", "");
     }
-    std::unique_ptr<testing::Child> start() const {
-        return std::make_unique<testing::Child>(
-            std::vector<std::string>{agentBinary(), "--boot=" + dir.file("state"),
-                                     "--client_id=cid", "--client_secret=secret7",
-                                     "--api_hostname=" + sb.apiHost(), "--account=42"},
-            testing::sandboxAgentEnv(dir, sb));
+    std::unique_ptr<testing::Child> start(std::vector<std::string> extra = {}) const {
+        std::vector<std::string> args{agentBinary(),
+                                      "--boot=" + dir.file("state"),
+                                      "--client_id=cid",
+                                      "--client_secret=secret7",
+                                      "--api_hostname=" + sb.apiHost(),
+                                      "--account=42"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return std::make_unique<testing::Child>(args, testing::sandboxAgentEnv(dir, sb));
     }
-    void persist(const std::string& features, const std::string& pluginPath) {
+    void persist(const std::string& features, const std::string& pluginPath,
+                 const std::string& pluginName = "exec1") {
         orvState s = freshBootState("cid");
         s.MonFeatures = features;
-        if (!pluginPath.empty()) s.TSSPlugins["exec1"] = {pluginPath, {"disk"}};
+        if (!pluginPath.empty()) s.TSSPlugins[pluginName] = {pluginPath, {"disk"}};
         testing::writeFile(dir.file("state"), encodeState(s));
     }
     // Every body posted to the account's collectd path so far, joined.
@@ -137,6 +141,63 @@ TEST_F(MonitoringE2E, RealFiguresAndPluginLinesReachTheTimeSeriesHost) {
     for (int i = 0; i < 200 && livingGroupMembers(pluginPid) > 0; ++i)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(livingGroupMembers(pluginPid), 0);
+}
+
+// A broken plugin printing junk at full speed between its samples: the log and
+// its audit entry grow by a few lines a cycle, the samples still get through.
+TEST_F(MonitoringE2E, AJunkFloodingPluginGrowsTheLogByABoundedAmount) {
+    std::string plugin = dir.file("junk.sh");
+    testing::writeFile(plugin,
+                       "#!/bin/sh\nwhile :; do\n"
+                       "  echo \"PUTVAL $COLLECTD_HOSTNAME/exec-junk/gauge-x interval=20 N:7\"\n"
+                       "  yes 'garbage from a broken plugin' | head -n 50000\ndone\n");
+    ::chmod(plugin.c_str(), 0755);
+    persist("all", plugin, "junk");
+    std::string logFile = dir.file("agent.log");
+    auto agent = start({"-logfile", logFile});
+    // The second cycle, 20 s on, reports the first count and posts a sample.
+    ASSERT_TRUE(testing::waitForFileText(logFile, " more lines of invalid output dropped", 60s))
+        << testing::readFile(logFile);
+    ASSERT_TRUE(testing::waitFor(
+        [&] {
+            return posted().find("PUTVAL AB-12345678/exec-junk/gauge-x interval=20 N:7\n") !=
+                   std::string::npos;
+        },
+        30s))
+        << posted();
+    auto logEntry = [&] {
+        for (const auto& e : sb.auditEntries())
+            if (e.summary.find(" log pid ") != std::string::npos) return e;
+        return sandbox::AuditEntryRecord{};
+    };
+    ASSERT_TRUE(testing::waitFor(
+        [&] {
+            return logEntry().detail.find(" more lines of invalid output dropped") !=
+                   std::string::npos;
+        },
+        30s))
+        << logEntry().detail;
+
+    std::string log = testing::readFile(logFile);
+    // More than a megabyte of junk was read, and the log holds a few lines of it.
+    size_t count = 0;
+    ASSERT_TRUE(
+        RE2::PartialMatch(log, "Plugin junk: (\\d+) more lines of invalid output dropped", &count))
+        << log;
+    EXPECT_GE(count, 30000u) << log;
+    size_t shown = 0;
+    for (size_t i = 0;
+         (i = log.find("Plugin junk returned invalid output: garbage", i)) != std::string::npos;
+         ++i)
+        ++shown;
+    EXPECT_EQ(shown, 5u) << log;
+    EXPECT_LT(log.size(), 32768u) << log;
+    EXPECT_LT(logEntry().detail.size(), 32768u);
+
+    agent->signal(SIGTERM);
+    auto code = agent->wait(30s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0);
 }
 
 TEST_F(MonitoringE2E, NoMonitoringIdMeansNoDaemon) {

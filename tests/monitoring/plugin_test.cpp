@@ -50,14 +50,27 @@ std::vector<std::string> drain(Plugin& p) {
     return out;
 }
 
+std::string repeat(std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+    return n;
+}
+
 TEST(PluginWrite, LineRules) {
     const std::string big(maxPluginLine - 1, 'x');  // with its "\n", exactly the limit
+    const std::string tooLong =
+        "PUTVAL " + big.substr(0, pluginShownLine - 7) + "... (over 65536 bytes)";
     struct Case {
         std::string name;
         std::vector<std::string> chunks;
         std::vector<std::string> queued;
         std::vector<std::string> invalid;  // texts logged as invalid output
-        bool lastFails = false;
     } cases[] = {
         {"crlf", {"PUTVAL a/b interval=20 1:2\r\n"}, {"PUTVAL a/b interval=20 1:2\n"}, {}},
         {"split in the word",
@@ -74,21 +87,28 @@ TEST(PluginWrite, LineRules) {
          {"PUTVAL " + big.substr(7) + "\n"},
          {"PUTVAL " + big.substr(7) + "\n"},
          {}},
-        {"over the limit", {"PUTVAL " + big.substr(7) + "y\nPUTVAL a/b 1:2\n"}, {}, {}, true},
-        {"over the limit unfinished", {"PUTVAL " + big.substr(7), "yy"}, {}, {}, true},
+        // Cut to a bounded length, never inside a UTF-8 sequence.
+        {"long invalid line",
+         {"a" + repeat("\xC3\xA9", 200) + "\n"},
+         {},
+         {"a" + repeat("\xC3\xA9", 127) + "... (401 bytes)"}},
+        // Dropped up to its newline; the next line counts.
+        {"over the limit",
+         {"PUTVAL " + big.substr(7) + "y\nPUTVAL a/b 1:2\n"},
+         {"PUTVAL a/b 1:2\n"},
+         {tooLong}},
+        {"over the limit across chunks",
+         {"PUTVAL " + big.substr(7), "yy", "zz\nPUTVAL c/d 1:3\n"},
+         {"PUTVAL c/d 1:3\n"},
+         {tooLong}},
     };
     for (const auto& c : cases) {
         LogCapture log;
         Plugin p("p", "/x", {}, 20s, false);
         for (size_t i = 0; i < c.chunks.size(); ++i) {
             auto [n, err] = p.Write(c.chunks[i]);
-            if (c.lastFails && i + 1 == c.chunks.size()) {
-                EXPECT_TRUE(err) << c.name;
-                EXPECT_EQ(n, 0u) << c.name;
-            } else {
-                EXPECT_FALSE(err) << c.name << ": " << fmt::format("{}", err);
-                EXPECT_EQ(n, c.chunks[i].size()) << c.name;
-            }
+            EXPECT_FALSE(err) << c.name << ": " << fmt::format("{}", err);
+            EXPECT_EQ(n, c.chunks[i].size()) << c.name;
         }
         EXPECT_EQ(drain(p), c.queued) << c.name;
         for (const auto& inv : c.invalid)
@@ -216,17 +236,86 @@ TEST_F(PluginRun, StartAndWaitErrorsAreRecorded) {
     EXPECT_FALSE(q->command());
 }
 
-TEST_F(PluginRun, ALineOverTheLimitEndsReadingButNotTheProcess) {
+TEST_F(PluginRun, ALineOverTheLimitIsDroppedAndReadingGoesOn) {
     auto path = script("long.sh",
                        "head -c 70000 /dev/zero | tr '\\0' x; echo\n"
-                       "head -c 300000 /dev/zero | tr '\\0' y\necho 'PUTVAL after/x 1:1'\n");
+                       "head -c 300000 /dev/zero | tr '\\0' y; echo\necho 'PUTVAL after/x 1:1'\n");
     auto p = NewPlugin("p", path, {}, 20s, false);
     p->run(env());
     EXPECT_TRUE(p->exited.tryReceive());
-    auto err = p->takeErr();
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err.message(), "line too long");
-    EXPECT_TRUE(drain(*p).empty());
+    EXPECT_FALSE(p->takeErr());
+    EXPECT_EQ(drain(*p), std::vector<std::string>{"PUTVAL after/x 1:1\n"});
+    EXPECT_EQ(occurrences(log.text(), "... (over 65536 bytes)\n"), 2u);
+    EXPECT_TRUE(log.has("invalid output: " + std::string(pluginShownLine, 'y') + "..."));
+}
+
+TEST_F(PluginRun, AFloodOfInvalidLinesLogsTheFirstFewOfARunAndACountPerCycle) {
+    auto path = script("junk.sh",
+                       "head -c 1000 /dev/zero | tr '\\0' x; echo\n"
+                       "yes 'not a sample' | head -n 20000\necho 'PUTVAL a/b 1:1'\n");
+    auto p = NewPlugin("p", path, {}, 20s, false);
+    p->run(env());
+    EXPECT_FALSE(p->takeErr());
+    EXPECT_EQ(drain(*p), std::vector<std::string>{"PUTVAL a/b 1:1\n"});
+    EXPECT_TRUE(log.has("Plugin p returned invalid output: " + std::string(pluginShownLine, 'x') +
+                        "... (1000 bytes)\n"));
+    EXPECT_EQ(occurrences(log.text(), "returned invalid output"), size_t(pluginLoggedLines));
+    p->newCycle();
+    EXPECT_TRUE(log.has("Plugin p: 19996 more lines of invalid output dropped\n"));
+    p->newCycle();  // nothing more to report
+    EXPECT_EQ(occurrences(log.text(), "more lines of invalid output dropped"), 1u);
+
+    // The next run logs its own first lines.
+    ASSERT_TRUE(p->exited.tryReceive());
+    p->run(env());
+    p->newCycle();
+    EXPECT_EQ(occurrences(log.text(), "returned invalid output"), size_t(2 * pluginLoggedLines));
+    EXPECT_EQ(occurrences(log.text(), "Plugin p: 19996 more lines of invalid output dropped\n"),
+              2u);
+    EXPECT_LT(log.text().size(), 8192u);
+}
+
+TEST_F(PluginRun, AJunkFloodOrAnEndlessLineIsHeldUpUntilTheNextCycleAndAStopEndsIt) {
+    auto path = script("flood.sh", "echo 'PUTVAL a/b 1:1'\nexec yes junk\n");
+    auto p = NewPlugin("p", path, {}, 20s, false);
+    p->start(env());
+    auto held = [&] { return testing::waitFor([&] { return p->heldUp(); }, 10s); };
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        ASSERT_TRUE(held()) << cycle;
+        p->newCycle();
+    }
+    EXPECT_EQ(drain(*p), std::vector<std::string>{"PUTVAL a/b 1:1\n"});
+    // Each cycle read its budget and at most one more chunk of "junk\n" lines.
+    size_t least = pluginJunkPerCycle / 5 - pluginLoggedLines;
+    size_t most = (pluginJunkPerCycle + 65536) / 5;
+    std::string text = log.text();
+    size_t reports = 0;
+    for (size_t at = 0; (at = text.find("Plugin p: ", at)) != std::string::npos; ++at) {
+        size_t n = 0;
+        if (std::sscanf(text.c_str() + at, "Plugin p: %zu more lines of invalid output dropped",
+                        &n) != 1)
+            continue;
+        ++reports;
+        EXPECT_GE(n, reports == 1 ? least : least + pluginLoggedLines);
+        EXPECT_LE(n, most);
+    }
+    EXPECT_EQ(reports, 3u);
+    ASSERT_TRUE(held());
+    p->stop();
+    EXPECT_TRUE(p->waitIdle(10s));  // a held-up reader does not keep the process from ending
+    EXPECT_FALSE(p->takeErr());
+
+    // One endless line is read, dropped and held up the same way.
+    auto q = NewPlugin("q", script("endless.sh", "exec tr '\\0' x < /dev/zero\n"), {}, 20s, false);
+    q->start(env());
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        ASSERT_TRUE(testing::waitFor([&] { return q->heldUp(); }, 10s)) << cycle;
+        q->newCycle();
+    }
+    ASSERT_TRUE(testing::waitFor([&] { return q->heldUp(); }, 10s));
+    q->stop();
+    EXPECT_TRUE(q->waitIdle(10s));
+    EXPECT_EQ(occurrences(log.text(), "Plugin q returned invalid output: "), 1u);
 }
 
 TEST_F(PluginRun, StopKillsAndAStubbornPluginIsKilledAfterTheGrace) {
