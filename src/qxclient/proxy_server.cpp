@@ -11,12 +11,13 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include <atomic>
 #include <cctype>
@@ -125,6 +126,41 @@ bool isHopHeader(std::string_view name) {
         if (boost::beast::iequals(name, n)) return true;
     return false;
 }
+
+// A request body that keeps its first `keep` bytes and drops the rest as it
+// arrives, so that a body larger than its handler takes is never held.
+struct CappedBody {
+    struct value_type {
+        std::string text;
+        size_t keep = std::numeric_limits<size_t>::max();
+    };
+    static std::uint64_t size(const value_type& v) { return v.text.size(); }
+
+    class reader {
+      public:
+        template <bool isRequest, class Fields>
+        reader(http::header<isRequest, Fields>&, value_type& b) : body_(b) {}
+        void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+            if (length)
+                body_.text.reserve(
+                    static_cast<size_t>(std::min<std::uint64_t>(*length, body_.keep)));
+            ec = {};
+        }
+        template <class ConstBufferSequence>
+        size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+            ec = {};
+            for (auto b : beast::buffers_range_ref(buffers)) {
+                size_t take = std::min(b.size(), body_.keep - body_.text.size());
+                body_.text.append(static_cast<const char*>(b.data()), take);
+            }
+            return beast::buffer_bytes(buffers);
+        }
+        void finish(beast::error_code& ec) { ec = {}; }
+
+      private:
+        value_type& body_;
+    };
+};
 
 class ServerImpl;
 
@@ -269,8 +305,8 @@ bool forwardedPath(std::string_view path) {
     return path.starts_with("/api/") || path.starts_with("/router/");
 }
 
-// collectd's posts are cut by their handler rather than refused: a larger batch
-// still delivers its first MiB of samples.
+// collectd's posts are cut rather than refused: a larger batch still delivers its
+// first MiB of samples. They need no secret, so the rest is dropped as it arrives.
 bool cutBodyPath(std::string_view path) {
     return path.starts_with("/orv/tss/collectd");
 }
@@ -419,10 +455,11 @@ class ServerImpl : public LocalServer, public std::enable_shared_from_this<Serve
     bool serveOne(tcp::socket& s, DeadlineStream& stream, beast::flat_buffer& buf,
                   const std::string& remote) {
         stream.expiresAt(steady::now() + limits_.readTimeout);
-        http::request_parser<http::string_body> parser;
+        http::request_parser<CappedBody> parser;
         parser.header_limit(static_cast<std::uint32_t>(
             std::min<size_t>(limits_.maxHeader, std::numeric_limits<std::uint32_t>::max())));
-        parser.body_limit(std::max(limits_.maxForwardBody, limits_.maxControlBody));
+        // Lengths are judged once the path is known.
+        parser.body_limit(boost::none);
         boost::system::error_code ec;
         http::read_header(stream, buf, parser, ec);
         if (ec) {
@@ -455,9 +492,9 @@ class ServerImpl : public LocalServer, public std::enable_shared_from_this<Serve
             refuse(s, 400, fmt::format("bad request path: {}\n", perr), limits_);
             return false;
         }
-        size_t limit = forwardedPath(path) || cutBodyPath(path) ? limits_.maxForwardBody
-                                                                : limits_.maxControlBody;
-        if (auto len = parser.content_length(); len && *len > limit) {
+        const bool cut = cutBodyPath(path);
+        size_t limit = forwardedPath(path) ? limits_.maxForwardBody : limits_.maxControlBody;
+        if (auto len = parser.content_length(); !cut && len && *len > limit) {
             refuse(s, 413, "request body too large\n", limits_);
             return false;
         }
@@ -479,7 +516,12 @@ class ServerImpl : public LocalServer, public std::enable_shared_from_this<Serve
             }
         }
 
-        parser.body_limit(limit);
+        if (cut) {
+            // Read to its end, within the read limit, but only its first part is kept.
+            parser.get().body().keep = limits_.maxControlBody;
+        } else {
+            parser.body_limit(limit);
+        }
         if (!parser.is_done() && boost::beast::iequals(head[http::field::expect], "100-continue")) {
             if (!writeAll(s, "HTTP/1.1 100 Continue\r\n\r\n", steady::now() + limits_.writeTimeout))
                 return false;
@@ -496,7 +538,7 @@ class ServerImpl : public LocalServer, public std::enable_shared_from_this<Serve
             }
             return false;
         }
-        req.Body = std::move(parser.get().body());
+        req.Body = std::move(parser.get().body().text);
 
         ConnWriter w(s, limits_, method == "HEAD", keepAlive);
         try {

@@ -3,6 +3,7 @@
 #include "qxclient/client_impl.h"
 #include "qxclient/proxy.h"
 #include "support/log_capture.h"
+#include "support/raw_conn.h"
 #include "support/response_recorder.h"
 
 #include <gmock/gmock.h>
@@ -22,68 +23,9 @@ namespace ostrevo::qxclient {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Conn;
 using ::testing::HasSubstr;
 using testing::LogCapture;
-
-// A raw TCP caller, so that malformed and slow requests can be sent.
-class Conn {
-  public:
-    explicit Conn(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    ~Conn() { close(); }
-    Conn(const Conn&) = delete;
-    Conn& operator=(const Conn&) = delete;
-    bool connected() const { return connected_; }
-    bool send(std::string_view data) {
-        while (!data.empty()) {
-            ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            data.remove_prefix(static_cast<size_t>(n));
-        }
-        return true;
-    }
-    // Reads until text is held (or the peer closes, or the time is up); all read so far.
-    std::string readUntil(std::string_view text, std::chrono::milliseconds timeout = 10s) {
-        auto end = std::chrono::steady_clock::now() + timeout;
-        while (got_.find(text) == std::string::npos && !closed_) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                end - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-            char buf[65536];
-            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) {
-                closed_ = true;
-                break;
-            }
-            got_.append(buf, static_cast<size_t>(n));
-        }
-        return got_;
-    }
-    // Reads until the peer closes the connection; false on timeout.
-    bool readToClose(std::chrono::milliseconds timeout = 10s) {
-        readUntil(std::string(1, '\0') + "never", timeout);
-        return closed_;
-    }
-    const std::string& got() const { return got_; }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_ = -1;
-    bool connected_ = false;
-    bool closed_ = false;
-    std::string got_;
-};
 
 // Limits shortened for a test and restored after it.
 class ScopedLimits {
@@ -206,6 +148,14 @@ TEST(LocalServer, BadInputIsAnsweredWithoutReachingTheHandler) {
     ASSERT_TRUE(c.send("POST /api/x HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" +
                        std::string(1000, 'z')));
     EXPECT_THAT(c.readUntil("zzz"), ::testing::StartsWith("HTTP/1.1 200 OK"));
+    // A collectd post over every limit is cut to the control limit, never refused.
+    Conn post(s.port());
+    ASSERT_TRUE(
+        post.send("POST /orv/tss/collectdv5 HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" +
+                  std::string(100, 'a') + std::string(4900, 'b')));
+    std::string answer = post.readUntil("\r\n\r\nbody:" + std::string(100, 'a'));
+    EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200 OK"));
+    EXPECT_THAT(answer, HasSubstr("Content-Length: 105\r\n"));
 }
 
 TEST(LocalServer, SlowCallerIsCutAtTheReadLimitWhileOthersAreServed) {
