@@ -326,6 +326,8 @@ struct Conn {
     std::list<std::shared_ptr<Conn>>::iterator waiting;  // its place among the heads read
     bool isWaiting = false;
     std::string refusal;  // the answer being written when the head was refused
+    // Its platform connections between requests, each served by a new thread.
+    KeptTransfer transfer;
 };
 using ConnPtr = std::shared_ptr<Conn>;
 
@@ -531,6 +533,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
     // the reactor for its next head, or closes.
     void serve(const ConnPtr& c) {
         auto fd = c->stream.socket().native_handle();
+        c->transfer.giveToThread();
         bool again = false;
         try {
             again = serveOne(*c);
@@ -538,11 +541,13 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
             // A handler must never take the agent down.
             logf("Local request failed: {}", e.what());
         }
+        again = again && !stopping_;
+        if (again) c->transfer.takeFromThread();
         // Before the caller sees the close, so nothing of the connection outlives it.
         releaseThreadTransfer();
-        if (!again || stopping_) close(*c);
+        if (!again) close(*c);
         release(fd);
-        if (again && !stopping_) asio::post(*io_, [this, c] { readHead(c); });
+        if (again) asio::post(*io_, [this, c] { readHead(c); });
     }
 
     // Answers the request whose head is read; true when the connection stays open.
