@@ -444,7 +444,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
         c.isWaiting = false;
     }
 
-    void drop(const ConnPtr& c) {
+    // By value: callers pass the list's own element, which unlink erases.
+    void drop(ConnPtr c) {
         unlink(*c);
         // Its read ends with an error and releases the connection.
         boost::system::error_code ec;

@@ -193,9 +193,15 @@ TEST_F(MonitoringLocalE2E, BigUnauthenticatedPostsAreCutWithoutBeingHeld) {
     auto got = sb.requests("tss", "/push/acct/42/collectdv5");
     ASSERT_EQ(got.size(), size_t(callers));
     for (const auto& r : got) EXPECT_EQ(r.body, chunk);
-    // 384 MiB were sent; each of the eight handlers keeps its MiB and a copy of
-    // it goes out to the service.
-    EXPECT_LT(peakKiB - idleKiB, 18 * 1024) << "idle " << idleKiB << " KiB, peak " << peakKiB;
+        // 384 MiB were sent; each of the eight handlers keeps its MiB and a copy of
+        // it goes out to the service. The sanitizers' quarantine and shadow memory
+        // take more.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr long budgetKiB = 64 * 1024;
+#else
+    constexpr long budgetKiB = 18 * 1024;
+#endif
+    EXPECT_LT(peakKiB - idleKiB, budgetKiB) << "idle " << idleKiB << " KiB, peak " << peakKiB;
     stopAgent();
 }
 
