@@ -74,6 +74,8 @@ struct ProxyLimits {
     size_t maxConnections = 1024;      // requests in service; more are refused with 503
     // Connections waiting for their head; over it the oldest of them is closed.
     size_t maxPendingHeads = 4096;
+    // A worker thread with no request to serve for this long ends.
+    std::chrono::milliseconds workerIdle{5000};
     // How long a forwarding thread polls for the platform's answer before it
     // sleeps (see SpinWait).
     std::chrono::microseconds spinWait{200};

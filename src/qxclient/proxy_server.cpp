@@ -1,7 +1,8 @@
 // The local HTTP server: one reactor thread accepts connections and reads request
 // heads asynchronously under a head deadline; a complete head gets a worker thread
-// that reads its body synchronously under the request's read limit, runs the
-// handler and hands a kept-alive connection back for its next head. So a slow,
+// (from a pool of them that sleep between requests and end when idle for a few
+// seconds) that reads its body synchronously under the request's read limit, runs
+// the handler and hands a kept-alive connection back for its next head. So a slow,
 // idle or half-open caller holds a descriptor but no thread and no slot. Beast
 // parses; the answers are written here, streamed as handlers produce them.
 #include "qxclient/proxy.h"
@@ -25,10 +26,12 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <charconv>
 #include <condition_variable>
+#include <deque>
 #include <limits>
 #include <list>
 #include <mutex>
@@ -367,6 +370,10 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
         if (!stopping_.exchange(true)) {
             asio::post(*io_, [this] { closeAll(); });
             work_.reset();
+            {
+                std::lock_guard lock(poolMu_);
+                poolCv_.notify_all();
+            }
             std::lock_guard lock(connsMu_);
             for (auto fd : conns_) ::shutdown(fd, 2);
         }
@@ -497,12 +504,53 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
             conns_.insert(fd);
             ++open_;
         }
-        try {
-            std::thread([self = shared_from_this(), c] { self->serve(c); }).detach();
-        } catch (const std::exception&) {
+        if (!dispatch(c)) {
             // No thread to spare: the caller may try again.
             release(fd);
             close(*c);
+        }
+    }
+
+    // Hands a connection with a complete head to an idle worker, or to a new one
+    // when all are busy; false when no thread could be started.
+    bool dispatch(const ConnPtr& c) {
+        std::unique_lock lock(poolMu_);
+        ready_.push_back(c);
+        if (idleWorkers_ >= ready_.size()) {
+            poolCv_.notify_one();
+            return true;
+        }
+        lock.unlock();
+        try {
+            std::thread([self = shared_from_this()] { self->work(); }).detach();
+            return true;
+        } catch (const std::exception&) {
+            lock.lock();
+            auto it = std::find(ready_.begin(), ready_.end(), c);
+            if (it == ready_.end()) return true;  // a worker took it meanwhile
+            ready_.erase(it);
+            return false;
+        }
+    }
+
+    // A worker serves one request at a time, and sleeps between them; one idle
+    // for a few seconds ends, so an idle server keeps no worker.
+    void work() {
+        std::unique_lock lock(poolMu_);
+        for (;;) {
+            if (ready_.empty()) {
+                ++idleWorkers_;
+                bool got = poolCv_.wait_for(lock, limits_.workerIdle,
+                                            [&] { return !ready_.empty() || stopping_; });
+                --idleWorkers_;
+                if (!got || ready_.empty()) break;
+            }
+            ConnPtr c = std::move(ready_.front());
+            ready_.pop_front();
+            lock.unlock();
+            serve(c);
+            c.reset();
+            lock.lock();
         }
     }
 
@@ -530,8 +578,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
         connsCv_.notify_all();
     }
 
-    // A worker thread: one request in service, then the connection goes back to
-    // the reactor for its next head, or closes.
+    // One request in service on a worker, then the connection goes back to the
+    // reactor for its next head, or closes.
     void serve(const ConnPtr& c) {
         auto fd = c->stream.socket().native_handle();
         c->transfer.giveToThread();
@@ -649,6 +697,11 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
     // Reactor thread only.
     std::list<ConnPtr> waiting_;
     std::set<ConnPtr> refusing_;
+    // Workers and the connections handed to them.
+    std::mutex poolMu_;
+    std::condition_variable poolCv_;
+    std::deque<ConnPtr> ready_;
+    size_t idleWorkers_ = 0;
     // Connections in service.
     std::atomic<size_t> open_{0};
     std::mutex connsMu_;
