@@ -6,7 +6,10 @@
 // latency with their ratios (target: at least 0.8 of direct at 8 clients) and
 // the agent's CPU time per proxied request. Then a 200 MB download through
 // "/api/" while the agent's resident memory is sampled (target: within 8 MiB of
-// its idle figure: the body is streamed, not held).
+// its idle figure: the body is streamed, not held), 1,100 idle and half-open
+// connections (threads and memory they cost, the next caller's latency), and
+// eight unauthenticated 48 MiB collectd posts at once (target: within 16 MiB of
+// idle: each body is cut to its first MiB as it arrives).
 //
 // Two tables send the direct requests through a relay that only copies bytes
 // (TLS passes through it), once sleeping in recv and once polling first: what a
@@ -60,7 +63,9 @@ constexpr size_t bigSize = 200u * 1000u * 1000u;
 
 using benchagent::procCpuSeconds;
 using benchagent::procRssKiB;
+using benchagent::ProcSample;
 using benchagent::readFile;
+using benchagent::sampleProc;
 
 size_t discard(char*, size_t size, size_t n, void* counter) {
     *static_cast<size_t*>(counter) += size * n;
@@ -394,29 +399,92 @@ int main() {
                 static_cast<double>(idle) / 1024.0, static_cast<double>(peak) / 1024.0, growMiB);
     if (rc != CURLE_OK || got != bigSize || growMiB > 8.0) ok = false;
 
-    // Idle callers: 500 connections that send nothing cost threads, not memory.
-    long before = procRssKiB(agent);
-    std::vector<int> idleConns;
     int port = std::stoi(m[1].str());
-    for (int i = 0; i < 500; ++i) {
+    auto connectLocal = [port] {
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         a.sin_port = htons(static_cast<uint16_t>(port));
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) idleConns.push_back(fd);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+        if (fd >= 0) ::close(fd);
+        return -1;
+    };
+    auto sendAll = [](int fd, std::string_view data) {
+        while (!data.empty()) {
+            ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            data.remove_prefix(static_cast<size_t>(n));
+        }
+        return true;
+    };
+
+    // Idle and half-open callers: 1,100 connections that send nothing or half a
+    // head cost descriptors, not threads or memory, and hold no request slot.
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    ProcSample before{};
+    sampleProc(agent, before);
+    std::vector<int> idleConns;
+    for (int i = 0; i < 1100; ++i) {
+        int fd = connectLocal();
+        if (fd < 0) continue;
+        if (i % 2) sendAll(fd, "GET /orv/env HTTP/1.1\r\nHost: x\r\n");
+        idleConns.push_back(fd);
     }
     std::this_thread::sleep_for(1s);
-    long withIdle = procRssKiB(agent);
+    ProcSample withIdle{};
+    sampleProc(agent, withIdle);
     Load next = measure(agentBase + "/api/small", {secretHeader}, 1, sb.caFile());
     std::printf(
-        "\n%zu idle connections: agent RSS %.1f -> %.1f MiB (+%.1f MiB); the next caller "
-        "still served (%zu failures)\n",
-        idleConns.size(), static_cast<double>(before) / 1024.0,
-        static_cast<double>(withIdle) / 1024.0, static_cast<double>(withIdle - before) / 1024.0,
-        next.failures);
+        "\n%zu idle and half-open connections: agent RSS %.1f -> %.1f MiB (+%.1f MiB), "
+        "threads %.0f -> %.0f; the next caller still served (%zu failures, p99 %.2f ms)\n",
+        idleConns.size(), before.rssKiB / 1024.0, withIdle.rssKiB / 1024.0,
+        (withIdle.rssKiB - before.rssKiB) / 1024.0, before.threads, withIdle.threads, next.failures,
+        next.p99ms);
     if (next.failures || next.rps == 0) ok = false;
     for (int fd : idleConns) ::close(fd);
+
+    // Unauthenticated bodies: eight callers post 48 MiB each to the collectd
+    // passthrough, which needs no secret; each body's first MiB is kept, the rest
+    // dropped as it arrives (target: within 16 MiB of idle).
+    std::this_thread::sleep_for(500ms);
+    long postIdle = procRssKiB(agent);
+    std::atomic<long> postPeak{postIdle};
+    std::atomic<int> posting{8};
+    std::thread postSampler([&] {
+        while (posting > 0) {
+            postPeak = std::max(postPeak.load(), procRssKiB(agent));
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    std::string chunk(1 << 20, 'x');
+    std::atomic<int> answered{0};
+    std::vector<std::thread> posters;
+    for (int i = 0; i < 8; ++i) {
+        posters.emplace_back([&] {
+            int fd = connectLocal();
+            bool sent = fd >= 0 && sendAll(fd,
+                                           "POST /orv/tss/collectdv5 HTTP/1.1\r\nHost: x\r\n"
+                                           "Content-Length: 50331648\r\n\r\n");
+            for (int k = 0; sent && k < 48; ++k) sent = sendAll(fd, chunk);
+            char buf[256];
+            if (sent && ::recv(fd, buf, sizeof buf, 0) > 0) ++answered;
+            if (fd >= 0) ::close(fd);
+            --posting;
+        });
+    }
+    for (auto& t : posters) t.join();
+    postSampler.join();
+    double postGrowMiB = static_cast<double>(postPeak - postIdle) / 1024.0;
+    std::printf(
+        "\n8 unauthenticated 48 MiB collectd posts at once: %d answered, agent RSS idle %.1f "
+        "MiB, peak %.1f MiB, growth %.1f MiB (target: within 16)\n",
+        answered.load(), static_cast<double>(postIdle) / 1024.0,
+        static_cast<double>(postPeak) / 1024.0, postGrowMiB);
+    if (answered != 8 || postGrowMiB > 16.0) ok = false;
 
     stop();
     std::printf("%s\n", ok ? "targets met" : "targets missed");

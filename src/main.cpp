@@ -221,6 +221,11 @@ int agentMain(int argc, char** argv) {
 
     // 22. The local interface; a restarted agent listens on the same port again.
     {
+        // Each unfinished local request head holds a descriptor until its deadline.
+        if (auto files = osRaiseFileLimit(); files > 0) {
+            auto& limits = qxclient::proxyLimits();
+            limits.maxPendingHeads = std::min<size_t>(limits.maxPendingHeads, files / 4);
+        }
         auto router = qxclient::createOrvHTTPHandler(orvRouteRegistrars());
         auto ep =
             quorvex->StartProxy(listenAddress, listenPort,

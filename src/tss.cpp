@@ -291,7 +291,10 @@ TSSReply handlePutTSSControl(const TSSRequest& r) {
 }
 
 TSSReply handlePostTSSCollectd(const TSSRequest& r) {
-    std::string body = r.body.substr(0, MiB);
+    // The server cuts these bodies already; a copy is made only for a longer one.
+    std::string cut;
+    if (r.body.size() > MiB) cut = r.body.substr(0, MiB);
+    const std::string& body = r.body.size() > MiB ? cut : r.body;
     if (!quorvex || quorvex->TSSHostname().empty()) return {400, "TSS Hostname not set."};
     const std::string_view v4 = "collectdv4";
     bool isV4 =

@@ -9,11 +9,11 @@ namespace ostrevo {
 
 namespace {
 
-TSSRequest toTSSRequest(const qxclient::LocalRequest& req) {
+// Takes the request's body: bodies may be large, and one copy of each is enough.
+TSSRequest toTSSRequest(qxclient::LocalRequest& req) {
     TSSRequest r;
     r.uri = req.Target;
     r.contentType = req.Header.Get("Content-Type");
-    r.body = req.Body;
     if (auto it = req.Params.find("name"); it != req.Params.end()) r.name = it->second;
     r.query = req.Query();
     std::string type = r.contentType.substr(0, r.contentType.find(';'));
@@ -25,6 +25,7 @@ TSSRequest toTSSRequest(const qxclient::LocalRequest& req) {
         form.RawQuery = req.Body;
         r.postForm = form.Query();
     }
+    r.body = std::move(req.Body);
     return r;
 }
 

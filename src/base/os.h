@@ -101,6 +101,11 @@ PathKind osPathKind(const std::string& path);
 // yet (a timeout or an interruption), below 0 a failure the next socket call reports.
 int osWaitSocket(std::uintptr_t socket, bool forWrite, int ms);
 
+// Raises the process's soft limit of open files to its hard limit, as a server
+// holding many connections needs; returns the limit now in force, 0 where the
+// system sets none that matters (Windows).
+std::uint64_t osRaiseFileLimit();
+
 // How often the calling thread has been put off its core for another so far; -1
 // where the system does not tell.
 long osThreadPreemptions();

@@ -264,6 +264,17 @@ const char* osParseTime(const char* text, const char* format, std::tm* tm) {
     return ::strptime(text, format, tm);
 }
 
+std::uint64_t osRaiseFileLimit() {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return 0;
+    if (files.rlim_cur < files.rlim_max) {
+        rlimit raised = files;
+        raised.rlim_cur = files.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
+    }
+    return files.rlim_cur == RLIM_INFINITY ? 0 : static_cast<std::uint64_t>(files.rlim_cur);
+}
+
 int osWaitSocket(std::uintptr_t socket, bool forWrite, int ms) {
     pollfd p{};
     p.fd = static_cast<int>(socket);

@@ -353,6 +353,11 @@ const char* osParseTime(const char* text, const char* format, std::tm* tm) {
     return text + consumed;
 }
 
+std::uint64_t osRaiseFileLimit() {
+    // Sockets are kernel handles here, bounded only by memory.
+    return 0;
+}
+
 int osWaitSocket(std::uintptr_t socket, bool forWrite, int ms) {
     WSAPOLLFD p{};
     p.fd = static_cast<SOCKET>(socket);

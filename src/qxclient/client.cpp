@@ -200,7 +200,8 @@ HTTPResult client::doRequest(const std::string& method, const std::string& host,
     req.Body = body;
     req.Header = standardHeaders();
     if (method == "POST") req.Header.Set("Content-Type", contentType);
-    std::string dump = maskDump(dumpRequest(req));
+    // Made only where it is recorded or logged: it copies the body twice.
+    auto dump = [&req] { return maskDump(dumpRequest(req)); };
 
     HTTPResult res;
     if (replyLimit == cl_.maxBody) {
@@ -218,10 +219,10 @@ HTTPResult client::doRequest(const std::string& method, const std::string& host,
     }
     if (rec) {
         if (method == "GET") {
-            rec->Write(recordGetEntry(path, dump));
+            rec->Write(recordGetEntry(path, dump()));
         } else {
             rec->Write(
-                recordPostEntry(req.URL, dump, res.resp ? maskTokens(readBody(*res.resp)) : ""));
+                recordPostEntry(req.URL, dump(), res.resp ? maskTokens(readBody(*res.resp)) : ""));
         }
     }
 
@@ -235,7 +236,7 @@ HTTPResult client::doRequest(const std::string& method, const std::string& host,
         lg(fmt::format("HTTP {} {} returned {}", method, urlPath, res.resp->Status));
         std::string text = loggedBody(*res.resp);
         if (lg.verbose) {
-            lg(fmt::format("===== REQUEST =====\n{}\n", logExcerpt(dump)));
+            lg(fmt::format("===== REQUEST =====\n{}\n", logExcerpt(dump())));
             lg(fmt::format("===== RESPONSE =====\n{}{}\n", dumpResponseHead(*res.resp), text));
         } else {
             lg(fmt::format("HTTP {} {} response body: {}\n", method, urlPath, text));

@@ -639,6 +639,48 @@ void releaseThreadTransfer() {
     OPENSSL_thread_stop();
 }
 
+struct KeptTransfer::Parts {
+    CURL* handle = nullptr;
+    CURLM* multi = nullptr;
+    CURLSH* ownConnectionsOf = nullptr;
+    void close() {
+        if (multi) curl_multi_cleanup(multi);
+        if (handle) curl_easy_cleanup(handle);
+        multi = nullptr;
+        handle = nullptr;
+    }
+};
+
+KeptTransfer::KeptTransfer() : parts_(std::make_unique<Parts>()) {}
+KeptTransfer::~KeptTransfer() {
+    if (parts_) parts_->close();
+}
+KeptTransfer::KeptTransfer(KeptTransfer&&) noexcept = default;
+KeptTransfer& KeptTransfer::operator=(KeptTransfer&& other) noexcept {
+    if (this != &other) {
+        if (parts_) parts_->close();
+        parts_ = std::move(other.parts_);
+    }
+    return *this;
+}
+
+void KeptTransfer::takeFromThread() {
+    if (!parts_) parts_ = std::make_unique<Parts>();
+    parts_->close();
+    if (easyOfThread.busy) return;
+    parts_->handle = std::exchange(easyOfThread.handle, nullptr);
+    parts_->multi = std::exchange(easyOfThread.multi, nullptr);
+    parts_->ownConnectionsOf = std::exchange(easyOfThread.ownConnectionsOf, nullptr);
+}
+
+void KeptTransfer::giveToThread() {
+    if (easyOfThread.busy || !parts_) return;
+    easyOfThread.close();
+    easyOfThread.handle = std::exchange(parts_->handle, nullptr);
+    easyOfThread.multi = std::exchange(parts_->multi, nullptr);
+    easyOfThread.ownConnectionsOf = std::exchange(parts_->ownConnectionsOf, nullptr);
+}
+
 ::x509_store_st* sharedTrustStore() {
     curlGlobalInit();
     return currentTrust().store;

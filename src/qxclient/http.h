@@ -124,6 +124,26 @@ HTTPResult perform(const HTTPRequest& req, const TransferOptions& opts,
 // the authentication loop's).
 void releaseThreadTransfer();
 
+// A thread's reused transfer handle with the connections it keeps, moved from one
+// thread to another: a local connection keeps its platform connections while each
+// of its requests is served by a thread of its own. Closed when destroyed.
+class KeptTransfer {
+  public:
+    KeptTransfer();
+    ~KeptTransfer();
+    KeptTransfer(KeptTransfer&&) noexcept;
+    KeptTransfer& operator=(KeptTransfer&&) noexcept;
+    // Takes the calling thread's handle (none while one of its transfers runs);
+    // what this held before is closed.
+    void takeFromThread();
+    // Makes the held handle the calling thread's; the thread's own is closed.
+    void giveToThread();
+
+  private:
+    struct Parts;
+    std::unique_ptr<Parts> parts_;
+};
+
 // The trust store every TLS connection of the process verifies against, libcurl's and
 // the websocket's alike: SSL_CERT_FILE / SSL_CERT_DIR when set, else the system's.
 // Loaded once per location and content, then shared, so a new connection does not

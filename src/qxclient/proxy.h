@@ -63,14 +63,21 @@ void handleNotFound(LocalRequest& req, ResponseWriter& w, const std::vector<std:
 
 // Server limits; the defaults are the agent's, tests shorten them.
 struct ProxyLimits {
-    std::chrono::milliseconds readTimeout{60000};   // one request, from its first byte wait
+    std::chrono::milliseconds readTimeout{60000};  // one request in service, and at most its head
+    // A request head, from the connection's arrival (or its previous answer);
+    // meanwhile it holds no thread and no slot.
+    std::chrono::milliseconds headTimeout{10000};
     std::chrono::milliseconds writeTimeout{60000};  // each piece of an answer
     size_t maxHeader = 1048576;
     size_t maxControlBody = 1048576;   // "/orv/" bodies
     size_t maxForwardBody = 67108864;  // "/api/" and "/router/" bodies (kept for retries)
-    size_t maxConnections = 1024;      // open connections; more are refused with 503
-    // How long a connection's thread polls for the caller's next request, and for
-    // the platform's answer to a forwarded one, before it sleeps (see SpinWait).
+    size_t maxConnections = 1024;      // requests in service; more are refused with 503
+    // Connections waiting for their head; over it the oldest of them is closed.
+    size_t maxPendingHeads = 4096;
+    // A worker thread with no request to serve for this long ends.
+    std::chrono::milliseconds workerIdle{5000};
+    // How long a forwarding thread polls for the platform's answer before it
+    // sleeps (see SpinWait).
     std::chrono::microseconds spinWait{200};
 };
 ProxyLimits& proxyLimits();
@@ -81,7 +88,7 @@ class LocalServer {
     virtual ~LocalServer() = default;
     virtual std::string Address() const = 0;
     virtual int Port() const = 0;
-    // Connections open now.
+    // Connections with a request in service now.
     virtual size_t Connections() const = 0;
     virtual void Stop() = 0;
 };
@@ -91,7 +98,7 @@ class LocalServer {
 using HeadCheck = std::function<bool(const LocalRequest& head, ResponseWriter& w)>;
 
 // Opens addr:port (addr:0 when that fails) and serves every request with handler,
-// one thread per connection; an error when no listener could be opened. Requests
+// one thread per request in service; an error when no listener could be opened. Requests
 // that are malformed, too large or have a bad path are answered without handler.
 Result<std::shared_ptr<LocalServer>> startLocalServer(const std::string& address, int port,
                                                       HTTPHandler handler,

@@ -1,28 +1,39 @@
-// The local HTTP server: an acceptor thread and one thread per connection that
-// reads its requests synchronously under an absolute deadline, so a slow or idle
-// caller holds only its own connection. Beast parses; the answers are written
-// here, streamed as handlers produce them.
+// The local HTTP server: one reactor thread accepts connections and reads request
+// heads asynchronously under a head deadline; a complete head gets a worker thread
+// (from a pool of them that sleep between requests and end when idle for a few
+// seconds) that reads its body synchronously under the request's read limit, runs
+// the handler and hands a kept-alive connection back for its next head. So a slow,
+// idle or half-open caller holds a descriptor but no thread and no slot. Beast
+// parses; the answers are written here, streamed as handlers produce them.
 #include "qxclient/proxy.h"
 
 #include "base/log.h"
 #include "base/os.h"
-#include "base/spin_wait.h"
 #include "base/verbs.h"
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <charconv>
 #include <condition_variable>
+#include <deque>
 #include <limits>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -56,29 +67,13 @@ bool waitReady(tcp::socket& s, bool forWrite, steady::time_point deadline) {
 }
 
 // A synchronous read stream whose reads fail with a timeout once the deadline
-// has passed: Beast's parser reads through it.
+// has passed: Beast's parser reads a request body through it.
 class DeadlineStream {
   public:
-    DeadlineStream(tcp::socket& s, std::chrono::microseconds spin) : s_(s), spin_(spin) {}
-    // A new request's deadline. Its first read waits before it tries: between
-    // requests of a kept-alive connection the next one has seldom arrived yet.
-    void expiresAt(steady::time_point t) {
-        deadline_ = t;
-        waitFirst_ = true;
-    }
+    DeadlineStream(tcp::socket& s, steady::time_point deadline) : s_(s), deadline_(deadline) {}
 
     template <class MutableBufferSequence>
     size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
-        if (std::exchange(waitFirst_, false)) {
-            auto start = SpinWait::clock::now();
-            auto fd = static_cast<std::uintptr_t>(s_.native_handle());
-            if (!spin_.poll([fd] { return osWaitSocket(fd, false, 0) != 0; }) &&
-                !waitReady(s_, false, deadline_)) {
-                ec = beast::error::timeout;
-                return 0;
-            }
-            spin_.ended(start);
-        }
         for (;;) {
             size_t n = s_.read_some(buffers, ec);
             if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
@@ -98,9 +93,7 @@ class DeadlineStream {
 
   private:
     tcp::socket& s_;
-    SpinWait spin_;
-    steady::time_point deadline_{};
-    bool waitFirst_ = false;
+    steady::time_point deadline_;
 };
 
 // Writes all of data before the deadline; false when the caller went away or is too slow.
@@ -125,6 +118,41 @@ bool isHopHeader(std::string_view name) {
         if (boost::beast::iequals(name, n)) return true;
     return false;
 }
+
+// A request body that keeps its first `keep` bytes and drops the rest as it
+// arrives, so that a body larger than its handler takes is never held.
+struct CappedBody {
+    struct value_type {
+        std::string text;
+        size_t keep = std::numeric_limits<size_t>::max();
+    };
+    static std::uint64_t size(const value_type& v) { return v.text.size(); }
+
+    class reader {
+      public:
+        template <bool isRequest, class Fields>
+        reader(http::header<isRequest, Fields>&, value_type& b) : body_(b) {}
+        void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+            if (length)
+                body_.text.reserve(
+                    static_cast<size_t>(std::min<std::uint64_t>(*length, body_.keep)));
+            ec = {};
+        }
+        template <class ConstBufferSequence>
+        size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+            ec = {};
+            for (auto b : beast::buffers_range_ref(buffers)) {
+                size_t take = std::min(b.size(), body_.keep - body_.text.size());
+                body_.text.append(static_cast<const char*>(b.data()), take);
+            }
+            return beast::buffer_bytes(buffers);
+        }
+        void finish(beast::error_code& ec) { ec = {}; }
+
+      private:
+        value_type& body_;
+    };
+};
 
 class ServerImpl;
 
@@ -269,8 +297,8 @@ bool forwardedPath(std::string_view path) {
     return path.starts_with("/api/") || path.starts_with("/router/");
 }
 
-// collectd's posts are cut by their handler rather than refused: a larger batch
-// still delivers its first MiB of samples.
+// collectd's posts are cut rather than refused: a larger batch still delivers its
+// first MiB of samples. They need no secret, so the rest is dropped as it arrives.
 bool cutBodyPath(std::string_view path) {
     return path.starts_with("/orv/tss/collectd");
 }
@@ -290,10 +318,33 @@ bool validQueryEscapes(std::string_view q) {
     return true;
 }
 
-class ServerImpl : public LocalServer, public std::enable_shared_from_this<ServerImpl> {
+// A connection: the reactor thread owns it while its request head is read, a
+// worker thread while that request is in service.
+struct Conn {
+    explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+    beast::tcp_stream stream;
+    beast::flat_buffer buf;
+    std::optional<http::request_parser<CappedBody>> parser;
+    std::string remote;
+    std::list<std::shared_ptr<Conn>>::iterator waiting;  // its place among the heads read
+    bool isWaiting = false;
+    std::string refusal;  // the answer being written when the head was refused
+    // Its platform connections between requests, each served by a new thread.
+    KeptTransfer transfer;
+};
+using ConnPtr = std::shared_ptr<Conn>;
+
+// Heads are read on one reactor thread, so that a caller that connects and sends
+// nothing, or a slow head, costs a descriptor and a small buffer but no thread
+// and no slot; only a complete head gets a worker thread.
+class ServerCore : public std::enable_shared_from_this<ServerCore> {
   public:
-    ServerImpl(tcp::acceptor acceptor, HTTPHandler handler, HeadCheck check, ProxyLimits limits)
-        : acceptor_(std::move(acceptor)),
+    ServerCore(std::shared_ptr<asio::io_context> io, tcp::acceptor acceptor, HTTPHandler handler,
+               HeadCheck check, ProxyLimits limits)
+        : io_(std::move(io)),
+          work_(io_->get_executor()),
+          acceptor_(std::move(acceptor)),
+          acceptRetry_(*io_),
           handler_(std::move(handler)),
           check_(std::move(check)),
           limits_(limits) {
@@ -301,87 +352,224 @@ class ServerImpl : public LocalServer, public std::enable_shared_from_this<Serve
         address_ = ep.address().to_string();
         port_ = ep.port();
     }
-    ~ServerImpl() override { Stop(); }
 
     void start() {
-        auto self = shared_from_this();
-        acceptThread_ = std::thread([self] { self->acceptLoop(); });
+        asio::post(*io_, [this] { accept(); });
+        reactor_ = std::thread([this] {
+            osNameThread("orv-local");
+            io_->run();
+        });
     }
 
-    std::string Address() const override { return address_; }
-    int Port() const override { return port_; }
-    size_t Connections() const override { return open_.load(); }
+    std::string address() const { return address_; }
+    int port() const { return port_; }
+    size_t inService() const { return open_.load(); }
 
-    void Stop() override {
+    void stop() {
         std::lock_guard stopLock(stopMu_);
-        bool was = stopping_.exchange(true);
-        if (!was) {
-            boost::system::error_code ec;
-            // Wakes the blocked accept.
-            acceptor_.cancel(ec);
-            ::shutdown(acceptor_.native_handle(), 2);
+        if (!stopping_.exchange(true)) {
+            asio::post(*io_, [this] { closeAll(); });
+            work_.reset();
             {
-                std::lock_guard lock(connsMu_);
-                for (auto fd : conns_) ::shutdown(fd, 2);
+                std::lock_guard lock(poolMu_);
+                poolCv_.notify_all();
             }
+            std::lock_guard lock(connsMu_);
+            for (auto fd : conns_) ::shutdown(fd, 2);
         }
-        if (acceptThread_.joinable()) {
-            // The last owner may be the accept thread itself, on its way out.
-            if (acceptThread_.get_id() == std::this_thread::get_id()) {
-                acceptThread_.detach();
-            } else {
-                acceptThread_.join();
-                boost::system::error_code ec;
-                acceptor_.close(ec);
-            }
-        }
+        if (reactor_.joinable()) reactor_.join();
         std::unique_lock lock(connsMu_);
         connsCv_.wait_for(lock, std::chrono::seconds(5), [&] { return conns_.empty(); });
     }
 
   private:
-    void acceptLoop() {
-        while (!stopping_) {
-            tcp::socket s(acceptor_.get_executor());
-            boost::system::error_code ec;
-            acceptor_.accept(s, ec);
-            if (stopping_) break;
+    void accept() {
+        acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket s) {
+            if (stopping_) return;
             if (ec) {
-                if (ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
-                    ec == asio::error::try_again || ec == asio::error::would_block)
-                    continue;
-                // Out of descriptors and the like: the caller retries later.
-                logf("Error accepting local connection: {}", ec.message());
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                continue;
+                acceptFailed(ec);
+                return;
             }
             s.non_blocking(true, ec);
             // Answers go out in pieces as they are made; none should wait for an ACK.
             s.set_option(tcp::no_delay(true), ec);
-            if (open_.load() >= limits_.maxConnections) {
-                refuse(s, 503, "too many connections\n", limits_);
-                s.close(ec);
-                continue;
+            auto c = std::make_shared<Conn>(std::move(s));
+            auto ep = c->stream.socket().remote_endpoint(ec);
+            if (!ec) c->remote = fmt::format("{}:{}", ep.address().to_string(), ep.port());
+            readHead(c);
+            accept();
+        });
+    }
+
+    void acceptFailed(const boost::system::error_code& ec) {
+        if (ec == asio::error::operation_aborted) return;
+        if (ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
+            ec == asio::error::try_again || ec == asio::error::would_block) {
+            accept();
+            return;
+        }
+        // Out of descriptors, most likely held by unfinished heads: the oldest of
+        // them makes room. With none to drop, the caller waits in the backlog.
+        if (!waiting_.empty()) {
+            drop(waiting_.front());
+            accept();
+            return;
+        }
+        logf("Error accepting local connection: {}", ec.message());
+        acceptRetry_.expires_after(std::chrono::milliseconds(50));
+        acceptRetry_.async_wait([this](boost::system::error_code e) {
+            if (!e && !stopping_) accept();
+        });
+    }
+
+    // Reads the connection's next request head, within the head deadline. Over
+    // the cap the oldest waiting head goes: a script sends its head at once, so
+    // it is the slow and idle ones that are dropped, and a flood of new
+    // connections cannot lock out the next caller.
+    void readHead(const ConnPtr& c) {
+        if (stopping_) {
+            close(*c);
+            return;
+        }
+        size_t cap = std::max<size_t>(limits_.maxPendingHeads, 1);
+        while (waiting_.size() >= cap) drop(waiting_.front());
+        c->parser.emplace();
+        c->parser->header_limit(static_cast<std::uint32_t>(
+            std::min<size_t>(limits_.maxHeader, std::numeric_limits<std::uint32_t>::max())));
+        // Lengths are judged once the path is known.
+        c->parser->body_limit(boost::none);
+        c->waiting = waiting_.insert(waiting_.end(), c);
+        c->isWaiting = true;
+        c->stream.expires_after(std::min(limits_.headTimeout, limits_.readTimeout));
+        http::async_read_header(c->stream, c->buf, *c->parser,
+                                [this, c](boost::system::error_code ec, size_t) { onHead(c, ec); });
+    }
+
+    void unlink(Conn& c) {
+        if (!c.isWaiting) return;
+        waiting_.erase(c.waiting);
+        c.isWaiting = false;
+    }
+
+    // By value: callers pass the list's own element, which unlink erases.
+    void drop(ConnPtr c) {
+        unlink(*c);
+        // Its read ends with an error and releases the connection.
+        boost::system::error_code ec;
+        c->stream.socket().close(ec);
+    }
+
+    static void close(Conn& c) {
+        boost::system::error_code ec;
+        c.stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+        c.stream.socket().close(ec);
+    }
+
+    void closeAll() {
+        boost::system::error_code ec;
+        acceptor_.close(ec);
+        acceptRetry_.cancel();
+        while (!waiting_.empty()) drop(waiting_.front());
+        for (auto& c : refusing_) close(*c);
+    }
+
+    void onHead(const ConnPtr& c, boost::system::error_code ec) {
+        unlink(*c);
+        if (stopping_) {
+            close(*c);
+            return;
+        }
+        if (ec) {
+            if (ec == http::error::header_limit) {
+                refuseLater(c, 431, "request header too large\n");
+            } else if (ec == http::error::body_limit) {
+                refuseLater(c, 413, "request body too large\n");
+            } else if (ec == http::error::end_of_stream || ec == asio::error::eof ||
+                       ec == beast::error::timeout || ec == asio::error::connection_reset ||
+                       ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+                close(*c);
+            } else {
+                refuseLater(c, 400, fmt::format("malformed request: {}\n", ec.message()));
             }
-            auto self = shared_from_this();
-            auto fd = s.native_handle();
-            {
-                std::lock_guard lock(connsMu_);
-                conns_.insert(fd);
-            }
+            return;
+        }
+        if (open_.load() >= limits_.maxConnections) {
+            refuseLater(c, 503, "too many connections\n");
+            return;
+        }
+        c->stream.expires_never();
+        auto fd = c->stream.socket().native_handle();
+        {
+            std::lock_guard lock(connsMu_);
+            conns_.insert(fd);
             ++open_;
-            try {
-                std::thread([self, sock = std::move(s)]() mutable {
-                    self->serveConnection(sock);
-                }).detach();
-            } catch (const std::exception&) {
-                // No thread to spare: the socket went with the failed start and is closed.
-                dropConn(fd);
-            }
+        }
+        if (!dispatch(c)) {
+            // No thread to spare: the caller may try again.
+            release(fd);
+            close(*c);
         }
     }
 
-    void dropConn(tcp::socket::native_handle_type fd) {
+    // Hands a connection with a complete head to an idle worker, or to a new one
+    // when all are busy; false when no thread could be started.
+    bool dispatch(const ConnPtr& c) {
+        std::unique_lock lock(poolMu_);
+        ready_.push_back(c);
+        if (idleWorkers_ >= ready_.size()) {
+            poolCv_.notify_one();
+            return true;
+        }
+        lock.unlock();
+        try {
+            std::thread([self = shared_from_this()] { self->work(); }).detach();
+            return true;
+        } catch (const std::exception&) {
+            lock.lock();
+            auto it = std::find(ready_.begin(), ready_.end(), c);
+            if (it == ready_.end()) return true;  // a worker took it meanwhile
+            ready_.erase(it);
+            return false;
+        }
+    }
+
+    // A worker serves one request at a time, and sleeps between them; one idle
+    // for a few seconds ends, so an idle server keeps no worker.
+    void work() {
+        std::unique_lock lock(poolMu_);
+        for (;;) {
+            if (ready_.empty()) {
+                ++idleWorkers_;
+                bool got = poolCv_.wait_for(lock, limits_.workerIdle,
+                                            [&] { return !ready_.empty() || stopping_; });
+                --idleWorkers_;
+                if (!got || ready_.empty()) break;
+            }
+            ConnPtr c = std::move(ready_.front());
+            ready_.pop_front();
+            lock.unlock();
+            serve(c);
+            c.reset();
+            lock.lock();
+        }
+    }
+
+    // A short answer written from the reactor, after which the connection closes.
+    void refuseLater(const ConnPtr& c, int status, std::string_view body) {
+        c->refusal = fmt::format(
+            "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+            status, statusText(status), body.size(), body);
+        refusing_.insert(c);
+        c->stream.expires_after(std::min(limits_.writeTimeout, std::chrono::milliseconds(5000)));
+        asio::async_write(c->stream, asio::buffer(c->refusal),
+                          [this, c](boost::system::error_code, size_t) {
+                              refusing_.erase(c);
+                              close(*c);
+                          });
+    }
+
+    void release(tcp::socket::native_handle_type fd) {
         {
             std::lock_guard lock(connsMu_);
             conns_.erase(fd);
@@ -390,54 +578,32 @@ class ServerImpl : public LocalServer, public std::enable_shared_from_this<Serve
         connsCv_.notify_all();
     }
 
-    void serveConnection(tcp::socket& s) {
-        auto fd = s.native_handle();
-        std::string remote;
-        {
-            boost::system::error_code ec;
-            auto ep = s.remote_endpoint(ec);
-            if (!ec) remote = fmt::format("{}:{}", ep.address().to_string(), ep.port());
-        }
-        DeadlineStream stream(s, limits_.spinWait);
-        beast::flat_buffer buf;
+    // One request in service on a worker, then the connection goes back to the
+    // reactor for its next head, or closes.
+    void serve(const ConnPtr& c) {
+        auto fd = c->stream.socket().native_handle();
+        c->transfer.giveToThread();
+        bool again = false;
         try {
-            while (!stopping_ && serveOne(s, stream, buf, remote)) {
-            }
+            again = serveOne(*c);
         } catch (const std::exception& e) {
             // A handler must never take the agent down.
             logf("Local request failed: {}", e.what());
         }
+        again = again && !stopping_;
+        if (again) c->transfer.takeFromThread();
         // Before the caller sees the close, so nothing of the connection outlives it.
         releaseThreadTransfer();
-        boost::system::error_code ec;
-        s.shutdown(tcp::socket::shutdown_both, ec);
-        s.close(ec);
-        dropConn(fd);
+        if (!again) close(*c);
+        release(fd);
+        if (again) asio::post(*io_, [this, c] { readHead(c); });
     }
 
-    // Reads and answers one request; true when the connection stays open.
-    bool serveOne(tcp::socket& s, DeadlineStream& stream, beast::flat_buffer& buf,
-                  const std::string& remote) {
-        stream.expiresAt(steady::now() + limits_.readTimeout);
-        http::request_parser<http::string_body> parser;
-        parser.header_limit(static_cast<std::uint32_t>(
-            std::min<size_t>(limits_.maxHeader, std::numeric_limits<std::uint32_t>::max())));
-        parser.body_limit(std::max(limits_.maxForwardBody, limits_.maxControlBody));
-        boost::system::error_code ec;
-        http::read_header(stream, buf, parser, ec);
-        if (ec) {
-            if (ec == http::error::end_of_stream || ec == asio::error::eof ||
-                ec == beast::error::timeout || ec == asio::error::connection_reset)
-                return false;
-            if (ec == http::error::header_limit) {
-                refuse(s, 431, "request header too large\n", limits_);
-            } else if (ec == http::error::body_limit) {
-                refuse(s, 413, "request body too large\n", limits_);
-            } else {
-                refuse(s, 400, fmt::format("malformed request: {}\n", ec.message()), limits_);
-            }
-            return false;
-        }
+    // Answers the request whose head is read; true when the connection stays open.
+    bool serveOne(Conn& c) {
+        tcp::socket& s = c.stream.socket();
+        auto& parser = *c.parser;
+        DeadlineStream stream(s, steady::now() + limits_.readTimeout);
         auto& head = parser.get();
         std::string target(head.target());
         std::string method(head.method_string());
@@ -455,9 +621,9 @@ class ServerImpl : public LocalServer, public std::enable_shared_from_this<Serve
             refuse(s, 400, fmt::format("bad request path: {}\n", perr), limits_);
             return false;
         }
-        size_t limit = forwardedPath(path) || cutBodyPath(path) ? limits_.maxForwardBody
-                                                                : limits_.maxControlBody;
-        if (auto len = parser.content_length(); len && *len > limit) {
+        const bool cut = cutBodyPath(path);
+        size_t limit = forwardedPath(path) ? limits_.maxForwardBody : limits_.maxControlBody;
+        if (auto len = parser.content_length(); !cut && len && *len > limit) {
             refuse(s, 413, "request body too large\n", limits_);
             return false;
         }
@@ -467,7 +633,7 @@ class ServerImpl : public LocalServer, public std::enable_shared_from_this<Serve
         req.Target = target;
         req.Path = path;
         req.RawQuery = rawQuery;
-        req.RemoteAddr = remote;
+        req.RemoteAddr = c.remote;
         for (auto& f : head) req.Header.Add(std::string(f.name_string()), std::string(f.value()));
         bool keepAlive = head.keep_alive();
         if (check_) {
@@ -479,14 +645,20 @@ class ServerImpl : public LocalServer, public std::enable_shared_from_this<Serve
             }
         }
 
-        parser.body_limit(limit);
+        if (cut) {
+            // Read to its end, within the read limit, but only its first part is kept.
+            parser.get().body().keep = limits_.maxControlBody;
+        } else {
+            parser.body_limit(limit);
+        }
         if (!parser.is_done() && boost::beast::iequals(head[http::field::expect], "100-continue")) {
             if (!writeAll(s, "HTTP/1.1 100 Continue\r\n\r\n", steady::now() + limits_.writeTimeout))
                 return false;
         }
+        boost::system::error_code ec;
         // Beast's read, unqualified so that it is not mistaken for the system call.
         using http::read;
-        read(stream, buf, parser, ec);
+        read(stream, c.buf, parser, ec);
         if (ec) {
             if (ec == http::error::body_limit) {
                 refuse(s, 413, "request body too large\n", limits_);
@@ -496,7 +668,7 @@ class ServerImpl : public LocalServer, public std::enable_shared_from_this<Serve
             }
             return false;
         }
-        req.Body = std::move(parser.get().body());
+        req.Body = std::move(parser.get().body().text);
 
         ConnWriter w(s, limits_, method == "HEAD", keepAlive);
         try {
@@ -510,19 +682,45 @@ class ServerImpl : public LocalServer, public std::enable_shared_from_this<Serve
         return w.finish();
     }
 
+    std::shared_ptr<asio::io_context> io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
     tcp::acceptor acceptor_;
+    asio::steady_timer acceptRetry_;
     HTTPHandler handler_;
     HeadCheck check_;
     ProxyLimits limits_;
     std::string address_;
     int port_ = 0;
+    std::thread reactor_;
     std::mutex stopMu_;
     std::atomic<bool> stopping_{false};
+    // Reactor thread only.
+    std::list<ConnPtr> waiting_;
+    std::set<ConnPtr> refusing_;
+    // Workers and the connections handed to them.
+    std::mutex poolMu_;
+    std::condition_variable poolCv_;
+    std::deque<ConnPtr> ready_;
+    size_t idleWorkers_ = 0;
+    // Connections in service.
     std::atomic<size_t> open_{0};
-    std::thread acceptThread_;
     std::mutex connsMu_;
     std::condition_variable connsCv_;
     std::set<tcp::socket::native_handle_type> conns_;
+};
+
+// The handle callers hold; the core lives on while a request it serves runs.
+class ServerImpl : public LocalServer {
+  public:
+    explicit ServerImpl(std::shared_ptr<ServerCore> core) : core_(std::move(core)) {}
+    ~ServerImpl() override { core_->stop(); }
+    std::string Address() const override { return core_->address(); }
+    int Port() const override { return core_->port(); }
+    size_t Connections() const override { return core_->inService(); }
+    void Stop() override { core_->stop(); }
+
+  private:
+    std::shared_ptr<ServerCore> core_;
 };
 
 // An IPv4 listener on address:port; "localhost" stands for the loopback address.
@@ -548,18 +746,17 @@ Result<tcp::acceptor> openListener(asio::io_context& io, const std::string& addr
 
 Result<std::shared_ptr<LocalServer>> startLocalServer(const std::string& address, int port,
                                                       HTTPHandler handler, HeadCheck check) {
-    // The acceptor's own context only creates sockets; nothing runs on it.
-    static asio::io_context* io = new asio::io_context();
+    auto io = std::make_shared<asio::io_context>(1);
     auto [a, err] = openListener(*io, address, port);
     if (err) {
         auto [b, err2] = openListener(*io, address, 0);
         if (err2) return {nullptr, err2};
         a = std::move(b);
     }
-    auto server = std::make_shared<ServerImpl>(std::move(a), std::move(handler), std::move(check),
-                                               proxyLimits());
-    server->start();
-    return {server, {}};
+    auto core = std::make_shared<ServerCore>(io, std::move(a), std::move(handler), std::move(check),
+                                             proxyLimits());
+    core->start();
+    return {std::make_shared<ServerImpl>(std::move(core)), {}};
 }
 
 }  // namespace ostrevo::qxclient

@@ -4,12 +4,15 @@
 #include "sandbox/sandbox.h"
 #include "state.h"
 #include "support/local_curl.h"
+#include "support/proc_status.h"
+#include "support/raw_conn.h"
 #include "support/sandbox_env.h"
 #include "support/testutil.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <unistd.h>
@@ -203,6 +206,39 @@ TEST_F(LocalInterfaceE2E, UnmatchedPathsGetTheThreeNotFoundBodies) {
         auto a = curl({"--path-as-is", url(path)});
         EXPECT_EQ(a.status, 400) << path;
     }
+}
+
+// A local process that opens more connections than there are request slots and
+// never finishes their heads holds neither the slots nor a thread per connection:
+// a script with the secret is still answered at once, and again after the half-open
+// connections are dropped and opened anew.
+TEST_F(LocalInterfaceE2E, HalfOpenConnectionsLockNoCallerOut) {
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    files.rlim_cur = files.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    constexpr size_t halfOpen = 1150;
+    if (files.rlim_cur < halfOpen + 200) GTEST_SKIP() << "file limit " << files.rlim_cur;
+    const long idleThreads = testing::procStatusField(agent->pid(), "Threads");
+    std::vector<std::unique_ptr<testing::Conn>> held;
+    auto open = [&] {
+        held.clear();
+        for (size_t i = 0; i < halfOpen; ++i) {
+            held.push_back(std::make_unique<testing::Conn>(port));
+            ASSERT_TRUE(held.back()->connected());
+            ASSERT_TRUE(held.back()->send("GET /orv/env HTTP/1.1\r\nHost: x\r\nX-Slow: "));
+        }
+    };
+    for (int round = 0; round < 2; ++round) {
+        open();
+        auto start = std::chrono::steady_clock::now();
+        auto a = curl({url("/orv/env")});
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(a.status, 200) << a.body;
+        EXPECT_LT(took, 2s);
+        EXPECT_LT(testing::procStatusField(agent->pid(), "Threads"), idleThreads + 20);
+    }
+    held.clear();
 }
 
 TEST_F(LocalInterfaceE2E, ListenOptionChoosesThePortAndMalformedOnesAreFatal) {

@@ -5,14 +5,20 @@
 #include "sandbox/sandbox.h"
 #include "state.h"
 #include "support/local_curl.h"
+#include "support/proc_status.h"
+#include "support/raw_conn.h"
 #include "support/sandbox_env.h"
 #include "support/testutil.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 namespace ostrevo {
 namespace {
@@ -142,6 +148,60 @@ TEST_F(MonitoringLocalE2E, APassthroughBodyOverAMiBIsCutNotRefused) {
     auto got = sb.requests("tss", "/push/acct/42/collectdv5");
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].body, big.substr(0, MiB));
+    stopAgent();
+}
+
+// The passthrough needs no secret, so any local process can post to it: eight
+// callers sending 48 MiB each at once cost the agent no more than the MiB each
+// of them gets through, and each still delivers that first MiB.
+TEST_F(MonitoringLocalE2E, BigUnauthenticatedPostsAreCutWithoutBeingHeld) {
+    startAgent();
+    const int pid = agent->pid();
+    const long idleKiB = testing::procStatusField(pid, "VmRSS");
+    ASSERT_GT(idleKiB, 0);
+    constexpr int callers = 8;
+    constexpr size_t chunks = 48;
+    std::string chunk(MiB, 'x');
+    chunk.replace(0, 7, "PUTVAL ");
+    std::atomic<long> peakKiB{idleKiB};
+    std::atomic<int> running{callers};
+    std::thread sampler([&] {
+        while (running > 0) {
+            long now = testing::procStatusField(pid, "VmRSS");
+            if (now > peakKiB) peakKiB = now;
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    std::vector<std::string> answers(callers);
+    std::vector<std::thread> posters;
+    for (int i = 0; i < callers; ++i) {
+        posters.emplace_back([&, i] {
+            testing::Conn c(local.port);
+            bool sent =
+                c.send(fmt::format("POST /orv/tss/collectdv5 HTTP/1.1\r\nHost: x\r\n"
+                                   "Content-Type: text/plain\r\n"
+                                   "Content-Length: {}\r\n\r\n",
+                                   chunks * MiB));
+            for (size_t k = 0; sent && k < chunks; ++k) sent = c.send(chunk);
+            answers[i] = sent ? c.readUntil("\r\n\r\n", 60s) : "send failed";
+            --running;
+        });
+    }
+    for (auto& t : posters) t.join();
+    sampler.join();
+    for (const auto& a : answers) EXPECT_THAT(a, ::testing::StartsWith("HTTP/1.1 200 "));
+    auto got = sb.requests("tss", "/push/acct/42/collectdv5");
+    ASSERT_EQ(got.size(), size_t(callers));
+    for (const auto& r : got) EXPECT_EQ(r.body, chunk);
+        // 384 MiB were sent; each of the eight handlers keeps its MiB and a copy of
+        // it goes out to the service. The sanitizers' quarantine and shadow memory
+        // take more.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr long budgetKiB = 64 * 1024;
+#else
+    constexpr long budgetKiB = 18 * 1024;
+#endif
+    EXPECT_LT(peakKiB - idleKiB, budgetKiB) << "idle " << idleKiB << " KiB, peak " << peakKiB;
     stopAgent();
 }
 

@@ -3,6 +3,8 @@
 #include "qxclient/client_impl.h"
 #include "qxclient/proxy.h"
 #include "support/log_capture.h"
+#include "support/proc_status.h"
+#include "support/raw_conn.h"
 #include "support/response_recorder.h"
 
 #include <gmock/gmock.h>
@@ -22,68 +24,9 @@ namespace ostrevo::qxclient {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Conn;
 using ::testing::HasSubstr;
 using testing::LogCapture;
-
-// A raw TCP caller, so that malformed and slow requests can be sent.
-class Conn {
-  public:
-    explicit Conn(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    ~Conn() { close(); }
-    Conn(const Conn&) = delete;
-    Conn& operator=(const Conn&) = delete;
-    bool connected() const { return connected_; }
-    bool send(std::string_view data) {
-        while (!data.empty()) {
-            ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            data.remove_prefix(static_cast<size_t>(n));
-        }
-        return true;
-    }
-    // Reads until text is held (or the peer closes, or the time is up); all read so far.
-    std::string readUntil(std::string_view text, std::chrono::milliseconds timeout = 10s) {
-        auto end = std::chrono::steady_clock::now() + timeout;
-        while (got_.find(text) == std::string::npos && !closed_) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                end - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-            char buf[65536];
-            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) {
-                closed_ = true;
-                break;
-            }
-            got_.append(buf, static_cast<size_t>(n));
-        }
-        return got_;
-    }
-    // Reads until the peer closes the connection; false on timeout.
-    bool readToClose(std::chrono::milliseconds timeout = 10s) {
-        readUntil(std::string(1, '\0') + "never", timeout);
-        return closed_;
-    }
-    const std::string& got() const { return got_; }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_ = -1;
-    bool connected_ = false;
-    bool closed_ = false;
-    std::string got_;
-};
 
 // Limits shortened for a test and restored after it.
 class ScopedLimits {
@@ -206,6 +149,14 @@ TEST(LocalServer, BadInputIsAnsweredWithoutReachingTheHandler) {
     ASSERT_TRUE(c.send("POST /api/x HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" +
                        std::string(1000, 'z')));
     EXPECT_THAT(c.readUntil("zzz"), ::testing::StartsWith("HTTP/1.1 200 OK"));
+    // A collectd post over every limit is cut to the control limit, never refused.
+    Conn post(s.port());
+    ASSERT_TRUE(
+        post.send("POST /orv/tss/collectdv5 HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" +
+                  std::string(100, 'a') + std::string(4900, 'b')));
+    std::string answer = post.readUntil("\r\n\r\nbody:" + std::string(100, 'a'));
+    EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200 OK"));
+    EXPECT_THAT(answer, HasSubstr("Content-Length: 105\r\n"));
 }
 
 TEST(LocalServer, SlowCallerIsCutAtTheReadLimitWhileOthersAreServed) {
@@ -227,23 +178,102 @@ TEST(LocalServer, SlowCallerIsCutAtTheReadLimitWhileOthersAreServed) {
     EXPECT_EQ(s.requests(), (std::vector<std::string>{"GET /orv/q"}));
 }
 
-TEST(LocalServer, ConnectionCapRefusesTheExcessAndRecovers) {
+// Waits, bounded, until the server has n requests in service.
+bool waitInService(LocalServer& server, size_t n) {
+    for (int i = 0; i < 400 && server.Connections() != n; ++i) std::this_thread::sleep_for(5ms);
+    return server.Connections() == n;
+}
+
+TEST(LocalServer, OnlyRequestsInServiceTakeSlotsAndTheExcessIsRefused) {
     ScopedLimits limits;
     proxyLimits().maxConnections = 3;
-    EchoServer s;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    auto [server, err] = startLocalServer("127.0.0.1", 0, [&](LocalRequest&, ResponseWriter& w) {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return release; });
+        writeText(w, 200, "done");
+    });
+    ASSERT_FALSE(err) << fmt::to_string(err);
+    auto releaseAll = [&] {
+        std::lock_guard lock(mu);
+        release = true;
+        cv.notify_all();
+    };
+    const std::string get = "GET /orv/b HTTP/1.1\r\nHost: x\r\n\r\n";
+    // Connections without a complete head take no slot.
     std::vector<std::unique_ptr<Conn>> idle;
-    for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<Conn>(s.port()));
-    // Wait until all three are counted as open.
-    for (int i = 0; i < 200 && s.server->Connections() < 3; ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(s.server->Connections(), 3u);
-    Conn extra(s.port());
+    for (int i = 0; i < 5; ++i) {
+        idle.push_back(std::make_unique<Conn>(server->Port()));
+        if (i % 2) {
+            ASSERT_TRUE(idle.back()->send("GET /orv/half"));
+        }
+    }
+    std::vector<std::unique_ptr<Conn>> busy;
+    for (int i = 0; i < 3; ++i) {
+        busy.push_back(std::make_unique<Conn>(server->Port()));
+        ASSERT_TRUE(busy.back()->send(get));
+    }
+    EXPECT_TRUE(waitInService(*server, 3));
+    Conn extra(server->Port());
+    ASSERT_TRUE(extra.send(get));
     EXPECT_TRUE(extra.readToClose());
     EXPECT_THAT(extra.got(), ::testing::StartsWith("HTTP/1.1 503 "));
-    idle.pop_back();
-    for (int i = 0; i < 200 && s.server->Connections() >= 3; ++i) std::this_thread::sleep_for(5ms);
-    Conn next(s.port());
-    ASSERT_TRUE(next.send("GET /orv/n HTTP/1.1\r\nHost: x\r\n\r\n"));
-    EXPECT_THAT(next.readUntil("body:"), HasSubstr("200 OK"));
+    releaseAll();
+    for (auto& b : busy) EXPECT_THAT(b->readUntil("done"), HasSubstr("200 OK"));
+    EXPECT_TRUE(waitInService(*server, 0));
+    Conn next(server->Port());
+    ASSERT_TRUE(next.send(get));
+    EXPECT_THAT(next.readUntil("done"), HasSubstr("200 OK"));
+    server->Stop();
+}
+
+TEST(LocalServer, WaitingHeadsAreBoundInNumberAndTime) {
+    ScopedLimits limits;
+    proxyLimits().maxPendingHeads = 4;
+    proxyLimits().headTimeout = 600ms;
+    EchoServer s;
+    std::vector<std::unique_ptr<Conn>> half;
+    for (int i = 0; i < 6; ++i) {
+        half.push_back(std::make_unique<Conn>(s.port()));
+        ASSERT_TRUE(half.back()->send("GET /orv/h HTTP/1.1\r\nHost: x\r\n"));
+    }
+    // Over the cap the oldest go, at once.
+    EXPECT_TRUE(half[0]->readToClose(1s));
+    EXPECT_TRUE(half[1]->readToClose(1s));
+    for (size_t i = 2; i < half.size(); ++i) EXPECT_FALSE(half[i]->readToClose(10ms)) << i;
+    Conn caller(s.port());
+    ASSERT_TRUE(caller.send("GET /orv/c HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_THAT(caller.readUntil("body:"), HasSubstr("200 OK"));
+    // The rest meet the head deadline, well before the request read limit; the
+    // caller kept alive is back waiting for its next head and goes too.
+    auto start = std::chrono::steady_clock::now();
+    for (size_t i = 2; i < half.size(); ++i) EXPECT_TRUE(half[i]->readToClose(5s)) << i;
+    EXPECT_TRUE(caller.readToClose(5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(s.requests(), (std::vector<std::string>{"GET /orv/c"}));
+}
+
+TEST(LocalServer, IdleKeptAliveConnectionsHoldNoThread) {
+    EchoServer s;
+    const long before = testing::procStatusField(::getpid(), "Threads");
+    std::vector<std::unique_ptr<Conn>> kept;
+    for (int i = 0; i < 100; ++i) {
+        kept.push_back(std::make_unique<Conn>(s.port()));
+        ASSERT_TRUE(kept.back()->send("GET /orv/k HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_THAT(kept.back()->readUntil("body:"), HasSubstr("200 OK"));
+    }
+    long threads = 0;
+    for (int i = 0; i < 400; ++i) {
+        threads = testing::procStatusField(::getpid(), "Threads");
+        if (threads < before + 10) break;
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_LT(threads, before + 10);
+    // And each is served again on its next request.
+    for (auto& c : kept) ASSERT_TRUE(c->send("GET /orv/k2 HTTP/1.1\r\nHost: x\r\n\r\n"));
+    for (auto& c : kept) EXPECT_THAT(c->readUntil("/orv/k2"), HasSubstr("X-Path: /orv/k2"));
 }
 
 TEST(LocalServer, FiveHundredIdleConnectionsLeaveRoomForTheNextCaller) {
