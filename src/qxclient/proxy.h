@@ -68,12 +68,14 @@ struct ProxyLimits {
     // meanwhile it holds no thread and no slot.
     std::chrono::milliseconds headTimeout{10000};
     std::chrono::milliseconds writeTimeout{60000};  // each piece of an answer
-    size_t maxHeader = 1048576;
+    // A request head; a waiting head may buffer this much, so with the cap on
+    // waiting heads below it bounds what half-open callers can make the agent hold.
+    size_t maxHeader = 65536;
     size_t maxControlBody = 1048576;   // "/orv/" bodies
     size_t maxForwardBody = 67108864;  // "/api/" and "/router/" bodies (kept for retries)
     size_t maxConnections = 1024;      // requests in service; more are refused with 503
     // Connections waiting for their head; over it the oldest of them is closed.
-    size_t maxPendingHeads = 4096;
+    size_t maxPendingHeads = 1024;
     // A worker thread with no request to serve for this long ends.
     std::chrono::milliseconds workerIdle{5000};
     // How long a forwarding thread polls for the platform's answer before it
