@@ -76,6 +76,9 @@ struct ProxyLimits {
     size_t maxConnections = 1024;      // requests in service; more are refused with 503
     // Connections waiting for their head; over it the oldest of them is closed.
     size_t maxPendingHeads = 1024;
+    // How long a worker waits for a kept-alive connection's next request before
+    // the connection goes back to wait for its head without a thread.
+    std::chrono::milliseconds keepAliveLinger{1000};
     // A worker thread with no request to serve for this long ends.
     std::chrono::milliseconds workerIdle{5000};
     // How long a forwarding thread polls for the platform's answer before it

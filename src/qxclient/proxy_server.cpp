@@ -584,19 +584,50 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
         auto fd = c->stream.socket().native_handle();
         c->transfer.giveToThread();
         bool again = false;
-        try {
-            again = serveOne(*c);
-        } catch (const std::exception& e) {
-            // A handler must never take the agent down.
-            logf("Local request failed: {}", e.what());
-        }
-        again = again && !stopping_;
+        // A caller that keeps its connection mostly sends its next request at once:
+        // the worker sleeps a moment for it before the connection goes back to the
+        // reactor, which spares the hand-over each way.
+        do {
+            try {
+                again = serveOne(*c);
+            } catch (const std::exception& e) {
+                // A handler must never take the agent down.
+                logf("Local request failed: {}", e.what());
+                again = false;
+            }
+            again = again && !stopping_;
+        } while (again && nextHeadHere(*c, again));
         if (again) c->transfer.takeFromThread();
         // Before the caller sees the close, so nothing of the connection outlives it.
         releaseThreadTransfer();
         if (!again) close(*c);
         release(fd);
         if (again) asio::post(*io_, [this, c] { readHead(c); });
+    }
+
+    // Whether the connection's next head came within the linger and was read here;
+    // open turns false when reading it ended the connection.
+    bool nextHeadHere(Conn& c, bool& open) {
+        tcp::socket& s = c.stream.socket();
+        if (c.buf.size() == 0 && !waitReady(s, false, steady::now() + limits_.keepAliveLinger))
+            return false;
+        c.parser.emplace();
+        c.parser->header_limit(static_cast<std::uint32_t>(
+            std::min<size_t>(limits_.maxHeader, std::numeric_limits<std::uint32_t>::max())));
+        c.parser->body_limit(boost::none);
+        DeadlineStream stream(s,
+                              steady::now() + std::min(limits_.headTimeout, limits_.readTimeout));
+        boost::system::error_code ec;
+        http::read_header(stream, c.buf, *c.parser, ec);
+        if (!ec) return true;
+        if (ec == http::error::header_limit) {
+            refuse(s, 431, "request header too large\n", limits_);
+        } else if (ec != http::error::end_of_stream && ec != asio::error::eof &&
+                   ec != beast::error::timeout && ec != asio::error::connection_reset) {
+            refuse(s, 400, fmt::format("malformed request: {}\n", ec.message()), limits_);
+        }
+        open = false;
+        return false;
     }
 
     // Answers the request whose head is read; true when the connection stays open.

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <set>
 #include <thread>
 
 namespace ostrevo::qxclient {
@@ -256,6 +257,10 @@ TEST(LocalServer, WaitingHeadsAreBoundInNumberAndTime) {
 }
 
 TEST(LocalServer, IdleKeptAliveConnectionsHoldNoThread) {
+    ScopedLimits limits;
+    // A worker waits this long for a connection's next request, then idles this long.
+    proxyLimits().keepAliveLinger = 50ms;
+    proxyLimits().workerIdle = 200ms;
     EchoServer s;
     const long before = testing::procStatusField(::getpid(), "Threads");
     std::vector<std::unique_ptr<Conn>> kept;
@@ -274,6 +279,29 @@ TEST(LocalServer, IdleKeptAliveConnectionsHoldNoThread) {
     // And each is served again on its next request.
     for (auto& c : kept) ASSERT_TRUE(c->send("GET /orv/k2 HTTP/1.1\r\nHost: x\r\n\r\n"));
     for (auto& c : kept) EXPECT_THAT(c->readUntil("/orv/k2"), HasSubstr("X-Path: /orv/k2"));
+}
+
+TEST(LocalServer, AKeptAliveCallersNextRequestIsServedByTheSameWorker) {
+    std::mutex mu;
+    std::set<std::thread::id> workers;
+    auto [server, err] = startLocalServer("127.0.0.1", 0, [&](LocalRequest&, ResponseWriter& w) {
+        {
+            std::lock_guard lock(mu);
+            workers.insert(std::this_thread::get_id());
+        }
+        w.Write("ok\n");
+    });
+    ASSERT_FALSE(err);
+    // Two callers in turn, each sending its next request at once: each keeps its worker.
+    Conn a(server->Port()), b(server->Port());
+    for (int i = 0; i < 20; ++i) {
+        for (Conn* c : {&a, &b}) {
+            ASSERT_TRUE(c->send("GET /orv/x HTTP/1.1\r\nHost: x\r\n\r\n"));
+            ASSERT_THAT(c->readUntil("ok\n"), HasSubstr("200 OK"));
+        }
+    }
+    std::lock_guard lock(mu);
+    EXPECT_EQ(workers.size(), 2u);
 }
 
 TEST(LocalServer, FiveHundredIdleConnectionsLeaveRoomForTheNextCaller) {
