@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <psapi.h>
+#include <sddl.h>
 
 #include <direct.h>
 #include <fcntl.h>
@@ -275,9 +276,57 @@ int osRename(const std::string& from, const std::string& to) {
     return -1;
 }
 
-int osCreateNewFile(const std::string& path, int) {
-    // _O_EXCL fails on anything already there, a reparse point included.
-    return _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | privateFile, _S_IREAD | _S_IWRITE);
+namespace {
+
+// The SDDL text of the account this process runs as; empty if it cannot be told.
+std::string processUserSid() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return "";
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<char> buf(size);
+    std::string out;
+    char* sid = nullptr;
+    if (size > 0 && GetTokenInformation(token, TokenUser, buf.data(), size, &size) &&
+        ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid)) {
+        out = sid;
+        LocalFree(sid);
+    }
+    CloseHandle(token);
+    return out;
+}
+
+}  // namespace
+
+int osCreateNewFile(const std::string& path, int perm) {
+    // _O_EXCL (CREATE_NEW below) fails on anything already there, a reparse point included.
+    if (perm & 077)
+        return _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | privateFile,
+                     _S_IREAD | _S_IWRITE);
+    // Owner-only has no mode bits here: a protected access list instead, for this
+    // account, SYSTEM and the administrators, so that what the directory hands down
+    // (ProgramData lets every user read) never reaches the file.
+    std::string sddl = "D:P(A;;FA;;;SY)(A;;FA;;;BA)";
+    if (std::string user = processUserSid(); !user.empty()) sddl += "(A;;FA;;;" + user + ")";
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1, &sd,
+                                                              nullptr)) {
+        setErrnoFromLastError();
+        return -1;
+    }
+    SECURITY_ATTRIBUTES sa{sizeof(sa), sd, FALSE};
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD createError = GetLastError();
+    LocalFree(sd);
+    if (h == INVALID_HANDLE_VALUE) {
+        SetLastError(createError);
+        setErrnoFromLastError();
+        return -1;
+    }
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+    if (fd < 0) CloseHandle(h);
+    return fd;
 }
 
 int osSyncFd(int fd) {
