@@ -4,6 +4,7 @@
 #include "base/verbs.h"
 #include "support/log_capture.h"
 #include "support/overrides.h"
+#include "support/testutil.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -88,6 +89,19 @@ TEST(ReadLimited, ReturnsReadErrorsWithWhatCameBefore) {
     auto [data, err] = ReadLimited(r, 10);
     EXPECT_EQ(data, "x");
     EXPECT_EQ(err.message(), "connection reset");
+}
+
+// A name outside ASCII is made, replaced and read back as the same bytes every
+// other file call of the agent uses; the temporary file goes with the replacement.
+TEST(ReplaceFile, NonAsciiNameIsReplacedInPlace) {
+    testing::TempDir dir;
+    const std::string path = dir.file("\xc3\xa9tat-\xc3\xb8");
+    for (std::string content : {"first\n", "second, longer\n"}) {
+        auto failed = replaceFile(path, content, 0600);
+        ASSERT_FALSE(failed) << failed.err.message();
+        EXPECT_EQ(testing::readFile(path), content);
+        EXPECT_FALSE(testing::fileExists(path + ".tmp"));
+    }
 }
 
 TEST(ReplacePassword, MasksCredentialsKeepsSchemeAndUser) {

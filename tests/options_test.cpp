@@ -3,11 +3,19 @@
 #include "defaults.h"
 #include "support/scoped_env.h"
 #include "support/testutil.h"
+#include "support/testutil_os.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include <aclapi.h>
+#include <sddl.h>
+#endif
 
 #include <cstdlib>
 #include <sstream>
@@ -160,7 +168,32 @@ TEST(SecretFile, WrittenWholeOwnerOnlyAndNeverWithoutPortOrSecret) {
     ASSERT_FALSE(writeSecretFile(path, 4711, "0123456789abcdef01234567"));
     EXPECT_EQ(testing::readFile(path),
               "QX_ORV_PORT=4711\nQX_ORV_SECRET=0123456789abcdef01234567\n");
-#ifndef _WIN32  // Windows has access lists, not mode bits
+#ifdef _WIN32
+    // Nothing inherited from the directory (ProgramData lets every user read), and no
+    // entry for a group every account is in.
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_EQ(GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, &dacl, nullptr, &sd),
+              ERROR_SUCCESS);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    GetSecurityDescriptorControl(sd, &control, &revision);
+    // Wine keeps a file's access as mode bits and gives the flag back unset.
+    if (!testing::underWine()) EXPECT_TRUE(control & SE_DACL_PROTECTED);
+    ASSERT_NE(dacl, nullptr);
+    // Everyone, the users, the authenticated users.
+    const std::vector<std::string> broad{"S-1-1-0", "S-1-5-32-545", "S-1-5-11"};
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        ASSERT_TRUE(GetAce(dacl, i, &ace));
+        char* sid = nullptr;
+        ASSERT_TRUE(ConvertSidToStringSidA(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart, &sid));
+        EXPECT_THAT(broad, ::testing::Not(::testing::Contains(std::string(sid))));
+        LocalFree(sid);
+    }
+    LocalFree(sd);
+#else
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);

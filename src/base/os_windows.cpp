@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <psapi.h>
+#include <sddl.h>
 
 #include <direct.h>
 #include <fcntl.h>
@@ -275,9 +276,57 @@ int osRename(const std::string& from, const std::string& to) {
     return -1;
 }
 
-int osCreateNewFile(const std::string& path, int) {
-    // _O_EXCL fails on anything already there, a reparse point included.
-    return _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | privateFile, _S_IREAD | _S_IWRITE);
+namespace {
+
+// The SDDL text of the account this process runs as; empty if it cannot be told.
+std::string processUserSid() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return "";
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<char> buf(size);
+    std::string out;
+    char* sid = nullptr;
+    if (size > 0 && GetTokenInformation(token, TokenUser, buf.data(), size, &size) &&
+        ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid)) {
+        out = sid;
+        LocalFree(sid);
+    }
+    CloseHandle(token);
+    return out;
+}
+
+}  // namespace
+
+int osCreateNewFile(const std::string& path, int perm) {
+    // _O_EXCL (CREATE_NEW below) fails on anything already there, a reparse point included.
+    if (perm & 077)
+        return _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | privateFile,
+                     _S_IREAD | _S_IWRITE);
+    // Owner-only has no mode bits here: a protected access list instead, for this
+    // account, SYSTEM and the administrators, so that what the directory hands down
+    // (ProgramData lets every user read) never reaches the file.
+    std::string sddl = "D:P(A;;FA;;;SY)(A;;FA;;;BA)";
+    if (std::string user = processUserSid(); !user.empty()) sddl += "(A;;FA;;;" + user + ")";
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1, &sd,
+                                                              nullptr)) {
+        setErrnoFromLastError();
+        return -1;
+    }
+    SECURITY_ATTRIBUTES sa{sizeof(sa), sd, FALSE};
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD createError = GetLastError();
+    LocalFree(sd);
+    if (h == INVALID_HANDLE_VALUE) {
+        SetLastError(createError);
+        setErrnoFromLastError();
+        return -1;
+    }
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+    if (fd < 0) CloseHandle(h);
+    return fd;
 }
 
 int osSyncFd(int fd) {
@@ -285,9 +334,10 @@ int osSyncFd(int fd) {
 }
 
 int osReplaceFile(const std::string& from, const std::string& to) {
+    // Narrow names like every other file call here: the temporary file was made by
+    // _open from the same bytes, so a wide reading of them could miss it.
     // Write-through: the call returns once the move is on the disk.
-    std::wstring target = widen(to);
-    if (!MoveFileExW(widen(from).c_str(), target.c_str(),
+    if (!MoveFileExA(from.c_str(), to.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         setErrnoFromLastError();
         return -1;
@@ -295,7 +345,7 @@ int osReplaceFile(const std::string& from, const std::string& to) {
     // NTFS hands a name reused within seconds the creation time of the file that had
     // it, so a file replaced at every save would keep its first one for ever; the
     // state file's creation time must be that of its last save.
-    HANDLE h = CreateFileW(target.c_str(), FILE_WRITE_ATTRIBUTES,
+    HANDLE h = CreateFileA(to.c_str(), FILE_WRITE_ATTRIBUTES,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
@@ -308,7 +358,7 @@ int osReplaceFile(const std::string& from, const std::string& to) {
 }
 
 PathKind osPathKind(const std::string& path) {
-    DWORD attributes = GetFileAttributesW(widen(path).c_str());
+    DWORD attributes = GetFileAttributesA(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return PathKind::none;
     if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) return PathKind::other;
     return PathKind::regular;
