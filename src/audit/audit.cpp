@@ -487,11 +487,18 @@ std::shared_ptr<auditEntry> Daemon::startEntry(uint64_t id, uint64_t offset,
                                                const std::string& summary) {
     std::shared_ptr<entrySpool> spool;
     if (std::string dir = spoolDir(); !dir.empty()) {
-        std::string name = fmt::format("{}-{}-{}.spool", now_().time_since_epoch().count(),
-                                       osProcessId(), spoolSeq_.fetch_add(1) + 1);
+        // Wall-clock time first, so that a later run sorts them oldest first; never the
+        // name of a file already there (a pid seen again after a reboot).
+        static std::atomic<uint64_t> seq{0};
+        std::string path;
+        do {
+            auto t = std::chrono::system_clock::now().time_since_epoch();
+            path =
+                pathJoin(dir, fmt::format("{:020}-{}-{}.spool", std::chrono::nanoseconds(t).count(),
+                                          osProcessId(), seq.fetch_add(1) + 1));
+        } while (osPathPresent(path));
         spool = std::make_shared<entrySpool>(
-            pathJoin(dir, name), id,
-            [this](std::function<void()> fn) { spawn("audit-spool", std::move(fn)); },
+            path, id, [this](std::function<void()> fn) { spawn("audit-spool", std::move(fn)); },
             [this](std::string message) { printf(message); });
     }
     auto e = std::make_shared<auditEntry>(this, id, offset, std::move(spool));

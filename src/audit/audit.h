@@ -172,7 +172,6 @@ class Daemon {
     std::mutex spoolMu_;
     std::string spoolDir_;
     std::vector<std::string> leftover_;
-    std::atomic<uint64_t> spoolSeq_{0};
 
     std::mutex releaseMu_;
     Time lastRelease_{};
