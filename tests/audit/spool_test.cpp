@@ -62,6 +62,12 @@ class AuditSpool : public ::testing::Test {
         std::filesystem::create_directories(dir());
         std::ofstream(dir() + "/" + name, std::ios::binary) << bytes;
     }
+    // The text of the entry the platform holds under that summary.
+    std::string textOf(const std::string& summary) const {
+        for (uint64_t id = 100; id < 200; ++id)
+            if (platform->summary(id) == summary) return platform->text(id);
+        return "";
+    }
     static std::string lines(int from, int to) {
         std::string out;
         for (int i = from; i < to; ++i) out += fmt::format("line {} of the run\n", i);
@@ -114,7 +120,7 @@ TEST_F(AuditSpool, UndeliveredTextIsSentOnceByTheNextRun) {
     auto creates = platform->creates();
     ASSERT_EQ(creates.size(), 2u);
     EXPECT_EQ(creates[1].form["audit_entry[summary]"], "last summary");
-    EXPECT_EQ(creates[1].form["audit_entry[detail]"], lines(0, 120) + restarted);
+    EXPECT_EQ(textOf("last summary"), lines(0, 120) + restarted);
     // Everything delivered: the files are gone, and a third run finds nothing to send.
     ASSERT_TRUE(waitFor([&] { return files().empty(); })) << files().size();
     size_t requests = platform->requests().size();
@@ -158,10 +164,9 @@ TEST_F(AuditSpool, DamagedFilesAreSkippedWithALogLine) {
     for (const auto& c : cases) put(c.name, c.bytes);
     run(true);
     d->RecoverSpools();
-    ASSERT_TRUE(waitFor([&] { return platform->creates().size() == 1; }));
-    auto create = platform->creates()[0];
-    EXPECT_EQ(create.form["audit_entry[summary]"], "killed");
-    EXPECT_EQ(create.form["audit_entry[detail]"], "intact\n" + restarted);
+    ASSERT_TRUE(waitFor([&] { return textOf("killed") == "intact\n" + restarted; }))
+        << textOf("killed");
+    EXPECT_EQ(platform->creates().size(), 1u);
     for (const auto& c : cases) {
         EXPECT_NE(log->str().find(c.logged), std::string::npos) << c.name << "\n" << log->str();
         EXPECT_EQ(std::filesystem::exists(dir() + "/" + c.name + ".bad"), c.setAside) << c.name;
