@@ -111,17 +111,13 @@ class detailText {
         append(std::string_view(later.buf_).substr(detailHead));
     }
 
-    // What a request carries; scratch holds it when it has to be cut.
-    std::string_view view(std::string& scratch) const {
-        if (!skipped_ && buf_.size() <= detailLimit) return buf_;
+    // Appends the form-escaped text a request carries, without a cut copy of it first.
+    void escapeInto(std::string& body) const {
+        if (!skipped_ && buf_.size() <= detailLimit) return formEscapeAppend(body, buf_);
         std::string_view tail = std::string_view(buf_).substr(detailHead);
-        tail = tail.substr(tail.size() - detailTail);
-        scratch.clear();
-        scratch.reserve(detailHead + skipMarker.size() + detailTail);
-        scratch.append(buf_, 0, detailHead);
-        scratch.append(skipMarker);
-        scratch.append(tail);
-        return scratch;
+        formEscapeAppend(body, std::string_view(buf_).substr(0, detailHead));
+        formEscapeAppend(body, skipMarker);
+        formEscapeAppend(body, tail.substr(tail.size() - detailTail));
     }
 
     // The bytes of a request carrying it.
@@ -760,8 +756,7 @@ void Daemon::auditEntryWorker(const std::shared_ptr<auditEntry>& e) {
                 return giveUp();
             }
             e->concatAuditEntryText(summary, detail);
-            std::string scratch;
-            Error err = createAuditEntry(*e, summary, detail.view(scratch));
+            Error err = createAuditEntry(*e, summary, detail);
             if (!err) break;
             if (err == errorNoConn) continue;
             report(*e, fmt::format("Error creating audit entry: {}\n", err));
@@ -839,8 +834,7 @@ std::pair<bool, uint64_t> Daemon::doAppend(auditEntry& e, uint64_t offset, std::
     for (;;) {
         if (!takeSlot()) return {false, offset};
         e.concatAuditEntryText(summary, detail);
-        std::string scratch;
-        Error err = appendAuditEntry(e, offset, summary, detail.view(scratch));
+        Error err = appendAuditEntry(e, offset, summary, detail);
         if (!err) {
             e.sentTaken();
             e.deliveredUpTo(offset + detail.sentSize());
@@ -852,12 +846,13 @@ std::pair<bool, uint64_t> Daemon::doAppend(auditEntry& e, uint64_t offset, std::
     return {true, offset + detail.sentSize()};
 }
 
-Error Daemon::createAuditEntry(auditEntry& e, const std::string& summary, std::string_view detail) {
+Error Daemon::createAuditEntry(auditEntry& e, const std::string& summary,
+                               const detailText& detail) {
     auto c = Client();
     std::string href = SelfHref();
     if (!c || href.empty()) return errorNoConn;
     std::string body;
-    body.reserve(href.size() + summary.size() + detail.size() + detail.size() / 8 + 128);
+    body.reserve(href.size() + summary.size() + detail.sentSize() + detail.sentSize() / 8 + 128);
     body += "audit_entry[auditee_href]=";
     body += href;
     body += "&audit_entry[summary]=";
@@ -865,7 +860,7 @@ Error Daemon::createAuditEntry(auditEntry& e, const std::string& summary, std::s
     body += "&notify=Notification";
     if (!detail.empty()) {
         body += "&audit_entry[detail]=";
-        formEscapeAppend(body, detail);
+        detail.escapeInto(body);
     }
     auto res = post(c, "/api/audit_entries", body);
     if (res.err) return res.err;
@@ -889,11 +884,11 @@ Error Daemon::createAuditEntry(auditEntry& e, const std::string& summary, std::s
 }
 
 Error Daemon::appendAuditEntry(auditEntry& e, uint64_t offset, const std::string& summary,
-                               std::string_view detail) {
+                               const detailText& detail) {
     auto c = Client();
     if (!c) return errorNoConn;
     std::string body;
-    body.reserve(summary.size() + detail.size() + detail.size() / 8 + 64);
+    body.reserve(summary.size() + detail.sentSize() + detail.sentSize() / 8 + 64);
     body += fmt::format("offset={}", offset);
     if (!summary.empty()) {
         body += "&notify=Notification&summary=";
@@ -901,7 +896,7 @@ Error Daemon::appendAuditEntry(auditEntry& e, uint64_t offset, const std::string
     }
     if (!detail.empty()) {
         body += "&detail=";
-        formEscapeAppend(body, detail);
+        detail.escapeInto(body);
     }
     auto res = post(c, fmt::format("/api/audit_entries/{}/append", e.Id()), body);
     if (res.err) return res.err;

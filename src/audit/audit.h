@@ -128,9 +128,9 @@ class Daemon {
     void auditEntryWorker(const std::shared_ptr<auditEntry>& e);
     void appendQueued(const std::shared_ptr<auditEntry>& e);
     void resumeWorker(const std::shared_ptr<auditEntry>& e);
-    Error createAuditEntry(auditEntry& e, const std::string& summary, std::string_view detail);
+    Error createAuditEntry(auditEntry& e, const std::string& summary, const detailText& detail);
     Error appendAuditEntry(auditEntry& e, uint64_t offset, const std::string& summary,
-                           std::string_view detail);
+                           const detailText& detail);
     // Returns the new offset; false in first when the daemon is ending.
     std::pair<bool, uint64_t> doAppend(auditEntry& e, uint64_t offset, std::string summary,
                                        detailText detail);

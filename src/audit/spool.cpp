@@ -190,7 +190,11 @@ bool entrySpool::openLocked() {
 // One batch of the buffer into the file; fileMu_ held by the caller, mu_ by lock.
 void entrySpool::writeLocked(std::unique_lock<std::mutex>& lock) {
     std::string data;
+    data.swap(spare_);
+    data.clear();
     data.swap(pending_);
+    // The buffers trade places, so that neither is made again for every batch.
+    if (pending_.capacity() < bufferLimit) pending_.reserve(bufferLimit + 4096);
     room_.notify_all();
     lock.unlock();
     bool ok = openLocked();
@@ -213,6 +217,7 @@ void entrySpool::writeLocked(std::unique_lock<std::mutex>& lock) {
         pending_.insert(0, data, done, std::string::npos);
         room_.notify_all();
     }
+    if (data.capacity() <= 2 * bufferLimit) spare_.swap(data);
 }
 
 void entrySpool::flushTask() {

@@ -60,7 +60,9 @@ class entrySpool : public std::enable_shared_from_this<entrySpool> {
     void flush();
     const std::string& path() const { return path_; }
 
-    static constexpr size_t bufferLimit = 1 << 20;
+    // Small: with the next batch filling while one is written, twice this is what
+    // the spool holds in memory.
+    static constexpr size_t bufferLimit = 128 * 1024;
 
   private:
     void appendRecord(std::string& out, char tag, std::string_view payload);
@@ -78,6 +80,7 @@ class entrySpool : public std::enable_shared_from_this<entrySpool> {
     bool failed_ = false;    // the file cannot be written: text stays in pending_
     bool flushing_ = false;  // a flushing task runs
     std::string pending_;    // records not yet in the file
+    std::string spare_;      // the other buffer, its room kept between batches
     uint64_t id_ = 0;
     uint64_t end_ = 0;  // stream position after the last S or D record added
     uint64_t deliveredPos_ = 0;

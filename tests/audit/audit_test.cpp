@@ -671,7 +671,7 @@ TEST_P(AuditDaemon, NeverCreatedEntriesAreBounded) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Text, AuditDaemon, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Spooled" : "InMemory"; });
+                         [](const auto& p) { return p.param ? "Spooled" : "InMemory"; });
 
 }  // namespace
 }  // namespace ostrevo::audit
