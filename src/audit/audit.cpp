@@ -164,7 +164,8 @@ class auditQueue {
             --senders_;
         }
         if (closed_) return false;
-        uint64_t end = spool_ ? spool_->add('S', summary) : 0;
+        uint64_t end = 0;
+        if (spool_) spool_->add('S', summary, end);
         items_.push_back(auditItem{std::move(summary), {}, end});
         unsent_.fetch_add(1);
         pushed(wake);
@@ -178,8 +179,11 @@ class auditQueue {
             items_.emplace_back();
             unsent_.fetch_add(1);
         }
-        if (spool_) {
-            items_.back().end = spool_->add('D', text);
+        // Without a spool, or once its file fails, the text waits here, cut as a
+        // request would cut it.
+        uint64_t end;
+        if (spool_ && spool_->add('D', text, end)) {
+            items_.back().end = end;
         } else {
             items_.back().detail.append(text);
         }
@@ -209,7 +213,10 @@ class auditQueue {
 
     // Takes every item queued right now into summary and detail without
     // waiting; returns how many it took.
-    size_t drain(std::string& summary, detailText& detail, uint64_t& end) {
+    // Spooled text comes before the item's own: spooled(to, detail) reads the
+    // spool up to stream position to.
+    size_t drain(std::string& summary, detailText& detail, uint64_t& end,
+                 const std::function<void(uint64_t, detailText&)>& spooled) {
         std::deque<auditItem> taken;
         {
             std::lock_guard lock(mu_);
@@ -218,8 +225,11 @@ class auditQueue {
         }
         for (auto& item : taken) {
             if (!item.summary.empty()) summary = std::move(item.summary);
+            if (item.end > end) {
+                end = item.end;
+                spooled(end, detail);
+            }
             detail.append(std::move(item.detail));
-            end = std::max(end, item.end);
         }
         return taken.size();
     }
@@ -329,8 +339,8 @@ class auditEntry final : public AuditEntry, public std::enable_shared_from_this<
     // Takes what is queued right now into summary and detail. Only that much:
     // chasing a writer that keeps up would hold the request back for ever.
     void concatAuditEntryText(std::string& summary, detailText& detail) {
-        taken_ += q_.drain(summary, detail, spoolEnd_);
-        readSpool(detail);
+        taken_ +=
+            q_.drain(summary, detail, spoolEnd_, [this](uint64_t, detailText& d) { readSpool(d); });
     }
 
     // The spooled text up to the last item taken joins detail.
@@ -791,10 +801,14 @@ void Daemon::appendQueued(const std::shared_ptr<auditEntry>& e) {
         auto item = e->q_.receiveOrRest();
         if (!item) break;
         e->tookOne();
-        e->spoolEnd_ = std::max(e->spoolEnd_, item->end);
-        e->readSpool(item->detail);
+        detailText detail;
+        if (item->end > e->spoolEnd_) {
+            e->spoolEnd_ = item->end;
+            e->readSpool(detail);
+        }
+        detail.append(std::move(item->detail));
         uint64_t offset = e->offset_;
-        auto [ok, next] = doAppend(*e, offset, std::move(item->summary), std::move(item->detail));
+        auto [ok, next] = doAppend(*e, offset, std::move(item->summary), std::move(detail));
         if (!ok) return;
         releaseAfterLarge(next - offset, e->q_.empty());
         e->offset_ = next;

@@ -118,12 +118,14 @@ void entrySpool::appendRecord(std::string& out, char tag, std::string_view paylo
     out += '\n';
 }
 
-uint64_t entrySpool::add(char tag, std::string_view payload) {
+bool entrySpool::add(char tag, std::string_view payload, uint64_t& pos) {
     std::unique_lock lock(mu_);
     room_.wait(lock, [&] { return failed_ || pending_.size() < bufferLimit; });
+    // What could not be written waits in pending_ for the reader; nothing more joins it.
+    if (failed_) return false;
     if (counts(tag)) end_ += recordSize(payload.size());
     appendRecord(pending_, tag, payload);
-    uint64_t pos = end_;
+    pos = end_;
     if (!flushing_ && !failed_) {
         flushing_ = true;
         lock.unlock();
@@ -136,7 +138,7 @@ uint64_t entrySpool::add(char tag, std::string_view payload) {
             flushing_ = false;
         }
     }
-    return pos;
+    return true;
 }
 
 void entrySpool::setId(uint64_t id) {
@@ -144,7 +146,7 @@ void entrySpool::setId(uint64_t id) {
         std::lock_guard lock(mu_);
         id_ = id;
     }
-    add('I', std::to_string(id));
+    mark('I', std::to_string(id));
 }
 
 void entrySpool::delivered(uint64_t pos, uint64_t offset) {
@@ -153,7 +155,14 @@ void entrySpool::delivered(uint64_t pos, uint64_t offset) {
         deliveredPos_ = pos;
         deliveredOffset_ = offset;
     }
-    add('A', fmt::format("{} {}", pos, offset));
+    mark('A', fmt::format("{} {}", pos, offset));
+}
+
+// In the file before the request counts as done: an agent that exits right after
+// its flush must not send the text again at its next start.
+void entrySpool::mark(char tag, std::string payload) {
+    uint64_t pos;
+    if (add(tag, payload, pos)) flush();
 }
 
 bool entrySpool::openLocked() {

@@ -42,10 +42,12 @@ class entrySpool : public std::enable_shared_from_this<entrySpool> {
     entrySpool(const entrySpool&) = delete;
     entrySpool& operator=(const entrySpool&) = delete;
 
-    // Records text (tag 'D') or a summary ('S'); returns the stream position after it.
-    // Waits only while more than bufferLimit bytes are not yet written out.
-    uint64_t add(char tag, std::string_view payload);
-    // The entry now exists on the platform under this id.
+    // Records text (tag 'D') or a summary ('S') and sets pos to the stream position
+    // after it. Waits only while more than bufferLimit bytes are not yet written out.
+    // False once the file cannot be written: the caller keeps the text itself.
+    bool add(char tag, std::string_view payload, uint64_t& pos);
+    // The entry now exists on the platform under this id. Both marks are in the
+    // file when these return.
     void setId(uint64_t id);
     // Everything before stream position pos reached the platform, which holds offset bytes.
     void delivered(uint64_t pos, uint64_t offset);
@@ -65,6 +67,7 @@ class entrySpool : public std::enable_shared_from_this<entrySpool> {
     static constexpr size_t bufferLimit = 128 * 1024;
 
   private:
+    void mark(char tag, std::string payload);
     void appendRecord(std::string& out, char tag, std::string_view payload);
     bool openLocked();
     void writeLocked(std::unique_lock<std::mutex>& lock);

@@ -147,6 +147,23 @@ TEST_F(AuditSpool, DeliveredTextLeavesNoFile) {
     EXPECT_EQ(platform->offsetErrors(), 0);
 }
 
+// A spool whose file cannot be written falls back to memory: what it took before
+// the failure still comes first, and every line arrives once, in order.
+TEST_F(AuditSpool, FileThatCannotBeWrittenLosesNothing) {
+    run(true);
+    std::filesystem::remove_all(dir());
+    auto e = d->NewAuditEntry("no room");
+    std::string written;
+    for (int i = 0; i < 2000; ++i) {
+        e->WriteString(lines(i, i + 1));
+        if (i == 1000) e->UpdateSummary("no room, later");
+    }
+    ASSERT_TRUE(waitFor([&] { return e->Id() != 0 && platform->text(e->Id()) == lines(0, 2000); }))
+        << platform->text(e->Id()).size();
+    EXPECT_EQ(platform->summary(e->Id()), "no room, later");
+    EXPECT_EQ(platform->offsetErrors(), 0);
+}
+
 // Files that are not spool files, or are cut short, never stop the agent: the
 // intact part of a cut one is sent, anything else is set aside, each with a log line.
 TEST_F(AuditSpool, DamagedFilesAreSkippedWithALogLine) {
