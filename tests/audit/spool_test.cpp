@@ -93,6 +93,14 @@ TEST_F(AuditSpool, UndeliveredTextIsSentOnceByTheNextRun) {
 
     stop();
     run(true);
+    d->RecoverSpools();  // the first run's file
+    ASSERT_TRUE(waitFor([&] { return textOf("last summary") == lines(0, 120) + restarted; }))
+        << textOf("last summary");
+    ASSERT_TRUE(waitFor([&] { return files().empty(); })) << files().size();
+    auto creates = platform->creates();
+    ASSERT_EQ(creates.size(), 1u);
+    EXPECT_EQ(creates[0].form["audit_entry[summary]"], "last summary");
+
     std::atomic<bool> refuse{false};
     platform->override = [&](const testing::Req& r) {
         return refuse && r.path != "/api/audit_entries" ? 503 : 0;
@@ -105,8 +113,6 @@ TEST_F(AuditSpool, UndeliveredTextIsSentOnceByTheNextRun) {
     partly->UpdateSummary("second run, later");
     ASSERT_TRUE(waitFor([&] { return platform->appends(partly->Id()).size() >= 3; }));
     uint64_t partlyId = partly->Id();
-    d->RecoverSpools();  // the first run's file
-    ASSERT_TRUE(waitFor([&] { return platform->creates().size() == 2 && files().size() == 1; }));
 
     stop();
     refuse = false;
@@ -116,11 +122,7 @@ TEST_F(AuditSpool, UndeliveredTextIsSentOnceByTheNextRun) {
         << platform->text(partlyId);
     EXPECT_EQ(platform->summary(partlyId), "second run, later");
     EXPECT_EQ(platform->offsetErrors(), 0);
-
-    auto creates = platform->creates();
-    ASSERT_EQ(creates.size(), 2u);
-    EXPECT_EQ(creates[1].form["audit_entry[summary]"], "last summary");
-    EXPECT_EQ(textOf("last summary"), lines(0, 120) + restarted);
+    EXPECT_EQ(platform->creates().size(), 2u);
     // Everything delivered: the files are gone, and a third run finds nothing to send.
     ASSERT_TRUE(waitFor([&] { return files().empty(); })) << files().size();
     size_t requests = platform->requests().size();
