@@ -67,10 +67,13 @@ class SandboxProcess {
             env = readEnvFile(envFile);
         }
     }
-    ~SandboxProcess() {
+    ~SandboxProcess() { stop(); }
+    // Ends the sandbox (by its pid) and waits for it.
+    void stop() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGTERM);
         ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
     }
     SandboxProcess(const SandboxProcess&) = delete;
     SandboxProcess& operator=(const SandboxProcess&) = delete;
@@ -120,6 +123,13 @@ inline bool connectAgentWithAudit(const std::string& dir, SandboxProcess& sandbo
         return false;
     }
     ad = audit::NewDaemon();
+    // As the agent keeps it: the entries' text in spool files under dir
+    // (ORV_BENCH_NO_SPOOL=1: in memory, for comparison).
+    const char* noSpool = std::getenv("ORV_BENCH_NO_SPOOL");
+    if (auto err = noSpool && *noSpool == '1' ? Error() : ad->SetSpoolDir(dir + "/audit")) {
+        std::fprintf(stderr, "no audit spool: %s\n", err.message().c_str());
+        return false;
+    }
     if (entryRate) ad->SetAuditEntryRate(*entryRate);
     ad->SetClient(quorvex);
     ad->SetSelfHref(SelfHref());

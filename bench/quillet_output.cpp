@@ -13,6 +13,9 @@
 //   bench_quillet_output --large   100 MB at the real pacing: peak resident memory
 //                                  (at most 25 MB) and resident memory once the
 //                                  entry is flushed (within 2 MiB of idle)
+//   bench_quillet_output --large-slow  the same against a platform that answers each
+//                                  append 2 s after taking it in (ORV_BENCH_APPEND_DELAY_MS):
+//                                  the peak stays within 6 MiB of idle whatever the pace
 #include "audit/audit.h"
 #include "base/log.h"
 #include "base/misc.h"
@@ -147,11 +150,19 @@ int runToNull(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
     std::string mode = argc > 1 ? argv[1] : "";
-    bool paced = mode == "--paced", large = mode == "--large";
+    bool paced = mode == "--paced", slow = mode == "--large-slow";
+    bool large = mode == "--large" || slow;
+    int appendDelayMs = 0;
+    if (slow) {
+        const char* v = std::getenv("ORV_BENCH_APPEND_DELAY_MS");
+        appendDelayMs = v ? std::atoi(v) : 2000;
+    }
     const char* script = paced ? pacedScript : large ? largeScript : bulkScript;
     char tmpl[] = "/tmp/orvbench-XXXXXX";
     std::string dir = ::mkdtemp(tmpl);
-    benchcore::SandboxProcess sandbox(dir);
+    std::vector<std::string> sandboxArgs;
+    if (appendDelayMs > 0) sandboxArgs = {"--append-delay-ms", std::to_string(appendDelayMs)};
+    benchcore::SandboxProcess sandbox(dir, sandboxArgs);
     // The bulk run measures the cost per byte with requests as fast as they
     // go; the others keep the agent's pacing.
     std::optional<Duration> entryRate;
@@ -236,6 +247,8 @@ int main(int argc, char** argv) {
                 paced   ? "1,500 lines of 300 bytes, 10 ms apart, requests every 10 s"
                 : large ? "100,000 lines of 1,000 bytes, requests every 10 s"
                         : "200,000 lines of 80 bytes, requests every 1 ms");
+    if (appendDelayMs > 0)
+        std::printf("platform:                  answers each append after %d ms\n", appendDelayMs);
     std::printf("rounds:                    %d (medians)\n", rounds);
     std::printf("direct run into /dev/null: %.3f s (script CPU %.3f s)\n", median(directs),
                 median(directCpus));
@@ -249,11 +262,17 @@ int main(int argc, char** argv) {
     std::printf("ratio agent/direct:        %.3f (target <= %.2f)\n", median(ratios), target);
     std::printf("ratio agent/stand-in:      %.3f\n", median(standinRatios));
     std::printf("resident memory idle:      %.1f MiB\n", idleKiB / 1024.0);
-    std::printf("  peak during the run:     %.1f MiB (target <= 25; process peak %.1f MiB)\n",
-                peakKiB / 1024.0, ru.ru_maxrss / 1024.0);
+    std::printf(
+        "  peak during the run:     %.1f MiB (%+.1f MiB from idle; target <= 25, and "
+        "within 6 of idle for 100 MB; process peak %.1f MiB)\n",
+        peakKiB / 1024.0, (peakKiB - idleKiB) / 1024.0, ru.ru_maxrss / 1024.0);
     std::printf("  1 s after the flush:     %.1f MiB (%+.1f MiB from idle, target within 2)\n",
                 afterKiB / 1024.0, (afterKiB - idleKiB) / 1024.0);
 
+    sandbox.stop();
     std::system(("rm -rf " + dir).c_str());
-    return 0;
+    // The daemon lives for the process, as in the agent: its workers may still be
+    // sending when a slow platform outlasts the flush, so no destructors run.
+    std::fflush(stdout);
+    std::_Exit(0);
 }

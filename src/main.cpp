@@ -115,6 +115,13 @@ int agentMain(int argc, char** argv) {
 
     // 3. The audit daemon.
     ad = audit::NewDaemon(nullptr, nullptr, nullptr);
+    // Audit text goes to files beside the state file, so that a killed agent's text
+    // still reaches the platform after a restart; reported once the log is up.
+    Error auditSpoolErr;
+    if (!selfCheckMode) {
+        auditSpoolErr = mkdirAll(ORV_VAR, 0755);
+        if (!auditSpoolErr) auditSpoolErr = ad->SetSpoolDir(pathJoin(ORV_VAR, "audit"));
+    }
 
     // 4. The process log is an audit entry with a copy on the console.
     if (selfCheckMode) {
@@ -162,6 +169,12 @@ int agentMain(int argc, char** argv) {
         fatalError("Failed to create spool dir for cookbooks: {}", err);
     if (auto err = initScriptSpoolDir())
         fatalError("Failed to create spool dir for scripts: {}", err);
+    if (auditSpoolErr) {
+        logf("Failed to create spool dir for audit entries: {}; their text waits in memory",
+             auditSpoolErr);
+    } else if (!selfCheckMode) {
+        ad->RecoverSpools();
+    }
 
     // 15. The platform client, authenticating from now on.
     logf("Connecting to {}", opts.api_hostname);

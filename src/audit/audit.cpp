@@ -1,5 +1,7 @@
 #include "audit/audit.h"
 
+#include "audit/spool.h"
+
 #include "base/log.h"
 #include "base/os.h"
 #include "base/verbs.h"
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <vector>
 
@@ -108,17 +111,13 @@ class detailText {
         append(std::string_view(later.buf_).substr(detailHead));
     }
 
-    // What a request carries; scratch holds it when it has to be cut.
-    std::string_view view(std::string& scratch) const {
-        if (!skipped_ && buf_.size() <= detailLimit) return buf_;
+    // Appends the form-escaped text a request carries, without a cut copy of it first.
+    void escapeInto(std::string& body) const {
+        if (!skipped_ && buf_.size() <= detailLimit) return formEscapeAppend(body, buf_);
         std::string_view tail = std::string_view(buf_).substr(detailHead);
-        tail = tail.substr(tail.size() - detailTail);
-        scratch.clear();
-        scratch.reserve(detailHead + skipMarker.size() + detailTail);
-        scratch.append(buf_, 0, detailHead);
-        scratch.append(skipMarker);
-        scratch.append(tail);
-        return scratch;
+        formEscapeAppend(body, std::string_view(buf_).substr(0, detailHead));
+        formEscapeAppend(body, skipMarker);
+        formEscapeAppend(body, tail.substr(tail.size() - detailTail));
     }
 
     // The bytes of a request carrying it.
@@ -141,7 +140,8 @@ class detailText {
 
 struct auditItem {
     std::string summary;  // empty: no change
-    detailText detail;
+    detailText detail;    // without a spool; with one the text waits in its file
+    uint64_t end = 0;     // the spool's stream position after this item's text
 };
 
 // An entry's queue. Text joins the item at the back, so a writer never waits
@@ -151,7 +151,8 @@ struct auditItem {
 // writer to start one again, so an idle entry holds no thread.
 class auditQueue {
   public:
-    auditQueue(size_t capacity, std::atomic<int64_t>& unsent) : cap_(capacity), unsent_(unsent) {}
+    auditQueue(size_t capacity, std::atomic<int64_t>& unsent, std::shared_ptr<entrySpool> spool)
+        : cap_(capacity), unsent_(unsent), spool_(std::move(spool)) {}
 
     // False once the queue is closed. wake is set when the worker rests and
     // must be started again.
@@ -163,7 +164,9 @@ class auditQueue {
             --senders_;
         }
         if (closed_) return false;
-        items_.push_back(auditItem{std::move(summary), {}});
+        uint64_t end = 0;
+        if (spool_) spool_->add('S', summary, end);
+        items_.push_back(auditItem{std::move(summary), {}, end});
         unsent_.fetch_add(1);
         pushed(wake);
         return true;
@@ -176,7 +179,14 @@ class auditQueue {
             items_.emplace_back();
             unsent_.fetch_add(1);
         }
-        items_.back().detail.append(text);
+        // Without a spool, or once its file fails, the text waits here, cut as a
+        // request would cut it.
+        uint64_t end;
+        if (spool_ && spool_->add('D', text, end)) {
+            items_.back().end = end;
+        } else {
+            items_.back().detail.append(text);
+        }
         pushed(wake);
         return true;
     }
@@ -203,7 +213,10 @@ class auditQueue {
 
     // Takes every item queued right now into summary and detail without
     // waiting; returns how many it took.
-    size_t drain(std::string& summary, detailText& detail) {
+    // Spooled text comes before the item's own: spooled(to, detail) reads the
+    // spool up to stream position to.
+    size_t drain(std::string& summary, detailText& detail, uint64_t& end,
+                 const std::function<void(uint64_t, detailText&)>& spooled) {
         std::deque<auditItem> taken;
         {
             std::lock_guard lock(mu_);
@@ -212,6 +225,10 @@ class auditQueue {
         }
         for (auto& item : taken) {
             if (!item.summary.empty()) summary = std::move(item.summary);
+            if (item.end > end) {
+                end = item.end;
+                spooled(end, detail);
+            }
             detail.append(std::move(item.detail));
         }
         return taken.size();
@@ -241,6 +258,7 @@ class auditQueue {
     std::deque<auditItem> items_;
     size_t cap_;
     std::atomic<int64_t>& unsent_;
+    std::shared_ptr<entrySpool> spool_;
     int senders_ = 0;
     bool closed_ = false;
     bool resting_ = false;
@@ -249,7 +267,12 @@ class auditQueue {
 // The one implementation of AuditEntry.
 class auditEntry final : public AuditEntry, public std::enable_shared_from_this<auditEntry> {
   public:
-    auditEntry(Daemon* d, uint64_t id) : id_(id), d_(d), q_(Daemon::auditEntryQueue, d->unsent_) {}
+    auditEntry(Daemon* d, uint64_t id, uint64_t offset, std::shared_ptr<entrySpool> spool)
+        : id_(id),
+          d_(d),
+          q_(Daemon::auditEntryQueue, d->unsent_, spool),
+          spool_(std::move(spool)),
+          offset_(offset) {}
 
     Error Close() override {
         {
@@ -316,7 +339,18 @@ class auditEntry final : public AuditEntry, public std::enable_shared_from_this<
     // Takes what is queued right now into summary and detail. Only that much:
     // chasing a writer that keeps up would hold the request back for ever.
     void concatAuditEntryText(std::string& summary, detailText& detail) {
-        taken_ += q_.drain(summary, detail);
+        taken_ +=
+            q_.drain(summary, detail, spoolEnd_, [this](uint64_t, detailText& d) { readSpool(d); });
+    }
+
+    // The spooled text up to the last item taken joins detail.
+    void readSpool(detailText& detail) {
+        if (spool_) spool_->readNext(spoolEnd_, [&](std::string_view p) { detail.append(p); });
+    }
+
+    // Everything taken so far reached the platform, which now holds offset bytes.
+    void deliveredUpTo(uint64_t offset) {
+        if (spool_) spool_->delivered(spoolEnd_, offset);
     }
 
     // The worker holds taken items until a request carried them (or they are dropped).
@@ -353,8 +387,10 @@ class auditEntry final : public AuditEntry, public std::enable_shared_from_this<
     std::mutex closedAtMutex_;
     std::atomic<bool> finalized_{false};
     std::atomic<bool> abandoned_{false};
-    size_t taken_ = 0;     // worker only
-    uint64_t offset_ = 0;  // worker only: detail bytes appended so far
+    std::shared_ptr<entrySpool> spool_;  // none without a spool directory
+    size_t taken_ = 0;                   // worker only
+    uint64_t offset_ = 0;                // worker only: detail bytes appended so far
+    uint64_t spoolEnd_ = 0;              // worker only: stream position of the text taken
 };
 
 Daemon::Daemon(NowFunc now, SleepFunc sleep, PrintFunc print)
@@ -450,7 +486,28 @@ AuditEntryPtr Daemon::NewAuditEntryWithId(uint64_t id, const std::string& summar
             return existing;
         }
     }
-    auto e = std::make_shared<auditEntry>(this, id);
+    return startEntry(id, 0, summary);
+}
+
+std::shared_ptr<auditEntry> Daemon::startEntry(uint64_t id, uint64_t offset,
+                                               const std::string& summary) {
+    std::shared_ptr<entrySpool> spool;
+    if (std::string dir = spoolDir(); !dir.empty()) {
+        // Wall-clock time first, so that a later run sorts them oldest first; never the
+        // name of a file already there (a pid seen again after a reboot).
+        static std::atomic<uint64_t> seq{0};
+        std::string path;
+        do {
+            auto t = std::chrono::system_clock::now().time_since_epoch();
+            path =
+                pathJoin(dir, fmt::format("{:020}-{}-{}.spool", std::chrono::nanoseconds(t).count(),
+                                          osProcessId(), seq.fetch_add(1) + 1));
+        } while (osPathPresent(path));
+        spool = std::make_shared<entrySpool>(
+            path, id, [this](std::function<void()> fn) { spawn("audit-spool", std::move(fn)); },
+            [this](std::string message) { printf(message); });
+    }
+    auto e = std::make_shared<auditEntry>(this, id, offset, std::move(spool));
     e->UpdateSummary(summary);
     {
         std::lock_guard lock(entriesMu_);
@@ -465,6 +522,70 @@ AuditEntryPtr Daemon::NewAuditEntryWithId(uint64_t id, const std::string& summar
     if (RegistrySize() > cleanupThreshold) offerCleanup();
     if (id == 0) giveUpUncreated();
     return e;
+}
+
+std::string Daemon::spoolDir() {
+    std::lock_guard lock(spoolMu_);
+    return spoolDir_;
+}
+
+Error Daemon::SetSpoolDir(const std::string& dir) {
+    if (auto err = mkdirAll(dir, 0700)) return err;
+    namespace fs = std::filesystem;
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().extension() == ".spool") found.push_back(it->path().string());
+    }
+    if (ec) return errorf("read {}: {}", dir, ec.message());
+    // Oldest first: the names begin with the time they were made.
+    std::sort(found.begin(), found.end());
+    std::lock_guard lock(spoolMu_);
+    spoolDir_ = dir;
+    leftover_ = std::move(found);
+    return {};
+}
+
+void Daemon::RecoverSpools() {
+    std::vector<std::string> files;
+    {
+        std::lock_guard lock(spoolMu_);
+        files.swap(leftover_);
+    }
+    for (const auto& path : files) recoverSpool(path);
+}
+
+void Daemon::recoverSpool(const std::string& path) {
+    auto [c, err] = readSpoolFile(path);
+    if (err) {
+        // Kept aside for a person to look at, and not read again.
+        logf("Audit spool skipped: {}", err);
+        osRename(path, path + ".bad");
+        return;
+    }
+    if (!c.cutNote.empty()) logf("Audit spool {}: {}; the text before it is kept", path, c.cutNote);
+    if (!c.undelivered) {
+        osRemoveFile(path);
+        return;
+    }
+    auto e = c.id != 0 ? startEntry(c.id, c.offset, c.summary) : startEntry(0, 0, c.firstSummary);
+    char last = '\n';
+    readSpoolText(path, c, [&](std::string_view p) {
+        e->WriteString(p);
+        last = p.back();
+    });
+    if (last != '\n') e->WriteString("\n");
+    e->WriteString(restartLine);
+    e->Close();
+    // The text is in the new entry's spool before the old file goes.
+    if (e->spool_) e->spool_->flush();
+    osRemoveFile(path);
+    if (c.id != 0) {
+        logf("Audit entry {}: sending the text written before the restart", c.id);
+    } else {
+        logf("Audit entry {}: creating it with the text written before the restart",
+             quote(c.firstSummary));
+    }
 }
 
 void Daemon::spawn(const char* name, std::function<void()> fn) {
@@ -615,15 +736,16 @@ void Daemon::giveUpUncreated() {
 void Daemon::auditEntryWorker(const std::shared_ptr<auditEntry>& e) {
     std::string summary;
     detailText detail;
-    uint64_t offset = 0;
 
     auto giveUp = [&] {
         e->concatAuditEntryText(summary, detail);
         e->sentTaken();
+        if (e->spool_) e->spool_->discard();
         logLater(fmt::format("Audit entry {} could not be created; dropping {} bytes of its text\n",
                              quote(summary), detail.sentSize()));
     };
 
+    uint64_t offset = e->offset_;
     while (!Client() || SelfHref().empty()) {
         if (stopping_.load()) return;
         if (e->abandoned_.load()) return giveUp();
@@ -644,8 +766,7 @@ void Daemon::auditEntryWorker(const std::shared_ptr<auditEntry>& e) {
                 return giveUp();
             }
             e->concatAuditEntryText(summary, detail);
-            std::string scratch;
-            Error err = createAuditEntry(*e, summary, detail.view(scratch));
+            Error err = createAuditEntry(*e, summary, detail);
             if (!err) break;
             if (err == errorNoConn) continue;
             report(*e, fmt::format("Error creating audit entry: {}\n", err));
@@ -655,6 +776,7 @@ void Daemon::auditEntryWorker(const std::shared_ptr<auditEntry>& e) {
         e->sentTaken();
         pendingAudits_.fetch_sub(1);
         offset = detail.sentSize();
+        e->deliveredUpTo(offset);
         summary.clear();
         detail = detailText();
     }
@@ -673,10 +795,20 @@ void Daemon::auditEntryWorker(const std::shared_ptr<auditEntry>& e) {
 // Appends what the entry's writers queue until nothing is left; the worker then
 // rests and a later write starts it again here.
 void Daemon::appendQueued(const std::shared_ptr<auditEntry>& e) {
-    while (auto item = e->q_.receiveOrRest()) {
+    for (;;) {
+        // Before resting: a delivered spool goes, a later write starts a new one.
+        if (e->spool_ && e->q_.empty()) e->spool_->retire();
+        auto item = e->q_.receiveOrRest();
+        if (!item) break;
         e->tookOne();
+        detailText detail;
+        if (item->end > e->spoolEnd_) {
+            e->spoolEnd_ = item->end;
+            e->readSpool(detail);
+        }
+        detail.append(std::move(item->detail));
         uint64_t offset = e->offset_;
-        auto [ok, next] = doAppend(*e, offset, std::move(item->summary), std::move(item->detail));
+        auto [ok, next] = doAppend(*e, offset, std::move(item->summary), std::move(detail));
         if (!ok) return;
         releaseAfterLarge(next - offset, e->q_.empty());
         e->offset_ = next;
@@ -716,10 +848,10 @@ std::pair<bool, uint64_t> Daemon::doAppend(auditEntry& e, uint64_t offset, std::
     for (;;) {
         if (!takeSlot()) return {false, offset};
         e.concatAuditEntryText(summary, detail);
-        std::string scratch;
-        Error err = appendAuditEntry(e, offset, summary, detail.view(scratch));
+        Error err = appendAuditEntry(e, offset, summary, detail);
         if (!err) {
             e.sentTaken();
+            e.deliveredUpTo(offset + detail.sentSize());
             break;
         }
         if (err == errorNoConn) continue;
@@ -728,12 +860,13 @@ std::pair<bool, uint64_t> Daemon::doAppend(auditEntry& e, uint64_t offset, std::
     return {true, offset + detail.sentSize()};
 }
 
-Error Daemon::createAuditEntry(auditEntry& e, const std::string& summary, std::string_view detail) {
+Error Daemon::createAuditEntry(auditEntry& e, const std::string& summary,
+                               const detailText& detail) {
     auto c = Client();
     std::string href = SelfHref();
     if (!c || href.empty()) return errorNoConn;
     std::string body;
-    body.reserve(href.size() + summary.size() + detail.size() + detail.size() / 8 + 128);
+    body.reserve(href.size() + summary.size() + detail.sentSize() + detail.sentSize() / 8 + 128);
     body += "audit_entry[auditee_href]=";
     formEscapeAppend(body, href);
     body += "&audit_entry[summary]=";
@@ -741,7 +874,7 @@ Error Daemon::createAuditEntry(auditEntry& e, const std::string& summary, std::s
     body += "&notify=Notification";
     if (!detail.empty()) {
         body += "&audit_entry[detail]=";
-        formEscapeAppend(body, detail);
+        detail.escapeInto(body);
     }
     auto res = post(c, "/api/audit_entries", body);
     if (res.err) return res.err;
@@ -758,17 +891,18 @@ Error Daemon::createAuditEntry(auditEntry& e, const std::string& summary, std::s
         return errorf("cannot parse href: {}", location);
     }
     e.id_.store(id);
+    if (e.spool_) e.spool_->setId(id);
     AERegistryAdd(id, e.shared_from_this());
     printf(fmt::format("Audit entry created, id={}\n", id));
     return {};
 }
 
 Error Daemon::appendAuditEntry(auditEntry& e, uint64_t offset, const std::string& summary,
-                               std::string_view detail) {
+                               const detailText& detail) {
     auto c = Client();
     if (!c) return errorNoConn;
     std::string body;
-    body.reserve(summary.size() + detail.size() + detail.size() / 8 + 64);
+    body.reserve(summary.size() + detail.sentSize() + detail.sentSize() / 8 + 64);
     body += fmt::format("offset={}", offset);
     if (!summary.empty()) {
         body += "&notify=Notification&summary=";
@@ -776,7 +910,7 @@ Error Daemon::appendAuditEntry(auditEntry& e, uint64_t offset, const std::string
     }
     if (!detail.empty()) {
         body += "&detail=";
-        formEscapeAppend(body, detail);
+        detail.escapeInto(body);
     }
     auto res = post(c, fmt::format("/api/audit_entries/{}/append", e.Id()), body);
     if (res.err) return res.err;

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace ostrevo::audit {
 
@@ -91,6 +92,16 @@ class Daemon {
     // Pushes out pending text for at most 15 s; runs once, later calls wait for it.
     void FlushAuditEntries();
 
+    // Keeps the text of entries started from now on in files under dir (created
+    // owner-only), so that it survives the process; spool files found there are
+    // left for RecoverSpools. Set before the first entry.
+    Error SetSpoolDir(const std::string& dir);
+    // Sends what an earlier run left undelivered in its spool files, each to its
+    // entry followed by restartLine; damaged files are set aside with a log line.
+    void RecoverSpools();
+    static constexpr std::string_view restartLine =
+        "*QX> Ostrevo restarted; the text above was written before the restart\n";
+
     // The interval at which the slot pool gains one slot (10 s by default).
     Duration AuditEntryRate() const { return Duration(auditEntryRate_.load()); }
     void SetAuditEntryRate(Duration d) { auditEntryRate_.store(d.count()); }
@@ -106,6 +117,10 @@ class Daemon {
     friend class auditEntry;
 
     void init();
+    std::shared_ptr<auditEntry> startEntry(uint64_t id, uint64_t offset,
+                                           const std::string& summary);
+    std::string spoolDir();
+    void recoverSpool(const std::string& path);
     void slotPacer();
     void offerCleanup();
     void cleanupTask();
@@ -113,9 +128,9 @@ class Daemon {
     void auditEntryWorker(const std::shared_ptr<auditEntry>& e);
     void appendQueued(const std::shared_ptr<auditEntry>& e);
     void resumeWorker(const std::shared_ptr<auditEntry>& e);
-    Error createAuditEntry(auditEntry& e, const std::string& summary, std::string_view detail);
+    Error createAuditEntry(auditEntry& e, const std::string& summary, const detailText& detail);
     Error appendAuditEntry(auditEntry& e, uint64_t offset, const std::string& summary,
-                           std::string_view detail);
+                           const detailText& detail);
     // Returns the new offset; false in first when the daemon is ending.
     std::pair<bool, uint64_t> doAppend(auditEntry& e, uint64_t offset, std::string summary,
                                        detailText detail);
@@ -153,6 +168,10 @@ class Daemon {
     // Every entry started, so that ending the daemon can close them.
     std::mutex entriesMu_;
     std::list<std::weak_ptr<auditEntry>> entries_;
+
+    std::mutex spoolMu_;
+    std::string spoolDir_;
+    std::vector<std::string> leftover_;
 
     std::mutex releaseMu_;
     Time lastRelease_{};

@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "fakes.h"
+#include "support/testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -43,7 +44,8 @@ class RecordingTee : public WriteCloser {
     bool fail = false;
 };
 
-class AuditDaemon : public ::testing::Test {
+// Every case runs twice: text held in memory, and text spooled to files.
+class AuditDaemon : public ::testing::TestWithParam<bool> {
   protected:
     void start(bool automaticClock, bool connected = true) {
         clock = std::make_unique<FakeClock>(automaticClock);
@@ -55,6 +57,10 @@ class AuditDaemon : public ::testing::Test {
                           std::lock_guard lock(printMu);
                           printed.append(text);
                       });
+        if (GetParam()) {
+            spool = std::make_unique<ostrevo::testing::TempDir>();
+            ASSERT_FALSE(d->SetSpoolDir(spool->file("audit")));
+        }
         if (connected) connect();
     }
     void connect() {
@@ -84,6 +90,7 @@ class AuditDaemon : public ::testing::Test {
         return [p = platform, id] { return p->appends(id); };
     }
 
+    std::unique_ptr<ostrevo::testing::TempDir> spool;
     std::unique_ptr<FakeClock> clock;
     std::shared_ptr<FakePlatform> platform;
     std::shared_ptr<StringWriter> log;
@@ -114,7 +121,7 @@ TEST(AuditCuts, SummaryAndDetail) {
 // Nothing is sent before client and href exist; then one create carries the
 // first summary and everything written, cut in the middle when over 1 MiB,
 // and the next append starts at the length actually sent.
-TEST_F(AuditDaemon, BuffersUntilConnectedThenCreatesOnceWithCutDetail) {
+TEST_P(AuditDaemon, BuffersUntilConnectedThenCreatesOnceWithCutDetail) {
     start(false, false);
     auto e = d->NewAuditEntry(std::string(250, 's'));
     auto tee = std::make_shared<RecordingTee>();
@@ -153,7 +160,7 @@ TEST_F(AuditDaemon, BuffersUntilConnectedThenCreatesOnceWithCutDetail) {
     EXPECT_EQ(platform->offsetErrors(), 0);
 }
 
-TEST_F(AuditDaemon, SummaryCutInBothRequests) {
+TEST_P(AuditDaemon, SummaryCutInBothRequests) {
     start(true);
     std::string s250 = std::string(125, 'a') + std::string(125, 'z');
     std::string cut = std::string(118, 'a') + " [...cut...] " + std::string(118, 'z');
@@ -171,7 +178,7 @@ TEST_F(AuditDaemon, SummaryCutInBothRequests) {
 
 // Ten slots to start with, the pacer's next one at once, then one every 10 s
 // shared by all entries.
-TEST_F(AuditDaemon, SlotPoolPacesRequestsOfAllEntries) {
+TEST_P(AuditDaemon, SlotPoolPacesRequestsOfAllEntries) {
     start(false);
     std::vector<AuditEntryPtr> entries;
     for (int i = 0; i < 15; ++i) entries.push_back(d->NewAuditEntry(fmt::format("entry {}", i)));
@@ -188,7 +195,7 @@ TEST_F(AuditDaemon, SlotPoolPacesRequestsOfAllEntries) {
 
 // Appends that fail are retried at the same offset with what was written in
 // the meantime; the platform ends up with exactly the text written, in order.
-TEST_F(AuditDaemon, FailedAppendsLoseAndDoubleNothing) {
+TEST_P(AuditDaemon, FailedAppendsLoseAndDoubleNothing) {
     start(true);
     std::atomic<int> creates{0}, appends{0};
     platform->override = [&](const testing::Req& r) {
@@ -236,7 +243,7 @@ TEST_F(AuditDaemon, FailedAppendsLoseAndDoubleNothing) {
 // are retried with the coalesced text after them: each retry starts with what
 // the failed one carried, and the platform ends up with every piece once, in
 // order, with the last summary.
-TEST_F(AuditDaemon, CoalescedPiecesSurviveFailedAppends) {
+TEST_P(AuditDaemon, CoalescedPiecesSurviveFailedAppends) {
     start(false);
     auto e = d->NewAuditEntry("run");
     ASSERT_TRUE(waitFor([&] { return e->Id() != 0 && d->PendingAudits() == 0; }));
@@ -279,7 +286,7 @@ TEST_F(AuditDaemon, CoalescedPiecesSurviveFailedAppends) {
 // However the text arrives (many small pieces, a few large ones, some held
 // back by a failed request) a request carries the cut of all of it: the
 // first 524,288 bytes, the marker and the last 524,237.
-TEST_F(AuditDaemon, CutOfCoalescedTextIsTheCutOfAllOfIt) {
+TEST_P(AuditDaemon, CutOfCoalescedTextIsTheCutOfAllOfIt) {
     struct Case {
         const char* name;
         std::vector<size_t> before;  // pieces written before the first attempt
@@ -328,7 +335,7 @@ TEST_F(AuditDaemon, CutOfCoalescedTextIsTheCutOfAllOfIt) {
     }
 }
 
-TEST_F(AuditDaemon, CreateRetryBacksOffUpTo300Seconds) {
+TEST_P(AuditDaemon, CreateRetryBacksOffUpTo300Seconds) {
     start(true);
     std::atomic<int> attempts{0};
     platform->location = [&](uint64_t id) {
@@ -353,7 +360,7 @@ TEST_F(AuditDaemon, CreateRetryBacksOffUpTo300Seconds) {
 
 // A known id is hooked into; an unknown one is appended to from offset 0
 // without creating anything.
-TEST_F(AuditDaemon, EntriesWithIds) {
+TEST_P(AuditDaemon, EntriesWithIds) {
     start(true);
     auto first = d->NewAuditEntry("first");
     ASSERT_TRUE(waitFor([&] { return d->Registered(100); }));
@@ -376,7 +383,7 @@ TEST_F(AuditDaemon, EntriesWithIds) {
 // A registered entry whose text has all gone out holds no thread; a later
 // write starts its worker again, which appends at the offset the last one
 // reached, so the platform has every piece once and in order.
-TEST_F(AuditDaemon, IdleEntriesHoldNoThreadAndResumeAtTheirOffset) {
+TEST_P(AuditDaemon, IdleEntriesHoldNoThreadAndResumeAtTheirOffset) {
     start(true);
     std::vector<AuditEntryPtr> entries;
     std::vector<std::string> written(20);
@@ -412,7 +419,7 @@ TEST_F(AuditDaemon, IdleEntriesHoldNoThreadAndResumeAtTheirOffset) {
 
 // Above 100 registered entries the closed one with the earliest close time is
 // finalized: unregistered, its tee closed, later writes refused and logged.
-TEST_F(AuditDaemon, CleanupFinalizesEarliestClosedEntry) {
+TEST_P(AuditDaemon, CleanupFinalizesEarliestClosedEntry) {
     start(true);
     std::vector<AuditEntryPtr> entries;
     for (int i = 0; i < 101; ++i) entries.push_back(d->NewAuditEntry(fmt::format("e{}", i)));
@@ -446,7 +453,7 @@ TEST_F(AuditDaemon, CleanupFinalizesEarliestClosedEntry) {
                     id5)) != std::string::npos);
 }
 
-TEST_F(AuditDaemon, TeeFailureStillQueuesText) {
+TEST_P(AuditDaemon, TeeFailureStillQueuesText) {
     start(true);
     auto e = d->NewAuditEntry("tee");
     auto tee = std::make_shared<RecordingTee>();
@@ -456,7 +463,7 @@ TEST_F(AuditDaemon, TeeFailureStillQueuesText) {
     ASSERT_TRUE(waitFor([&] { return e->Id() != 0 && platform->text(e->Id()) == "kept\n"; }));
 }
 
-TEST_F(AuditDaemon, FlushWithNothingPendingReturnsAtOnce) {
+TEST_P(AuditDaemon, FlushWithNothingPendingReturnsAtOnce) {
     start(false);
     auto e = d->NewAuditEntry("done");
     ASSERT_TRUE(waitFor([&] { return e->Id() != 0 && d->PendingAudits() == 0; }));
@@ -476,7 +483,7 @@ TEST_F(AuditDaemon, FlushWithNothingPendingReturnsAtOnce) {
 // platform does not know yet: what the platform holds when the flush returns.
 // The clock moves only once the platform has it all, so the flush's 15 seconds
 // cannot run out while slow-starting workers have not yet sent anything.
-TEST_F(AuditDaemon, FlushDeliversTextWrittenJustBefore) {
+TEST_P(AuditDaemon, FlushDeliversTextWrittenJustBefore) {
     start(false);
     auto known = d->NewAuditEntry("known");
     ASSERT_TRUE(waitFor([&] { return known->Id() != 0 && d->PendingAudits() == 0; }));
@@ -517,7 +524,7 @@ TEST_F(AuditDaemon, FlushDeliversTextWrittenJustBefore) {
     EXPECT_EQ(countOf(log->str(), "were not all flushed"), 0u) << log->str();
 }
 
-TEST_F(AuditDaemon, FlushGivesUpAfter15SecondsAndSaysSoOnce) {
+TEST_P(AuditDaemon, FlushGivesUpAfter15SecondsAndSaysSoOnce) {
     start(false);
     platform->override = [](const testing::Req& r) {
         return r.path.ends_with("/append") ? 502 : 0;
@@ -582,7 +589,7 @@ TEST_F(AuditDaemon, FlushGivesUpAfter15SecondsAndSaysSoOnce) {
 // The log entry reports its own failures on standard output; other entries
 // report into the log. With the log's queue full and appends failing, nothing
 // deadlocks and every line arrives once.
-TEST_F(AuditDaemon, LogEntryFailuresGoToStdoutWithoutDeadlock) {
+TEST_P(AuditDaemon, LogEntryFailuresGoToStdoutWithoutDeadlock) {
     start(true);
     std::atomic<int> logAppends{0}, otherAppends{0};
     platform->latency = 300us;
@@ -633,7 +640,7 @@ TEST_F(AuditDaemon, LogEntryFailuresGoToStdoutWithoutDeadlock) {
 
 // Closed entries that never got a platform id are given up beyond 100, oldest
 // first, so their text does not pile up for ever.
-TEST_F(AuditDaemon, NeverCreatedEntriesAreBounded) {
+TEST_P(AuditDaemon, NeverCreatedEntriesAreBounded) {
     start(true, false);
     std::vector<AuditEntryPtr> entries;
     for (int i = 0; i < 103; ++i) {
@@ -663,6 +670,9 @@ TEST_F(AuditDaemon, NeverCreatedEntriesAreBounded) {
         EXPECT_NE(r.form["audit_entry[summary]"], "offline 7");
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Text, AuditDaemon, ::testing::Values(false, true),
+                         [](const auto& p) { return p.param ? "Spooled" : "InMemory"; });
 
 }  // namespace
 }  // namespace ostrevo::audit

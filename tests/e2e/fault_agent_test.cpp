@@ -14,7 +14,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <map>
 
 namespace ostrevo {
 namespace {
@@ -124,9 +126,66 @@ TEST_F(FaultAgentE2E, KilledMidBootRunlistBootsAgainOnRestart) {
     EXPECT_EQ(occurrences(e.detail, "boot-run-begins\n"), 1u) << e.detail;
     EXPECT_EQ(occurrences(e.detail, "boot-run-complete\n"), 1u) << e.detail;
     expectEveryAppendInOrder();
-    expectLogNotDoubled(*second);
+    expectLogNotDoubled(*second, first.get());
     expectNoSecret(*first);
     expectNoSecret(*second);
+}
+
+// The agent's audit spool files, by path, with what they hold.
+std::map<std::string, std::string> auditSpools(const testing::TempDir& dir) {
+    namespace fs = std::filesystem;
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir.path() + "/programdata/Quorvex/Ostrevo/audit", ec), end;
+         !ec && it != end; it.increment(ec))
+        out[it->path().string()] = testing::readFile(it->path().string());
+    return out;
+}
+
+TEST_F(FaultAgentE2E, KilledWithOutputNotYetDeliveredSendsItOnceAfterRestart) {
+    // Each run prints 50 numbered lines; the first then waits to be killed.
+    const std::string count = dir.file("count");
+    bootBundle(fmt::format(
+        "n=$(cat '{0}' 2>/dev/null || echo 0); n=$((n+1)); echo $n > '{0}'\n"
+        "i=1; while [ $i -le 50 ]; do echo \"run $n line $i\"; i=$((i+1)); sleep 0.01; done\n"
+        "while [ ! -f '{1}' ]; do sleep 0.05; done\n",
+        count, dir.file("release")));
+    // A slow platform: the lines wait in the agent while an append is answered.
+    sb.setAppendDelay(5s);
+    auto first = start();
+    std::string spool;
+    ASSERT_TRUE(testing::waitFor(
+        [&] {
+            for (const auto& [path, text] : auditSpools(dir))
+                if (text.find("run 1 line 50\n") != std::string::npos) spool = path;
+            return !spool.empty();
+        },
+        60s))
+        << first->out();
+    ASSERT_EQ(entryWith("run 1 line 50\n").id, 0u) << "all delivered before the kill";
+    first->kill();
+    ASSERT_TRUE(first->wait(30s).has_value());
+    testing::writeFile(dir.file("release"), "");
+    sb.setAppendDelay(0ms);
+
+    auto second = start();
+    ASSERT_TRUE(second->waitForOutput("Entering main loop", 60s)) << second->out();
+    const std::string restarted =
+        "*QX> Ostrevo restarted; the text above was written before the restart\n";
+    ASSERT_TRUE(testing::waitFor(
+        [&] { return entryWith("run 1 line 1\n").detail.find(restarted) != std::string::npos; },
+        60s))
+        << second->out();
+    ASSERT_TRUE(waitForAuditText("run 2 line 50\n", 60s)) << second->out();
+    stop(*second);
+    auto e = entryWith("run 1 line 1\n");
+    for (int i = 1; i <= 50; ++i)
+        EXPECT_EQ(occurrences(e.detail, fmt::format("run 1 line {}\n", i)), 1u) << e.detail;
+    EXPECT_TRUE(e.detail.ends_with(restarted)) << e.detail;
+    EXPECT_EQ(occurrences(e.detail, restarted), 1u);
+    EXPECT_EQ(auditSpools(dir).count(spool), 0u) << "the delivered spool file stayed";
+    expectEveryAppendInOrder();
+    expectLogNotDoubled(*second, first.get());
 }
 
 // A small file system of its own at disk, for the agent's spool or its state file;

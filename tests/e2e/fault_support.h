@@ -67,10 +67,12 @@ class FaultE2E : public ::testing::Test {
         for (const auto& e : sb.auditEntries())
             EXPECT_EQ(e.rejectedAppends, 0) << "entry " << e.id << ": " << e.summary;
     }
-    // Every line of the agent's log entry was written by the agent that often at least:
-    // a retried request did not add its text twice.
-    void expectLogNotDoubled(const Child& agent) const {
-        std::string out = agent.out();
+    // Every line of the agent's log entries was written by the agents that often at least:
+    // a retried request did not add its text twice. A restarted agent sends what its
+    // predecessor left behind, with a line saying so.
+    void expectLogNotDoubled(const Child& agent, const Child* earlier = nullptr) const {
+        std::string out = agent.out() + (earlier ? earlier->out() : "");
+        out += "*QX> Ostrevo restarted; the text above was written before the restart\n";
         std::string plain;
         for (char c : out)
             if (c != '\r') plain += c;

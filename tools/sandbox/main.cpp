@@ -257,6 +257,9 @@ int run(const po::variables_map& vm) {
         return 1;
     }
 
+    if (vm.count("append-delay-ms"))
+        sb.setAppendDelay(std::chrono::milliseconds(vm["append-delay-ms"].as<int>()));
+
     if (vm.count("env-file")) {
         std::string path = vm["env-file"].as<std::string>();
         std::ofstream out(path, std::ios::trunc);
@@ -349,7 +352,9 @@ int main(int argc, char** argv) {
         "write a shell-sourceable file with SSL_CERT_FILE, api_hostname, ORV_METADATA_URL ...")(
         "uca", po::value<std::string>(),
         "make the instance a UCA server with this keep-alive id (alive and dead requests to "
-        "the keep-alive service)");
+        "the keep-alive service)")(
+        "append-delay-ms", po::value<int>(),
+        "answer audit appends this many milliseconds after taking them in (a slow platform)");
     po::variables_map vm;
     try {
         po::store(po::parse_command_line(argc, argv, desc), vm);

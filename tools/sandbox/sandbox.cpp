@@ -259,6 +259,7 @@ struct Sandbox::Impl {
     nlohmann::json loginPolicy = loginPolicyObject(0, {});
     std::map<std::string, std::string> publicKeys;  // by fingerprint
     std::map<uint64_t, AuditEntryRecord> audits;
+    std::chrono::milliseconds appendDelay{0};
     uint64_t nextAuditId = 1;
     std::map<std::string, std::string> files;
     std::vector<std::string> tss;
@@ -635,7 +636,9 @@ struct Sandbox::Impl {
             a.detail += f["detail"];
             ev.push_back({"audit-append", f["detail"], id});
         }
-        return reply(204);
+        Reply r = reply(204);
+        r.delay = appendDelay;
+        return r;
     }
 
     Reply tagsByResource(const Request& rq) {
@@ -884,6 +887,11 @@ void Sandbox::setInstance(nlohmann::json instance) {
 nlohmann::json Sandbox::instance() const {
     std::lock_guard lk(impl_->mu);
     return impl_->inst;
+}
+
+void Sandbox::setAppendDelay(std::chrono::milliseconds delay) {
+    std::lock_guard lk(impl_->mu);
+    impl_->appendDelay = delay;
 }
 
 void Sandbox::setTokenLifetime(int seconds) {

@@ -145,6 +145,10 @@ class Sandbox {
     void setLoginPolicy(nlohmann::json policy);
     void setPublicKey(const std::string& fingerprint, std::string key);
 
+    // Answers to audit appends wait this long after the append was taken in (a slow
+    // platform); 0, the default, answers at once.
+    void setAppendDelay(std::chrono::milliseconds delay);
+
     // Audit entries created or appended to, in id order.
     std::vector<AuditEntryRecord> auditEntries() const;
     AuditEntryRecord auditEntry(uint64_t id) const;  // id 0 when unknown
