@@ -195,8 +195,11 @@ TEST_F(MonitoringLocalE2E, BigUnauthenticatedPostsAreCutWithoutBeingHeld) {
     for (const auto& r : got) EXPECT_EQ(r.body, chunk);
         // 384 MiB were sent; each of the eight handlers keeps its MiB and a copy of
         // it goes out to the service. The sanitizers' quarantine and shadow memory
-        // take more.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        // take more: ThreadSanitizer's shadow grows with every page the reads touch,
+        // so there the bound only tells holding the bodies from cutting them.
+#if defined(__SANITIZE_THREAD__)
+    constexpr long budgetKiB = 320 * 1024;
+#elif defined(__SANITIZE_ADDRESS__)
     constexpr long budgetKiB = 64 * 1024;
 #else
     constexpr long budgetKiB = 18 * 1024;
