@@ -91,6 +91,8 @@ TEST_F(AuditSpool, UndeliveredTextIsSentOnceByTheNextRun) {
     never->UpdateSummary("last summary");
     never->WriteString(lines(100, 120));
 
+    // A killed process holds none of its files open (Windows removes no file that is).
+    never.reset();
     stop();
     run(true);
     d->RecoverSpools();  // the first run's file
@@ -114,6 +116,7 @@ TEST_F(AuditSpool, UndeliveredTextIsSentOnceByTheNextRun) {
     ASSERT_TRUE(waitFor([&] { return platform->appends(partly->Id()).size() >= 3; }));
     uint64_t partlyId = partly->Id();
 
+    partly.reset();
     stop();
     refuse = false;
     run(true);
