@@ -148,6 +148,30 @@ TEST(FileReplace, TakesThePlaceOfTheOldFileWithANewCreationTime) {
     EXPECT_GT(timestamps(path).value.creation, before);
 }
 
+// A name beyond ASCII, in the narrow encoding every other file call of the process
+// uses (the ANSI code page on Windows).
+TEST(FileReplace, ANameBeyondAsciiIsReplacedInPlace) {
+#ifdef _WIN32
+    char name[16] = {};
+    BOOL lossy = FALSE;
+    int n = WideCharToMultiByte(CP_ACP, 0, L"r\u00e9cord", -1, name, sizeof name, nullptr, &lossy);
+    if (n <= 0 || lossy) GTEST_SKIP() << "no \u00e9 in this code page";
+#else
+    const char* name =
+        "r\xC3\xA9"
+        "cord";
+#endif
+    testing::TempDir dir;
+    const std::string path = dir.file(name);
+    testing::writeFile(path, "old content");
+    auto failed = replaceFile(path, "new content", 0600);
+    ASSERT_FALSE(failed) << failed.err.message();
+    EXPECT_EQ(testing::readFile(path), "new content");
+    EXPECT_FALSE(osPathPresent(path + ".tmp"));
+    failed = replaceFile(dir.path(), "content", 0600);
+    EXPECT_TRUE(failed.creating);
+}
+
 TEST(FileReplace, FailuresKeepTheOldContentAndLeaveNoTemporaryFile) {
     testing::TempDir dir;
 

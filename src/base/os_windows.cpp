@@ -285,9 +285,9 @@ int osSyncFd(int fd) {
 }
 
 int osReplaceFile(const std::string& from, const std::string& to) {
-    // Write-through: the call returns once the move is on the disk.
-    std::wstring target = widen(to);
-    if (!MoveFileExW(widen(from).c_str(), target.c_str(),
+    // Write-through: the call returns once the move is on the disk. Paths are in the
+    // ANSI code page, as for the C runtime calls that made from.
+    if (!MoveFileExA(from.c_str(), to.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         setErrnoFromLastError();
         return -1;
@@ -295,7 +295,7 @@ int osReplaceFile(const std::string& from, const std::string& to) {
     // NTFS hands a name reused within seconds the creation time of the file that had
     // it, so a file replaced at every save would keep its first one for ever; the
     // state file's creation time must be that of its last save.
-    HANDLE h = CreateFileW(target.c_str(), FILE_WRITE_ATTRIBUTES,
+    HANDLE h = CreateFileA(to.c_str(), FILE_WRITE_ATTRIBUTES,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
@@ -308,7 +308,7 @@ int osReplaceFile(const std::string& from, const std::string& to) {
 }
 
 PathKind osPathKind(const std::string& path) {
-    DWORD attributes = GetFileAttributesW(widen(path).c_str());
+    DWORD attributes = GetFileAttributesA(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return PathKind::none;
     if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) return PathKind::other;
     return PathKind::regular;
