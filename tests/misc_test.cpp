@@ -1,10 +1,13 @@
 #include "base/misc.h"
 #include "base/chan.h"
 #include "base/log.h"
+#include "base/os.h"
 #include "base/verbs.h"
+#include "state.h"
 #include "support/log_capture.h"
 #include "support/overrides.h"
 #include "support/testutil.h"
+#include "support/testutil_os.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +16,10 @@
 #include <regex>
 #include <thread>
 #include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace ostrevo {
 namespace {
@@ -91,17 +98,121 @@ TEST(ReadLimited, ReturnsReadErrorsWithWhatCameBefore) {
     EXPECT_EQ(err.message(), "connection reset");
 }
 
-// A name outside ASCII is made, replaced and read back as the same bytes every
-// other file call of the agent uses; the temporary file goes with the replacement.
-TEST(ReplaceFile, NonAsciiNameIsReplacedInPlace) {
+#ifdef _WIN32
+// Sets a file's creation time, as a file made long ago (or one handed the time of
+// an earlier file of its name) has it.
+void setCreationTime(const std::string& path, Time t) {
+    auto since1601 =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() / 100 +
+        116444736000000000LL;
+    ULARGE_INTEGER u;
+    u.QuadPart = static_cast<unsigned long long>(since1601);
+    FILETIME ft{u.LowPart, u.HighPart};
+    HANDLE h = CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << path;
+    EXPECT_TRUE(SetFileTime(h, &ft, nullptr, nullptr)) << path;
+    CloseHandle(h);
+}
+#endif
+
+TEST(FileReplace, TakesThePlaceOfTheOldFileWithANewCreationTime) {
     testing::TempDir dir;
-    const std::string path = dir.file("\xc3\xa9tat-\xc3\xb8");
-    for (std::string content : {"first\n", "second, longer\n"}) {
-        auto failed = replaceFile(path, content, 0600);
-        ASSERT_FALSE(failed) << failed.err.message();
-        EXPECT_EQ(testing::readFile(path), content);
-        EXPECT_FALSE(testing::fileExists(path + ".tmp"));
+    const std::string path = dir.file("record");
+    testing::writeFile(path, "old content");
+#ifdef _WIN32
+    const Time longAgo = Clock::now() - std::chrono::hours(24 * 365);
+    // Wine keeps no creation time of its own (the host's birth time stands in), so
+    // the old one cannot be set there.
+    if (!testing::underWine()) {
+        setCreationTime(path, longAgo);
+        ASSERT_LT(timestamps(path).value.creation, longAgo + std::chrono::hours(1));
     }
+#endif
+    // A temporary file left behind by a crash is no obstacle.
+    testing::writeFile(path + ".tmp", "half a record");
+
+    const Time before = Clock::now() - std::chrono::seconds(5);  // coarse file times
+    auto failed = replaceFile(path, "new content", 0600);
+    ASSERT_FALSE(failed) << failed.err.message();
+    EXPECT_EQ(testing::readFile(path), "new content");
+    EXPECT_FALSE(testing::fileExists(path + ".tmp"));
+    auto [times, err] = timestamps(path);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_GT(times.creation, before);
+
+    // Again at once: the name was just given up, and the creation time is still that
+    // of the latest replacement.
+    ASSERT_FALSE(replaceFile(path, "newer content", 0600));
+    EXPECT_EQ(testing::readFile(path), "newer content");
+    EXPECT_GT(timestamps(path).value.creation, before);
+}
+
+// A name beyond ASCII, in the narrow encoding every other file call of the process
+// uses (the ANSI code page on Windows).
+TEST(FileReplace, ANameBeyondAsciiIsReplacedInPlace) {
+#ifdef _WIN32
+    char name[16] = {};
+    BOOL lossy = FALSE;
+    int n = WideCharToMultiByte(CP_ACP, 0, L"r\u00e9cord", -1, name, sizeof name, nullptr, &lossy);
+    if (n <= 0 || lossy) GTEST_SKIP() << "no \u00e9 in this code page";
+#else
+    const char* name =
+        "r\xC3\xA9"
+        "cord";
+#endif
+    testing::TempDir dir;
+    const std::string path = dir.file(name);
+    testing::writeFile(path, "old content");
+    auto failed = replaceFile(path, "new content", 0600);
+    ASSERT_FALSE(failed) << failed.err.message();
+    EXPECT_EQ(testing::readFile(path), "new content");
+    EXPECT_FALSE(osPathPresent(path + ".tmp"));
+    failed = replaceFile(dir.path(), "content", 0600);
+    EXPECT_TRUE(failed.creating);
+}
+
+TEST(FileReplace, FailuresKeepTheOldContentAndLeaveNoTemporaryFile) {
+    testing::TempDir dir;
+
+    // Something other than a file at the path is refused before anything is written.
+    const std::string directory = dir.file("directory");
+    ASSERT_FALSE(mkdirAll(directory, 0700));
+    auto failed = replaceFile(directory, "content", 0600);
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(failed.creating);
+    EXPECT_EQ(failed.err.message(), "open " + directory + ": not a regular file");
+    EXPECT_TRUE(osIsDirectory(directory));
+    EXPECT_FALSE(osPathPresent(directory + ".tmp"));
+
+    // The temporary file cannot be made (a directory holds its name).
+    const std::string path = dir.file("record");
+    testing::writeFile(path, "old content");
+    ASSERT_FALSE(mkdirAll(path + ".tmp", 0700));
+    failed = replaceFile(path, "new content", 0600);
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(failed.creating);
+    EXPECT_THAT(failed.err.message(), ::testing::StartsWith("open " + path + ".tmp: "));
+    EXPECT_EQ(testing::readFile(path), "old content");
+    EXPECT_TRUE(osIsDirectory(path + ".tmp"));
+
+#ifdef _WIN32
+    // Written, but the old file is open without leave to delete it, so the new one
+    // cannot take its place.
+    const std::string held = dir.file("held");
+    testing::writeFile(held, "old content");
+    HANDLE h = CreateFileA(held.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    failed = replaceFile(held, "new content", 0600);
+    CloseHandle(h);
+    ASSERT_TRUE(failed);
+    EXPECT_FALSE(failed.creating);
+    EXPECT_THAT(failed.err.message(),
+                ::testing::StartsWith("rename " + held + ".tmp " + held + ": "));
+    EXPECT_EQ(testing::readFile(held), "old content");
+    EXPECT_FALSE(osPathPresent(held + ".tmp"));
+#endif
 }
 
 TEST(ReplacePassword, MasksCredentialsKeepsSchemeAndUser) {

@@ -409,14 +409,19 @@ Result<NetConnPtr> wsProxyDial(const std::string& proxy, const std::string& addr
         beast::flat_buffer buf;
         http::response_parser<http::empty_body> parser;
         asio::steady_timer timer{wsIo(), wsDialTimeout.load()};
+        bool timedOut = false;  // the timer closed the socket: that is why the call failed
+        Error failed(const boost::system::error_code& ec) const {
+            return timedOut ? Error("i/o timeout") : ecError(ec);
+        }
     };
     auto x = std::make_shared<exchange>();
     x->req = std::move(req);
     // A CONNECT answer has no body; without skip the parser would wait for the end of stream.
     x->parser.skip(true);
     Error err = onIo<Error>([nc, x](std::function<void(Error)> done) {
-        x->timer.async_wait([nc](boost::system::error_code ec) {
+        x->timer.async_wait([nc, x](boost::system::error_code ec) {
             if (ec) return;
+            x->timedOut = true;
             boost::system::error_code ignored;
             nc->sock.close(ignored);
         });
@@ -424,13 +429,13 @@ Result<NetConnPtr> wsProxyDial(const std::string& proxy, const std::string& addr
             nc->sock, asio::buffer(x->req), [nc, x, done](boost::system::error_code ec, size_t) {
                 if (ec) {
                     x->timer.cancel();
-                    done(ecError(ec));
+                    done(x->failed(ec));
                     return;
                 }
                 http::async_read_header(nc->sock, x->buf, x->parser,
                                         [x, done](boost::system::error_code rec, size_t) {
                                             x->timer.cancel();
-                                            done(rec ? ecError(rec) : Error());
+                                            done(rec ? x->failed(rec) : Error());
                                         });
             });
     });

@@ -268,10 +268,13 @@ std::string agentBinary() {
     return ORV_AGENT_BINARY;
 }
 
+std::string standinsDir() {
+    return std::filesystem::absolute(ORV_STANDINS_DIR).string();
+}
+
 std::map<std::string, std::string> agentEnv(const TempDir& dir) {
     std::map<std::string, std::string> env;
-    env["PATH"] = std::string(ORV_STANDINS_DIR) + pathListSeparator +
-                  osGetEnv("PATH").value_or("/usr/bin:/bin");
+    env["PATH"] = standinsDir() + pathListSeparator + osGetEnv("PATH").value_or("/usr/bin:/bin");
     env["TEMP"] = dir.path() + "/temp";
     env["ProgramData"] = dir.path() + "/programdata";
     env["HOME"] = dir.path();

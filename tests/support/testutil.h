@@ -89,5 +89,8 @@ bool processEnded(int pid);
 // ProgramData inside dir, the stand-ins first on PATH, no inherited credentials.
 std::string agentBinary();
 std::map<std::string, std::string> agentEnv(const TempDir& dir);
+// The directory of the stand-in programs as this system names it: the build tree's
+// path is a Linux one, which a Windows search path under Wine only takes absolute.
+std::string standinsDir();
 
 }  // namespace ostrevo::testing
