@@ -617,9 +617,9 @@ TEST_P(AuditDaemon, LogEntryFailuresGoToStdoutWithoutDeadlock) {
     ASSERT_TRUE(waitFor(
         [&] {
             std::string t = platform->text(100);
+            // Both of the other entry's failures, each logged once it is retried.
             return countOf(t, "log line ") == 3000 &&
-                   t.find("Error appending to audit entry: expected 204 got 500") !=
-                       std::string::npos;
+                   countOf(t, "Error appending to audit entry: expected 204 got 500") >= 2;
         },
         60s));
     std::string text = platform->text(100);
