@@ -76,6 +76,8 @@ class AuditSpool : public ::testing::Test {
 
     ostrevo::testing::TempDir tmp;
     std::shared_ptr<FakePlatform> platform;
+    // Refusals the platform's override gives while it is set; outlives every daemon.
+    std::atomic<bool> refuse{false};
     std::shared_ptr<StringWriter> log;
     std::unique_ptr<FakeClock> clock;
     DaemonPtr d;
@@ -85,6 +87,10 @@ class AuditSpool : public ::testing::Test {
 // of the text, then the restart line. Created and partly appended: the next run
 // appends the rest at the offset the platform holds, with the summary not yet sent.
 TEST_F(AuditSpool, UndeliveredTextIsSentOnceByTheNextRun) {
+    // Set before any request: the entries' workers read it.
+    platform->override = [&](const testing::Req& r) {
+        return refuse && r.path != "/api/audit_entries" ? 503 : 0;
+    };
     run(false);
     auto never = d->NewAuditEntry("first summary");
     never->WriteString(lines(0, 100));
@@ -103,10 +109,6 @@ TEST_F(AuditSpool, UndeliveredTextIsSentOnceByTheNextRun) {
     ASSERT_EQ(creates.size(), 1u);
     EXPECT_EQ(creates[0].form["audit_entry[summary]"], "last summary");
 
-    std::atomic<bool> refuse{false};
-    platform->override = [&](const testing::Req& r) {
-        return refuse && r.path != "/api/audit_entries" ? 503 : 0;
-    };
     auto partly = d->NewAuditEntry("second run");
     partly->WriteString(lines(0, 50));
     ASSERT_TRUE(waitFor([&] { return platform->text(partly->Id()) == lines(0, 50); }));
@@ -139,14 +141,16 @@ TEST_F(AuditSpool, UndeliveredTextIsSentOnceByTheNextRun) {
 // A delivered entry keeps no file; text written later starts a new one.
 TEST_F(AuditSpool, DeliveredTextLeavesNoFile) {
     run(true);
+    // Set before any request: the entry's worker reads it.
+    platform->override = [&](const testing::Req&) { return refuse ? 503 : 0; };
     auto e = d->NewAuditEntry("log");
     e->WriteString(lines(0, 10));
     ASSERT_TRUE(waitFor([&] { return platform->text(e->Id()) == lines(0, 10) && files().empty(); }))
         << files().size();
-    platform->override = [](const testing::Req&) { return 503; };
+    refuse = true;
     e->WriteString(lines(10, 20));
     ASSERT_TRUE(waitFor([&] { return files().size() == 1; }));
-    platform->override = nullptr;
+    refuse = false;
     ASSERT_TRUE(waitFor([&] { return platform->text(e->Id()) == lines(0, 20) && files().empty(); }))
         << files().size();
     EXPECT_EQ(platform->offsetErrors(), 0);
