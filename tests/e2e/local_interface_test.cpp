@@ -235,7 +235,9 @@ TEST_F(LocalInterfaceE2E, HalfOpenConnectionsLockNoCallerOut) {
         auto a = curl({url("/orv/env")});
         auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(a.status, 200) << a.body;
-        EXPECT_LT(took, 2s);
+        // Well under the 10 s a caller queued behind the held heads would wait for
+        // their deadline; a loaded machine under the sanitizers takes a second or two.
+        EXPECT_LT(took, 5s);
         EXPECT_LT(testing::procStatusField(agent->pid(), "Threads"), idleThreads + 20);
     }
     held.clear();
