@@ -447,7 +447,7 @@ int main() {
     bool ok = true;
     if (benchagent::PeerProxy::program().empty()) {
         std::printf(
-            "\nno nginx (apt-get install nginx-light, or ORV_BENCH_NGINX=path): the agent "
+            "\nno nginx (apt-get install nginx, or ORV_BENCH_NGINX=path): the agent "
             "against direct requests only\n");
         ok = runTable("the agent binary", agentBase + "/api/small", {secretHeader}, directUrl,
                       direct, sb.caFile(), true, agent);
