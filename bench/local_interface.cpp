@@ -9,12 +9,13 @@
 // CPU per request at paced light loads of 10 and 100 requests a second.
 // Targets: at least 0.8x nginx's requests per second at 1 and 8 clients, at most
 // 1.5x its CPU per request at every load. Without nginx (ORV_BENCH_NGINX names
-// another path) the agent is set against direct requests only. Then a 200 MB download through
-// "/api/" while the agent's resident memory is sampled (target: within 8 MiB of
-// its idle figure: the body is streamed, not held), 1,100 idle and half-open
-// connections (threads and memory they cost, the next caller's latency), and
-// eight unauthenticated 48 MiB collectd posts at once (target: within 16 MiB of
-// idle: each body is cut to its first MiB as it arrives).
+// another path) the agent is set against direct requests only. Then a 200 MB
+// download through "/api/" while the agent's resident memory is sampled
+// (target: within 8 MiB of its idle figure: the body is streamed, not held),
+// 1,100 idle and half-open connections (threads and memory they cost, the next
+// caller's latency), and eight unauthenticated 48 MiB collectd posts at once
+// (target: within 16 MiB of idle: each body is cut to its first MiB as it
+// arrives).
 //
 // Two tables send the direct requests through a relay that only copies bytes
 // (TLS passes through it), once sleeping in recv and once polling first: what a
