@@ -1,15 +1,21 @@
 // The local interface as a proxy: GET of a small "/api/" resource through the
-// agent binary against the same request sent straight to the sandbox, with 1, 8
-// and 64 keep-alive clients (each a libcurl handle of its own, so both sides pay
-// the same client cost). Direct and proxied runs alternate in short rounds so a
-// change in the machine's load moves both. Prints requests per second and p99
-// latency with their ratios (target: at least 0.8 of direct at 8 clients) and
-// the agent's CPU time per proxied request. Then a 200 MB download through
-// "/api/" while the agent's resident memory is sampled (target: within 8 MiB of
-// its idle figure: the body is streamed, not held), 1,100 idle and half-open
-// connections (threads and memory they cost, the next caller's latency), and
-// eight unauthenticated 48 MiB collectd posts at once (target: within 16 MiB of
-// idle: each body is cut to its first MiB as it arrives).
+// agent binary, through nginx doing the same job (the peer a user would put in
+// its place: one worker, plain HTTP in, HTTPS with kept-alive connections out,
+// the sandbox's CA trusted) and sent straight to the sandbox, with 1, 8 and 64
+// keep-alive clients (each a libcurl handle of its own, so every side pays the
+// same client cost). The three alternate in short rounds so a change in the
+// machine's load moves all of them. Prints requests per second, p99 latency and
+// CPU time per request (the agent's process, nginx's master and worker), then
+// CPU per request at paced light loads of 10 and 100 requests a second.
+// Targets: at least 0.8x nginx's requests per second at 1 and 8 clients, at most
+// 1.5x its CPU per request at every load. Without nginx (ORV_BENCH_NGINX names
+// another path) the agent is set against direct requests only. Then a 200 MB
+// download through "/api/" while the agent's resident memory is sampled
+// (target: within 8 MiB of its idle figure: the body is streamed, not held),
+// 1,100 idle and half-open connections (threads and memory they cost, the next
+// caller's latency), and eight unauthenticated 48 MiB collectd posts at once
+// (target: within 16 MiB of idle: each body is cut to its first MiB as it
+// arrives).
 //
 // Two tables send the direct requests through a relay that only copies bytes
 // (TLS passes through it), once sleeping in recv and once polling first: what a
@@ -19,6 +25,7 @@
 // process's CPU.
 //
 // ORV_BENCH_SECONDS sets the time per side and client count (default 2),
+// ORV_BENCH_PACED_SECONDS the time of each light load (default 60),
 // ORV_BENCH_CLIENTS the client counts ("8" or "1 8 64", the default), and
 // ORV_BENCH_BINARY_ONLY (set) leaves out the relay and in-process tables, for
 // profiling the agent (ORV_BENCH_WRAP runs it under another program).
@@ -26,6 +33,7 @@
 #include "base/log.h"
 #include "base/streams.h"
 #include "byte_relay.h"
+#include "peer_proxy.h"
 #include "proc_sample.h"
 #include "qxclient/client_impl.h"
 #include "qxclient/http.h"
@@ -101,9 +109,11 @@ struct Sample {
     }
 };
 
-// clients threads, each with one reused connection, for the given time.
+// clients threads, each with one reused connection, for the given time; with an
+// interval, each sends one request per interval on a fixed schedule.
 Sample run(const std::string& url, const std::vector<std::string>& headers, int clients,
-           const std::string& caFile, std::chrono::milliseconds time) {
+           const std::string& caFile, std::chrono::milliseconds time,
+           std::chrono::microseconds interval = {}) {
     std::vector<std::vector<double>> lat(static_cast<size_t>(clients));
     std::atomic<size_t> failures{0};
     std::atomic<bool> go{false};
@@ -125,7 +135,13 @@ Sample run(const std::string& url, const std::vector<std::string>& headers, int 
             while (!go) std::this_thread::yield();
             auto end = steady::now() + time;
             auto& mine = lat[static_cast<size_t>(i)];
+            // Paced clients start spread over one interval.
+            auto next = steady::now() + interval * i / clients;
             while (steady::now() < end) {
+                if (interval.count() > 0) {
+                    std::this_thread::sleep_until(next);
+                    next += interval;
+                }
                 auto t0 = steady::now();
                 long code = 0;
                 if (curl_easy_perform(h) != CURLE_OK ||
@@ -251,6 +267,111 @@ bool runTable(const char* title, const std::string& proxiedUrl,
     return ok;
 }
 
+double cpuSeconds(const std::vector<pid_t>& pids) {
+    double sum = 0;
+    for (pid_t p : pids) sum += procCpuSeconds(p);
+    return sum;
+}
+
+// A proxy under test: where its callers send, and the processes whose CPU is its.
+struct Proxy {
+    std::string url;
+    std::vector<std::string> headers;
+    std::vector<pid_t> pids;
+};
+
+constexpr double peerThroughputTarget = 0.8;  // the agent's rps against the peer's, 1 and 8
+constexpr double peerCpuTarget = 1.5;         // the agent's CPU per request against the peer's
+
+// Direct, through the agent and through the peer proxy in alternating rounds, with
+// each side's CPU per request; then paced light loads through both at once.
+bool runPeerTable(const Proxy& agent, const Proxy& peer, const std::string& directUrl,
+                  const std::vector<std::string>& direct, const std::string& caFile,
+                  std::chrono::milliseconds pacedTime) {
+    std::printf(
+        "\nthe agent binary and nginx (one worker) as the same proxy: GET /api/small, %.1f s "
+        "per side in %d rounds, keep-alive clients\n",
+        static_cast<double>(runTime.count()) / 1000.0, rounds);
+    std::printf("%8s %10s %10s %10s %7s %9s %9s %27s %7s  %s\n", "clients", "direct", "agent",
+                "nginx", "ratio", "agent p99", "nginx p99", "CPU us/req direct/agt/ngx", "ratio",
+                "targets");
+    bool ok = true;
+    const benchagent::MachineCpu cpu0 = benchagent::machineCpu();
+    for (int clients : clientCounts) {
+        Sample ds, as, ns;
+        double directCpu = 0, agentCpu = 0, peerCpu = 0;
+        for (int r = 0; r < rounds; ++r) {
+            double b0 = procCpuSeconds(::getpid());
+            ds.add(run(directUrl, direct, clients, caFile, runTime / rounds));
+            directCpu += procCpuSeconds(::getpid()) - b0;
+            double a0 = cpuSeconds(agent.pids);
+            as.add(run(agent.url, agent.headers, clients, caFile, runTime / rounds));
+            agentCpu += cpuSeconds(agent.pids) - a0;
+            double n0 = cpuSeconds(peer.pids);
+            ns.add(run(peer.url, peer.headers, clients, caFile, runTime / rounds));
+            peerCpu += cpuSeconds(peer.pids) - n0;
+        }
+        auto perRequest = [](double cpu, const Sample& s) {
+            return s.ms.empty() ? 0 : cpu * 1e6 / static_cast<double>(s.ms.size());
+        };
+        double dc = perRequest(directCpu, ds), ac = perRequest(agentCpu, as),
+               nc = perRequest(peerCpu, ns);
+        size_t failures = ds.failures + as.failures + ns.failures;
+        Load d = ds.load(), a = as.load(), n = ns.load();
+        double ratio = n.rps > 0 ? a.rps / n.rps : 0;
+        double cpuRatio = nc > 0 ? ac / nc : 0;
+        bool rpsTargeted = clients == 1 || clients == 8;
+        bool rpsMet = !rpsTargeted || ratio >= peerThroughputTarget;
+        bool cpuMet = nc > 0 && cpuRatio <= peerCpuTarget;
+        std::printf("%8d %10.0f %10.0f %10.0f %7.2f %9.2f %9.2f %9.1f %8.1f %8.1f %7.2f  %s%s%s\n",
+                    clients, d.rps, a.rps, n.rps, ratio, a.p99ms, n.p99ms, dc, ac, nc, cpuRatio,
+                    rpsTargeted ? (rpsMet ? "rps met, " : "rps MISSED, ") : "",
+                    cpuMet ? "CPU met" : "CPU MISSED", failures ? "  (failures!)" : "");
+        if (!rpsMet || !cpuMet || failures) ok = false;
+    }
+    std::printf("(the host took %.0f %% of this machine's CPU during the table)\n",
+                benchagent::stolenPercent(cpu0, benchagent::machineCpu()));
+
+    // Light loads: both proxies paced at once (neither comes near a core), so each
+    // run also counts what the proxy spends between requests. /proc counts CPU in
+    // clock ticks: the resolution per request is printed beside the figure.
+    std::printf(
+        "\nlight loads, the agent and nginx paced at once, %.0f s: CPU per request "
+        "(us)\n%10s %8s %10s %10s %12s %7s  %s\n",
+        static_cast<double>(pacedTime.count()) / 1000.0, "req/s", "clients", "agent", "nginx",
+        "resolution", "ratio", "target");
+    const double tick = 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    for (int rate : {10, 100}) {
+        const int clients = rate >= 100 ? 4 : 1;
+        const auto interval = std::chrono::microseconds(1000000LL * clients / rate);
+        Sample as, ns;
+        double a0 = cpuSeconds(agent.pids), n0 = cpuSeconds(peer.pids);
+        std::thread peerRun(
+            [&] { ns = run(peer.url, peer.headers, clients, caFile, pacedTime, interval); });
+        as = run(agent.url, agent.headers, clients, caFile, pacedTime, interval);
+        peerRun.join();
+        double ac = as.ms.empty() ? 0 : (cpuSeconds(agent.pids) - a0) * 1e6 / as.ms.size();
+        double nc = ns.ms.empty() ? 0 : (cpuSeconds(peer.pids) - n0) * 1e6 / ns.ms.size();
+        size_t fewest = std::max<size_t>(1, std::min(as.ms.size(), ns.ms.size()));
+        // Under one tick of nginx's CPU the ratio is unknown: say so rather than guess.
+        double cpuRatio = nc > 0 ? ac / nc : 0;
+        bool resolved = nc > 0;
+        bool met = resolved && cpuRatio <= peerCpuTarget;
+        std::printf("%10d %8d %10.1f %10.1f %12.1f %7.2f  %s%s\n", rate, clients, ac, nc,
+                    tick / static_cast<double>(fewest), cpuRatio,
+                    !resolved ? "unresolved (a longer ORV_BENCH_PACED_SECONDS)"
+                    : met     ? "met"
+                              : "MISSED",
+                    as.failures + ns.failures ? "  (failures!)" : "");
+        if ((resolved && !met) || as.failures + ns.failures) ok = false;
+    }
+    std::printf(
+        "targets: agent rps at least %.1fx nginx's at 1 and 8 clients, CPU per request at "
+        "most %.1fx nginx's at every load\n",
+        peerThroughputTarget, peerCpuTarget);
+    return ok;
+}
+
 }  // namespace
 
 int main() {
@@ -267,6 +388,9 @@ int main() {
             if (n > 0) clientCounts.push_back(n);
         if (clientCounts.empty()) clientCounts = {1, 8, 64};
     }
+    std::chrono::milliseconds pacedTime{60000};
+    if (const char* secs = std::getenv("ORV_BENCH_PACED_SECONDS"))
+        pacedTime = std::chrono::milliseconds(static_cast<long long>(std::atof(secs) * 1000));
     const bool binaryOnly = std::getenv("ORV_BENCH_BINARY_ONLY") != nullptr;
     curl_global_init(CURL_GLOBAL_DEFAULT);
     std::string tmpl = (fs::temp_directory_path() / "orv-bench-local-XXXXXX").string();
@@ -321,8 +445,27 @@ int main() {
                                        "X-API-VERSION: 1.5", "User-Agent: Ostrevine"};
 
     const std::string directUrl = "https://" + sb.apiHost() + "/api/small";
-    bool ok = runTable("the agent binary", agentBase + "/api/small", {secretHeader}, directUrl,
-                       direct, sb.caFile(), true, agent);
+    bool ok = true;
+    if (benchagent::PeerProxy::program().empty()) {
+        std::printf(
+            "\nno nginx (apt-get install nginx, or ORV_BENCH_NGINX=path): the agent "
+            "against direct requests only\n");
+        ok = runTable("the agent binary", agentBase + "/api/small", {secretHeader}, directUrl,
+                      direct, sb.caFile(), true, agent);
+    } else {
+        benchagent::PeerProxy peer(dir + "/peer", sb.apiHost(), sb.caFile(), m[2].str(), direct);
+        if (!peer.up()) {
+            std::fprintf(stderr, "nginx did not start:\n%s\n",
+                         readFile(dir + "/peer/error.log").c_str());
+            stop();
+            return 1;
+        }
+        ok = runPeerTable({agentBase + "/api/small", {secretHeader}, {agent}},
+                          {"http://127.0.0.1:" + std::to_string(peer.port()) + "/api/small",
+                           {secretHeader},
+                           {peer.master(), peer.worker()}},
+                          directUrl, direct, sb.caFile(), pacedTime);
+    }
     if (!binaryOnly) {
         // What a hop costs on this machine before any work: the same TLS requests
         // through a relay that only copies bytes, sleeping and then polling.
