@@ -1,19 +1,17 @@
 // A hop that only copies bytes between a caller and a target port. TLS passes
 // through it untouched, so set against direct requests it shows what a hop costs
-// on this machine before it parses or forwards anything: with a thread per
-// direction sleeping in recv, or a thread per connection polling first.
+// on this machine before it parses or forwards anything: a thread per direction,
+// sleeping in recv.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -23,10 +21,7 @@ namespace benchagent {
 
 class ByteRelay {
   public:
-    // spin > 0: one thread per connection for both directions, polling for up to
-    // spin before it sleeps, as the agent's connection threads do.
-    explicit ByteRelay(int targetPort, std::chrono::microseconds spin = {})
-        : target_(targetPort), spin_(spin) {
+    explicit ByteRelay(int targetPort) : target_(targetPort) {
         listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a = loopback(0);
         socklen_t len = sizeof a;
@@ -81,21 +76,6 @@ class ByteRelay {
         }
         ::shutdown(to, SHUT_WR);
     }
-    static void relayPolling(int a, int b, std::chrono::microseconds spin) {
-        char buf[65536];
-        pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-        for (;;) {
-            int ready = 0;
-            auto until = std::chrono::steady_clock::now() + spin;
-            do ready = ::poll(p, 2, 0);
-            while (ready == 0 && std::chrono::steady_clock::now() < until);
-            if (ready == 0) ready = ::poll(p, 2, -1);
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready < 0) return;
-            if (p[0].revents && !pass(a, b, buf, sizeof buf)) return;
-            if (p[1].revents && !pass(b, a, buf, sizeof buf)) return;
-        }
-    }
     struct Conn {
         Conn(int i, int o) : in(i), out(o) {}
         int in, out;
@@ -129,14 +109,6 @@ class ByteRelay {
             auto c = std::make_shared<Conn>(in, out);
             std::lock_guard lk(mu_);
             conns_.push_back(c);
-            if (spin_.count() > 0) {
-                c->copying = 1;
-                copiers_.emplace_back([this, c] {
-                    relayPolling(c->in, c->out, spin_);
-                    done(*c);
-                });
-                continue;
-            }
             copiers_.emplace_back([this, c] {
                 copy(c->in, c->out);
                 done(*c);
@@ -149,7 +121,6 @@ class ByteRelay {
     }
 
     int target_;
-    std::chrono::microseconds spin_;
     int listen_ = -1;
     int port_ = 0;
     std::atomic<bool> stopping_{false};

@@ -17,9 +17,9 @@
 // (target: within 16 MiB of idle: each body is cut to its first MiB as it
 // arrives).
 //
-// Two tables send the direct requests through a relay that only copies bytes
-// (TLS passes through it), once sleeping in recv and once polling first: what a
-// hop costs on this machine before it does any work. A last table runs the same
+// A table sends the direct requests through a relay that only copies bytes (TLS
+// passes through it), sleeping in recv: what a hop costs on this machine before
+// it does any work. A last table runs the same
 // client code against the proxy inside this process (its log discarded), for
 // where the time goes; it competes with the clients and the sandbox for this
 // process's CPU.
@@ -468,16 +468,13 @@ int main() {
     }
     if (!binaryOnly) {
         // What a hop costs on this machine before any work: the same TLS requests
-        // through a relay that only copies bytes, sleeping and then polling.
+        // through a relay that only copies bytes, sleeping in recv.
         const int apiPort = std::stoi(sb.apiHost().substr(sb.apiHost().rfind(':') + 1));
-        for (auto spin : {0us, 200us}) {
-            benchagent::ByteRelay relay(apiPort, spin);
-            if (relay.port() > 0)
-                runTable(spin.count() ? "a relay that only copies bytes, polling 200 us first"
-                                      : "a relay that only copies bytes, sleeping in recv",
-                         "https://127.0.0.1:" + std::to_string(relay.port()) + "/api/small", direct,
-                         directUrl, direct, sb.caFile(), false, -1);
-        }
+        benchagent::ByteRelay relay(apiPort);
+        if (relay.port() > 0)
+            runTable("a relay that only copies bytes, sleeping in recv",
+                     "https://127.0.0.1:" + std::to_string(relay.port()) + "/api/small", direct,
+                     directUrl, direct, sb.caFile(), false, -1);
 
         // The proxy alone: the same client code in this process, its log discarded.
         auto saved = ostrevo::logDestination();

@@ -106,10 +106,6 @@ int osWaitSocket(std::uintptr_t socket, bool forWrite, int ms);
 // system sets none that matters (Windows).
 std::uint64_t osRaiseFileLimit();
 
-// How often the calling thread has been put off its core for another so far; -1
-// where the system does not tell.
-long osThreadPreemptions();
-
 // Hands memory the allocator holds free back to the system (after large output).
 void osReleaseFreeMemory();
 // Names the calling thread for operators' tools (ps, top, a debugger); at most

@@ -283,14 +283,6 @@ int osWaitSocket(std::uintptr_t socket, bool forWrite, int ms) {
     return rc < 0 && errno == EINTR ? 0 : rc;
 }
 
-long osThreadPreemptions() {
-#ifdef RUSAGE_THREAD
-    rusage ru{};
-    if (::getrusage(RUSAGE_THREAD, &ru) == 0) return ru.ru_nivcsw;
-#endif
-    return -1;
-}
-
 namespace {
 // A mostly idle agent has no use for the default of eight arenas per core, but
 // threads that allocate at once (local connections, each forwarding requests)

@@ -415,10 +415,6 @@ int osWaitSocket(std::uintptr_t socket, bool forWrite, int ms) {
     return WSAPoll(&p, 1, ms);
 }
 
-long osThreadPreemptions() {
-    return -1;
-}
-
 void osReleaseFreeMemory() {
     _heapmin();
 }

@@ -549,8 +549,6 @@ CURLcode useSharedTrustStore(CURL*, void* sslctx, void* store) {
 // internal multi handle) for every request costs more than many small requests do.
 struct threadEasy {
     CURL* handle = nullptr;
-    // Drives the handle's polled transfers; holds their connections.
-    CURLM* multi = nullptr;
     bool busy = false;
     // The share the connections in the handle's own cache were made under: once
     // another is in force (a new trust store) they are not reused.
@@ -564,9 +562,7 @@ struct threadEasy {
     }
 #endif
     void close() {
-        if (multi) curl_multi_cleanup(multi);
         if (handle) curl_easy_cleanup(handle);
-        multi = nullptr;
         handle = nullptr;
     }
 };
@@ -615,15 +611,6 @@ class easyLease {
     CURL* get() const {
         return h_;
     }
-    // The thread's multi handle for this lease's handle; null for a fresh handle.
-    CURLM* threadMulti() const {
-        if (!own_) return nullptr;
-        if (!easyOfThread.multi) {
-            easyOfThread.multi = curl_multi_init();
-            if (easyOfThread.multi) curl_multi_setopt(easyOfThread.multi, CURLMOPT_MAXCONNECTS, 4L);
-        }
-        return easyOfThread.multi;
-    }
 
   private:
     CURL* h_ = nullptr;
@@ -641,12 +628,9 @@ void releaseThreadTransfer() {
 
 struct KeptTransfer::Parts {
     CURL* handle = nullptr;
-    CURLM* multi = nullptr;
     CURLSH* ownConnectionsOf = nullptr;
     void close() {
-        if (multi) curl_multi_cleanup(multi);
         if (handle) curl_easy_cleanup(handle);
-        multi = nullptr;
         handle = nullptr;
     }
 };
@@ -669,7 +653,6 @@ void KeptTransfer::takeFromThread() {
     parts_->close();
     if (easyOfThread.busy) return;
     parts_->handle = std::exchange(easyOfThread.handle, nullptr);
-    parts_->multi = std::exchange(easyOfThread.multi, nullptr);
     parts_->ownConnectionsOf = std::exchange(easyOfThread.ownConnectionsOf, nullptr);
 }
 
@@ -677,7 +660,6 @@ void KeptTransfer::giveToThread() {
     if (easyOfThread.busy || !parts_) return;
     easyOfThread.close();
     easyOfThread.handle = std::exchange(parts_->handle, nullptr);
-    easyOfThread.multi = std::exchange(parts_->multi, nullptr);
     easyOfThread.ownConnectionsOf = std::exchange(parts_->ownConnectionsOf, nullptr);
 }
 
@@ -689,40 +671,6 @@ void KeptTransfer::giveToThread() {
 uint64_t trustStoreLoads() {
     return trustLoads.load();
 }
-
-namespace {
-
-// curl_easy_perform's loop with a poll before each sleep: the multi handle's
-// readiness is looked at without waiting until the budget says to sleep.
-CURLcode performPolled(CURL* easy, CURLM* multi, SpinWait& spin) {
-    if (curl_multi_add_handle(multi, easy) != CURLM_OK) return curl_easy_perform(easy);
-    CURLMcode mc = CURLM_OK;
-    for (;;) {
-        int running = 0;
-        mc = curl_multi_perform(multi, &running);
-        if (mc != CURLM_OK || !running) break;
-        auto start = SpinWait::clock::now();
-        if (!spin.poll([multi] {
-                int ready = 0;
-                return curl_multi_wait(multi, nullptr, 0, 0, &ready) == CURLM_OK && ready > 0;
-            })) {
-            mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-            if (mc != CURLM_OK) break;
-        }
-        spin.ended(start);
-    }
-    CURLcode rc = mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY
-                  : mc != CURLM_OK          ? CURLE_BAD_FUNCTION_ARGUMENT
-                                            : CURLE_OK;
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left))
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy && mc == CURLM_OK)
-            rc = msg->data.result;
-    curl_multi_remove_handle(multi, easy);
-    return rc;
-}
-
-}  // namespace
 
 HTTPResult perform(const HTTPRequest& req, const TransferOptions& opts, TransferFailure* failure) {
     // A line break inside a field would smuggle extra header lines onto the wire.
@@ -863,8 +811,7 @@ HTTPResult perform(const HTTPRequest& req, const TransferOptions& opts, Transfer
     }
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
 
-    CURLM* multi = threadConnections && opts.spin ? lease.threadMulti() : nullptr;
-    CURLcode rc = multi ? performPolled(easy, multi, *opts.spin) : curl_easy_perform(easy);
+    CURLcode rc = curl_easy_perform(easy);
     long newConns = 0;
     curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &newConns);
     connectionCount += static_cast<uint64_t>(std::max(0L, newConns));

@@ -3,7 +3,6 @@
 #pragma once
 
 #include "base/error.h"
-#include "base/spin_wait.h"
 
 #include <chrono>
 #include <cstdint>
@@ -83,9 +82,6 @@ struct TransferOptions {
     // thread that sends many requests in a row (no lock between threads per request);
     // they close with releaseThreadTransfer() or the thread's end.
     bool threadConnections = false;
-    // With threadConnections: poll for the peer's answer briefly before sleeping
-    // (see SpinWait); kept by the caller across its requests. Ignored on Windows.
-    SpinWait* spin = nullptr;
     // Redirects followed in a row; zero follows none. Only https targets are followed,
     // and requests with a body (POST, PUT) follow none.
     long maxRedirects = 0;

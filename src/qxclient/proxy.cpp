@@ -349,9 +349,6 @@ void client::forward(LocalRequest& req, ResponseWriter& w) {
     o.maxRedirects = 0;  // redirects are the caller's to follow
     // Each local connection keeps its own connections to the platform.
     o.threadConnections = true;
-    // Per local connection, as its thread is.
-    static thread_local SpinWait spin(proxyLimits().spinWait);
-    o.spin = &spin;
     o.onHead = [&](const Response& h) {
         headSeen = true;
         head.StatusCode = h.StatusCode;

@@ -81,9 +81,6 @@ struct ProxyLimits {
     std::chrono::milliseconds keepAliveLinger{1000};
     // A worker thread with no request to serve for this long ends.
     std::chrono::milliseconds workerIdle{5000};
-    // How long a forwarding thread polls for the platform's answer before it
-    // sleeps (see SpinWait).
-    std::chrono::microseconds spinWait{200};
 };
 ProxyLimits& proxyLimits();
 
