@@ -97,7 +97,8 @@ inline bool connectAgent(const std::string& dir, std::map<std::string, std::stri
     scriptSpoolDir = dir + "/scripts";
     attachmentSpoolDir = dir + "/attachments";
     cookbookSpoolDir = dir + "/cookbooks";
-    for (auto* d : {&scriptSpoolDir, &attachmentSpoolDir, &cookbookSpoolDir}) mkdirAll(*d, 0700);
+    for (auto* d : {&scriptSpoolDir, &attachmentSpoolDir, &cookbookSpoolDir})
+        (void)mkdirAll(*d, 0700);
     State = freshBootState(env["client_id"]);
     setLogDestination(std::move(log));
     quorvex = qxclient::NewClient(env["api_hostname"], env["account"], "10.0.0");

@@ -36,7 +36,7 @@ int main() {
     const int warmup = 10, cycles = 1000;
     setLogDestination(std::make_shared<StringWriter>());  // plugin start lines only
     std::string dir = "/tmp/orv-bench-mon." + std::to_string(::getpid());
-    mkdirAll(dir, 0700);
+    (void)mkdirAll(dir, 0700);
     std::string path = std::string(ORV_BENCH_SOURCE_DIR) + "/tools/standins:/usr/bin:/bin";
     ::setenv("PATH", path.c_str(), 1);
 

@@ -57,9 +57,9 @@ double floorSeconds(const monitoring::Plugin& p, const std::vector<std::string>&
         }
         double start = threadCpuSeconds();
         size_t got = 0;
-        proc->wait([&](std::string_view data) -> Result<size_t> {
+        (void)proc->wait([&](std::string_view data) -> Result<size_t> {
             got += data.size();
-            if (got >= mib << 20) proc->kill(true);
+            if (got >= mib << 20) (void)proc->kill(true);
             return {data.size(), {}};
         });
         cpu = threadCpuSeconds() - start;
@@ -80,7 +80,7 @@ int main() {
     auto log = std::make_shared<StringWriter>();
     setLogDestination(log);
     std::string dir = "/tmp/orv-bench-junk." + std::to_string(::getpid());
-    mkdirAll(dir, 0700);
+    (void)mkdirAll(dir, 0700);
     std::string path = std::string(ORV_BENCH_SOURCE_DIR) + "/tools/standins:/usr/bin:/bin";
     ::setenv("PATH", path.c_str(), 1);
     std::vector<std::string> env = {"PATH=" + path};

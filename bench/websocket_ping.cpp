@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
         roundTrips(sb, 200, 1, "/echo");  // warm-up
         floor = roundTrips(sb, count, 1, "/echo");
         stop = true;
-        r.conn->Close();
+        (void)r.conn->Close();
         peer.join();
     }
 

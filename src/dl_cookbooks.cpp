@@ -298,7 +298,7 @@ Result<std::string> findCookbookRecipe(const std::string& name,
 
 void handleGetDebugCookbook(qxclient::LocalRequest&, qxclient::ResponseWriter& w) {
     w.WriteHeader(200);
-    w.Write(getDebugCookbookPath());
+    (void)w.Write(getDebugCookbookPath());
 }
 
 void handlePutDebugCookbook(qxclient::LocalRequest& req, qxclient::ResponseWriter& w) {

@@ -169,7 +169,7 @@ void handleIndexEnv(qxclient::LocalRequest&, qxclient::ResponseWriter& w) {
         return;
     }
     w.WriteHeader(200);
-    w.Write(text);
+    (void)w.Write(text);
 }
 
 void handleGetEnv(qxclient::LocalRequest& req, qxclient::ResponseWriter& w) {
@@ -186,7 +186,7 @@ void handleGetEnv(qxclient::LocalRequest& req, qxclient::ResponseWriter& w) {
         return;
     }
     w.WriteHeader(200);
-    w.Write(*value);
+    (void)w.Write(*value);
 }
 
 void handlePutEnv(qxclient::LocalRequest& req, qxclient::ResponseWriter& w) {

@@ -90,7 +90,8 @@ struct OutputCopy {
             for (;;) {
                 size_t n = pipe.read(buf.data(), buf.size());
                 if (n == 0) break;
-                dest->Write(std::string_view(buf.data(), n));
+                // A failing sink is still drained, so the script never blocks on a full pipe.
+                (void)dest->Write(std::string_view(buf.data(), n));
                 // A script writing line by line would otherwise wake this task for
                 // every line; a short pause lets the pipe gather them. Once the
                 // script has ended, what is left is read at once.
@@ -156,7 +157,8 @@ Result<size_t> prefixWriter::Write(std::string_view data) {
         mid = nl == nullptr;
         rest.remove_prefix(len);
     }
-    if (AuditEntry) AuditEntry->Write(out);
+    // The audit copy is best effort; the output itself has gone on.
+    if (AuditEntry) (void)AuditEntry->Write(out);
     return {data.size(), {}};
 }
 

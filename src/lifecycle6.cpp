@@ -183,7 +183,8 @@ Error establishSelf() {
 }
 
 void reEstablishSelf() {
-    withBackOff(100, [] {
+    // After the last attempt the agent carries on with what it has.
+    (void)withBackOff(100, [] {
         auto client = quorvex;
         if (!client) return noClient();
         if (auto err = client->ReAuthenticate()) return err;
@@ -263,7 +264,7 @@ struct bootEntry {
         if (auto d = ad) entry = d->NewAuditEntry(summary);
     }
     ~bootEntry() {
-        if (entry) entry->Close();
+        if (entry) (void)entry->Close();
     }
     void summary(const std::string& text) {
         if (entry) entry->UpdateSummary(text);
@@ -373,10 +374,12 @@ std::function<std::shared_ptr<QueueItem>(std::shared_ptr<ExecutableBundle>)> spe
     [](std::shared_ptr<ExecutableBundle> bundle) -> std::shared_ptr<QueueItem> { return bundle; };
 
 void doBootBundle() {
-    withBackOff(2, [] { return reportState("booting", ""); });
+    // The boot report gives up without consequences.
+    (void)withBackOff(2, [] { return reportState("booting", ""); });
 
     Error outcome;
-    withBackOff(3, [&] { return bootAttempt(outcome); });
+    // What the boot came to is in outcome.
+    (void)withBackOff(3, [&] { return bootAttempt(outcome); });
 
     if (sigtermReceived) {
         saveState(opts.boot);
@@ -384,7 +387,8 @@ void doBootBundle() {
     }
     setState(outcome ? StateStranded : StateOperational);
     saveState(opts.boot);
-    reportFinalState();
+    // Retried within; the agent goes on either way.
+    (void)reportFinalState();
 }
 
 Error reportFinalState() {
@@ -425,7 +429,8 @@ Error pullFinalState() {
 }
 
 std::function<void()> doDecommissionBundle = [] {
-    pullFinalState();
+    // Retried within; without an answer the local state stands.
+    (void)pullFinalState();
     if (skipDecommission) {
         logf("Skipping decommission");
         flushAudit();
@@ -435,9 +440,11 @@ std::function<void()> doDecommissionBundle = [] {
     // Alongside the runlist; joined before "decommissioned" so the platform
     // never sees the two reports the wrong way round.
     std::thread decommissioning(
-        [] { withBackOff(2, [] { return reportState("decommissioning", ""); }); });
+        // The decommission report gives up without consequences.
+        [] { (void)withBackOff(2, [] { return reportState("decommissioning", ""); }); });
 
-    withBackOff(2, [] {
+    // Each failed attempt is logged inside.
+    (void)withBackOff(2, [] {
         auto [bundle, err] = fetchBundle("decommission");
         if (err) {
             logf("Error fetching decommission bundle: {}", err);
@@ -488,7 +495,7 @@ std::function<void(const std::string&)> doOSShutdown = [](const std::string& kin
     if (auto d = ad) {
         auto entry = d->NewAuditEntry("Shutdown '" + kind + "' failed");
         entry->Printf("Shutdown '{}' failed: {}\n", kind, err);
-        entry->Close();
+        (void)entry->Close();
         d->FlushAuditEntries();
     }
 };

@@ -211,7 +211,7 @@ int agentMain(int argc, char** argv) {
         if (err) {
             logf("Error opening recording file: {}, ignoring....", err);
         } else {
-            file->Write("// { method, uri, reqBody, respBody }\n");
+            (void)file->Write("// { method, uri, reqBody, respBody }\n");
             quorvex->RecordHttp(file);
         }
     }
@@ -307,7 +307,8 @@ int agentMain(int argc, char** argv) {
             }();
         state > StateBooting) {
         logf("Not running boot bundle because state is already >= StateOperational");
-        reportFinalState();
+        // Retried within; the agent goes on either way.
+        (void)reportFinalState();
     } else {
         doBootBundle();
     }

@@ -83,7 +83,7 @@ void handleGetProc(qxclient::LocalRequest& req, qxclient::ResponseWriter& w) {
     }
     w.Header().Set("Content-Type", "text/plain; charset=utf-8");
     w.WriteHeader(200);
-    if (!it->second.empty()) w.Write(it->second);
+    if (!it->second.empty()) (void)w.Write(it->second);
 }
 
 void handlePutProc(qxclient::LocalRequest& req, qxclient::ResponseWriter& w) {

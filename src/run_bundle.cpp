@@ -225,7 +225,7 @@ Error ExecutableBundle::Run(bool boot) {
             } else {
                 entry->UpdateSummary("Aborted: " + joinNames(names));
             }
-            entry->Close();
+            (void)entry->Close();
             return execBundleScriptError;
         }
         logf("    Quillet execution successful");
@@ -237,7 +237,7 @@ Error ExecutableBundle::Run(bool boot) {
         if (i + 1 < Executables.size()) timeSleep(std::chrono::milliseconds(10));
     }
     entry->UpdateSummary("Completed: " + joinNames(names));
-    entry->Close();
+    (void)entry->Close();
     return {};
 }
 

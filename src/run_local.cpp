@@ -64,7 +64,7 @@ void BundleRunner::Handle(qxclient::ResponseWriter& response) {
         qxclient::writeText(response, err->status, err->message);
     } else {
         // The answer is under way: the failure can only be told at its end.
-        response.Write(err->message);
+        (void)response.Write(err->message);
     }
 }
 

@@ -42,13 +42,13 @@ class boundedWriter : public Writer {
     Result<size_t> Write(std::string_view data) override {
         if (left_ > 0) {
             size_t n = std::min(left_, data.size());
-            if (dest_) dest_->Write(data.substr(0, n));
+            if (dest_) (void)dest_->Write(data.substr(0, n));
             left_ -= n;
             data.remove_prefix(n);
         }
         if (!data.empty() && !noted_) {
             noted_ = true;
-            if (dest_) dest_->Write(note_);
+            if (dest_) (void)dest_->Write(note_);
         }
         return {data.size(), {}};
     }
@@ -79,11 +79,12 @@ struct PipeCopy {
             for (;;) {
                 size_t n = pipe.read(buf.data(), buf.size());
                 if (n == 0) break;
-                dest->Write(std::string_view(buf.data(), n));
+                // A failing sink is still drained, so the self-check never blocks on a full pipe.
+                (void)dest->Write(std::string_view(buf.data(), n));
                 last = buf[n - 1];
             }
             // A last line without its line feed must not run into the next log line.
-            if (last != '\n') dest->Write("\n");
+            if (last != '\n') (void)dest->Write("\n");
         } catch (const std::exception& e) {
             logf("  Failed forwarding self-check output: {}", e.what());
         }

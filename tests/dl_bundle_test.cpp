@@ -59,7 +59,7 @@ TEST_F(BundlePreparationTest, AttachmentsAndRecipeOfABundleResolveAndRun) {
 
     ASSERT_FALSE(downloadAttachments(attachments)) << log();
     std::string work = dir_.file("work");
-    mkdirAll(work, 0700);
+    (void)mkdirAll(work, 0700);
     ASSERT_FALSE(linkAttachments(attachments, work)) << log();
     EXPECT_EQ(readFile(work + "/app.conf"), "listen 8080\n");
 

@@ -107,7 +107,7 @@ class RecipeTest : public DownloadFixture {
         return seq;
     }
     void file(const std::string& path) {
-        mkdirAll(std::filesystem::path(path).parent_path().string(), 0700);
+        (void)mkdirAll(std::filesystem::path(path).parent_path().string(), 0700);
         writeFile(path, "x");
     }
 };

@@ -31,8 +31,8 @@ class DownloadFixture : public ::testing::Test {
         log_.emplace();
         attachmentSpoolDir = dir_.file("attachments");
         cookbookSpoolDir = dir_.file("cookbooks");
-        mkdirAll(attachmentSpoolDir, 0700);
-        mkdirAll(cookbookSpoolDir, 0700);
+        (void)mkdirAll(attachmentSpoolDir, 0700);
+        (void)mkdirAll(cookbookSpoolDir, 0700);
         while (downloadTokens.trySend(Unit{})) {
         }
         setDebugCookbookPath("");

@@ -245,7 +245,7 @@ TEST_F(StorageTest, NeverMoreThanFourRequestsAtOnceAcrossTwoBatches) {
 TEST_F(StorageTest, LinkingReplacesExistingFilesAndRefusesEscapingNames) {
     writeFile(spool("e1"), "one");
     std::string work = dir_.file("work");
-    mkdirAll(work, 0700);
+    (void)mkdirAll(work, 0700);
     writeFile(work + "/a.txt", "stale");
     ASSERT_FALSE(linkAttachments({{"", "a.txt", "e1", "", ""}}, work));
     EXPECT_EQ(readFile(work + "/a.txt"), "one");

@@ -49,11 +49,11 @@ TEST(PrefixWriter, PrefixesEveryLineOnceAcrossWrites) {
     prefixWriter w("STDERR> ", sink);
     EXPECT_EQ(w.Write("oops\n").value, 5u);
     EXPECT_EQ(sink->str(), "STDERR> oops\n");
-    w.Write("one\ntwo\n");
-    w.Write("spl");
-    w.Write("it\n\n");
+    (void)w.Write("one\ntwo\n");
+    (void)w.Write("spl");
+    (void)w.Write("it\n\n");
     EXPECT_EQ(sink->str(), "STDERR> oops\nSTDERR> one\nSTDERR> two\nSTDERR> split\nSTDERR> \n");
-    w.Write("tail");
+    (void)w.Write("tail");
     EXPECT_TRUE(w.mid);
 }
 
@@ -67,7 +67,7 @@ TEST(PrefixWriter, OneDestinationWritePerCall) {
     };
     auto sink = std::make_shared<Counting>();
     prefixWriter w("P ", sink);
-    w.Write("a\nb\nc\n");
+    (void)w.Write("a\nb\nc\n");
     EXPECT_EQ(sink->calls, 1);
 }
 
@@ -442,9 +442,9 @@ TEST(ProcessTrees, LaunchedChildrenAreRegisteredWhileTheyRun) {
     size_t before = processTrees().Count();
     std::string flag = dir.file("running"), release = dir.file("release");
     std::thread run([&] {
-        osCombinedOutput("sh",
-                         {"-c", "touch " + flag + "; i=0; while [ ! -e " + release +
-                                    " ] && [ $i -lt 2000 ]; do sleep 0.01; i=$((i+1)); done"});
+        (void)osCombinedOutput(
+            "sh", {"-c", "touch " + flag + "; i=0; while [ ! -e " + release +
+                             " ] && [ $i -lt 2000 ]; do sleep 0.01; i=$((i+1)); done"});
     });
     bool started = testing::waitFor([&] { return testing::fileExists(flag); });
     EXPECT_TRUE(started);

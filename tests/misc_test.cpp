@@ -43,7 +43,7 @@ TEST(WithBackOff, FailingOperationSleepsAfterEveryAttempt) {
 
 TEST(WithBackOff, DelayCapsAtSixtySeconds) {
     SleepRecorder rec;
-    withBackOff(9, [] { return Error("x"); });
+    (void)withBackOff(9, [] { return Error("x"); });
     ASSERT_EQ(rec.sleeps.size(), 9u);
     EXPECT_EQ(rec.sleeps[5], Duration(32s));
     EXPECT_EQ(rec.sleeps[6], Duration(60s));

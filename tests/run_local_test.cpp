@@ -67,7 +67,7 @@ TEST_F(LocalRun, NoAuditEntryWithinAMinuteAnswers502AndAsksNoBundle) {
 TEST_F(LocalRun, SchedulerGetsTheSortedQueryWithTheAuditIdAndItsFailuresBecomeStatuses) {
     createAuditEntry = [](const std::string& summary, std::shared_ptr<aeForwarder> f) {
         EXPECT_EQ(summary, "Starting local run_quillet");
-        f->Write("banner\n");
+        (void)f->Write("banner\n");
         return uint64_t{7};
     };
     const std::string path = "/api/corridon/scheduler/bundle_quillet?a=x+y&audit_id=7&b=2";

@@ -302,7 +302,8 @@ class auditEntry final : public AuditEntry, public std::enable_shared_from_this<
     void WriteString(std::string_view text) override {
         if (auto tee = teeWriter()) {
             if (tee->Write(text).err) {
-                stderrWriter()->Write(fmt::format("Failed to tee.Write() audit entry {}\n", Id()));
+                (void)stderrWriter()->Write(
+                    fmt::format("Failed to tee.Write() audit entry {}\n", Id()));
             }
         }
         std::string clean;
@@ -399,7 +400,7 @@ Daemon::Daemon(NowFunc now, SleepFunc sleep, PrintFunc print)
       sleep_(sleep ? std::move(sleep)
                    : SleepFunc([](Duration d) { std::this_thread::sleep_for(d); })),
       print_(print ? std::move(print)
-                   : PrintFunc([](std::string_view text) { stdoutWriter()->Write(text); })) {
+                   : PrintFunc([](std::string_view text) { (void)stdoutWriter()->Write(text); })) {
     init();
 }
 
@@ -576,7 +577,7 @@ void Daemon::recoverSpool(const std::string& path) {
     });
     if (last != '\n') e->WriteString("\n");
     e->WriteString(restartLine);
-    e->Close();
+    (void)e->Close();
     // The text is in the new entry's spool before the old file goes.
     if (e->spool_) e->spool_->flush();
     osRemoveFile(path);
@@ -696,7 +697,7 @@ void Daemon::finalize(const std::shared_ptr<auditEntry>& e) {
         return;
     }
     printf(fmt::format("AE: closed audit entry {}\n", id));
-    if (auto tee = e->teeWriter()) tee->Close();
+    if (auto tee = e->teeWriter()) (void)tee->Close();
     e->q_.close();
     unregister();
 }

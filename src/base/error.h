@@ -10,7 +10,7 @@
 
 namespace ostrevo {
 
-class Error {
+class [[nodiscard]] Error {
   public:
     Error() = default;
     explicit Error(std::string message)
@@ -33,7 +33,7 @@ Error errorf(fmt::format_string<Args...> format, Args&&... args) {
 
 // A value with an error, for operations that return both.
 template <typename T>
-struct Result {
+struct [[nodiscard]] Result {
     T value{};
     Error err;
 };

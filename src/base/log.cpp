@@ -82,7 +82,8 @@ void logLine(std::string_view message) {
     line += ' ';
     line.append(message);
     if (line.empty() || line.back() != '\n') line += '\n';
-    logDestination()->Write(line);
+    // A log that cannot be written has nowhere to say so.
+    (void)logDestination()->Write(line);
 }
 
 }  // namespace ostrevo

@@ -103,7 +103,8 @@ void Plugin::runCounted(const std::vector<std::string>& env) {
     // output, which nobody drains any more, cannot hold the run up.
     if (isStopping()) {
         closeOutput();
-        proc->kill(true);
+        // A process already gone is what was wanted.
+        (void)proc->kill(true);
     }
     // Fresh output per run: a line left unfinished by the previous process is gone,
     // and the run logs its own first invalid lines.

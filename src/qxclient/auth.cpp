@@ -157,7 +157,7 @@ Error client::ReAuthenticate() {
     std::string ct = resp->Header.Get("Content-Type");
     if (!ct.starts_with("application/json"))
         return errorf("got {} instead of application/json", ct);
-    checkClockSkew(start, Clock::now(), resp->Header.Get("Date"));  // only logged
+    (void)checkClockSkew(start, Clock::now(), resp->Header.Get("Date"));  // only logged
 
     authResponse ar;
     if (Error derr = decodeAuthResponse(resp->Body, ar))

@@ -63,7 +63,7 @@ Result<std::string> gunzip(const std::string& in, size_t limit) {
 void logToStdout(const std::string& line) {
     std::string out = formatLogTime(ostrevo::timeNow()) + " " + line;
     if (out.back() != '\n') out += '\n';
-    stdoutWriter()->Write(out);
+    (void)stdoutWriter()->Write(out);
 }
 
 std::string recordGetEntry(const std::string& path, const std::string& dump) {
@@ -219,9 +219,10 @@ HTTPResult client::doRequest(const std::string& method, const std::string& host,
     }
     if (rec) {
         if (method == "GET") {
-            rec->Write(recordGetEntry(path, dump()));
+            // Recording is a debugging aid; a failed write costs only the record.
+            (void)rec->Write(recordGetEntry(path, dump()));
         } else {
-            rec->Write(
+            (void)rec->Write(
                 recordPostEntry(req.URL, dump(), res.resp ? maskTokens(readBody(*res.resp)) : ""));
         }
     }

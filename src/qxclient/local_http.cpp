@@ -81,7 +81,7 @@ void writeText(ResponseWriter& w, int status, std::string_view body) {
     if (!body.empty() && !w.Header().Has("Content-Type"))
         w.Header().Set("Content-Type", "text/plain; charset=utf-8");
     w.WriteHeader(status);
-    if (!body.empty()) w.Write(body);
+    if (!body.empty()) (void)w.Write(body);
 }
 
 }  // namespace ostrevo::qxclient

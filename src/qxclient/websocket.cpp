@@ -752,7 +752,7 @@ class beastDialer : public WSDialer {
             timer->async_wait([weak, timedOut](boost::system::error_code ec) {
                 if (ec) return;
                 *timedOut = true;
-                if (auto c = weak.lock()) c->Close();
+                if (auto c = weak.lock()) (void)c->Close();
             });
             conn->stream().next_layer().async_handshake(
                 ssl::stream_base::client, [conn, ctx, res, hostHeader, target, headers, timer,
@@ -792,13 +792,13 @@ class beastDialer : public WSDialer {
                                                      std::string(f.value()));
                                 resp->Body = res->body();
                             }
-                            conn->Close();
+                            (void)conn->Close();
                             done({Error(*timedOut ? "i/o timeout" : hec.message()), resp});
                         });
                 });
         });
         if (out.err) {
-            conn->Close();
+            (void)conn->Close();
             return {nullptr, out.resp, out.err};
         }
         return {conn, nullptr, {}};
@@ -892,9 +892,9 @@ void startPinger(const std::shared_ptr<client>& c, const WSConnectionPtr& conn) 
             c->timeSleep(std::min<Duration>(deadline - now, 1s));
         }
         logf("WS: ping timed out! Sending close message.");
-        conn->WriteControl(CloseMessage, "", c->timeNow() + 1s);
+        (void)conn->WriteControl(CloseMessage, "", c->timeNow() + 1s);
         c->timeSleep(wsCloseDelay);
-        conn->Close();
+        (void)conn->Close();
     });
     spawnTask([st, c, conn] {
         Error err;
@@ -907,7 +907,7 @@ void startPinger(const std::shared_ptr<client>& c, const WSConnectionPtr& conn) 
         }
         st->done = true;
         logf("WS: error sending ping: {}", err);
-        conn->Close();
+        (void)conn->Close();
     });
 }
 
@@ -968,7 +968,7 @@ bool wsReadLoop(const std::shared_ptr<client>& c, const WSConnectionPtr& conn) {
     spawnTask([c, conn] {
         c->timeSleep(wsCloseDelay);
         logf("WS: closing");
-        conn->Close();
+        (void)conn->Close();
     });
     return any;
 }

@@ -126,7 +126,7 @@ TEST_P(AuditDaemon, BuffersUntilConnectedThenCreatesOnceWithCutDetail) {
     auto e = d->NewAuditEntry(std::string(250, 's'));
     auto tee = std::make_shared<RecordingTee>();
     e->Tee(tee);
-    e->Write("a\r\nb");
+    (void)e->Write("a\r\nb");
     e->WriteString(std::string(600000 - 3, 'a'));
     e->WriteString(std::string(448577, 'b'));
     e->UpdateSummary("later summary");
@@ -426,9 +426,9 @@ TEST_P(AuditDaemon, CleanupFinalizesEarliestClosedEntry) {
     ASSERT_TRUE(waitFor([&] { return d->RegistrySize() == 101; }, 60s));
     auto tee = std::make_shared<RecordingTee>();
     entries[5]->Tee(tee);
-    entries[5]->Close();
+    (void)entries[5]->Close();
     clock->advance(1s);
-    entries[3]->Close();
+    (void)entries[3]->Close();
     uint64_t id5 = entries[5]->Id(), id3 = entries[3]->Id();
     EXPECT_TRUE(d->Registered(id5));  // closing alone finalizes nothing
 
@@ -490,7 +490,7 @@ TEST_P(AuditDaemon, FlushDeliversTextWrittenJustBefore) {
     known->WriteString("last words\n");
     auto fresh = d->NewAuditEntry("fresh");
     fresh->WriteString("first words\n");
-    fresh->Close();
+    (void)fresh->Close();
     std::atomic<bool> done{false};
     std::string knownAtReturn, freshAtReturn;
     uint64_t freshIdAtReturn = 0;
@@ -647,13 +647,13 @@ TEST_P(AuditDaemon, NeverCreatedEntriesAreBounded) {
         entries.push_back(d->NewAuditEntry(fmt::format("offline {}", i)));
         entries.back()->WriteString(fmt::format("text {}\n", i));
     }
-    entries[7]->Close();
+    (void)entries[7]->Close();
     clock->advance(1s);
-    entries[2]->Close();
+    (void)entries[2]->Close();
     clock->advance(1s);
-    entries[9]->Close();
+    (void)entries[9]->Close();
     clock->advance(1s);
-    entries[4]->Close();
+    (void)entries[4]->Close();
     ASSERT_TRUE(waitFor([&] {
         std::string l = log->str();
         return l.find("Audit entry \"offline 7\" could not be created; dropping 7 bytes") !=

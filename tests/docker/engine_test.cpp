@@ -167,7 +167,7 @@ TEST(DockerEngineClient, EventStreamStopsWhileSilentAndResumesAfterAClose) {
     std::mutex mu;
     std::vector<std::string> seen;
     std::atomic<int> errors{0}, resumed{0};
-    c.value->StartMonitorEvents(
+    (void)c.value->StartMonitorEvents(
         [&](const Event& e) {
             std::lock_guard lock(mu);
             seen.push_back(e.Status + " " + e.ID);
@@ -185,8 +185,8 @@ TEST(DockerEngineClient, EventStreamStopsWhileSilentAndResumesAfterAClose) {
 
     // An engine that closes the stream: the client says why and opens it again.
     engine.closeEvents = true;
-    c.value->StartMonitorEvents([](const Event&) {}, [&](const Error&) { ++errors; }, "",
-                                [&] { ++resumed; });
+    (void)c.value->StartMonitorEvents([](const Event&) {}, [&](const Error&) { ++errors; }, "",
+                                      [&] { ++resumed; });
     ASSERT_TRUE(testing::waitFor([&] { return resumed.load() >= 1; }, 20s));
     EXPECT_GE(errors.load(), 1);
     EXPECT_GE(engine.eventStreams.load(), 3);

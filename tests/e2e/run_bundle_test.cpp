@@ -35,7 +35,7 @@ class RunBundle : public ::testing::Test {
         attachmentSpoolDir = dir.file("attachments");
         cookbookSpoolDir = dir.file("cookbooks");
         for (auto* d : {&scriptSpoolDir, &attachmentSpoolDir, &cookbookSpoolDir})
-            mkdirAll(*d, 0700);
+            (void)mkdirAll(*d, 0700);
         State = freshBootState("cid");
         sigtermReceived = false;
         opts = Options{};
@@ -205,7 +205,7 @@ TEST_F(RunBundle, AttachmentsAndCookbookRecipesRunFromTheStorageHost) {
     sb.addFile("/files/conf", "listen 8080\n");
     // A one-file cookbook archive, made with the system's tar.
     std::string src = dir.file("cb");
-    mkdirAll(src + "/recipes", 0755);
+    (void)mkdirAll(src + "/recipes", 0755);
     writeFile(src + "/recipes/install.sh", "#!/bin/sh\necho installed by recipe in $(pwd)\n");
     ASSERT_EQ(std::system(("tar -C " + src + " -cf " + dir.file("cb.tar") + " recipes").c_str()),
               0);

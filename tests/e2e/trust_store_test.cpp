@@ -83,7 +83,7 @@ TEST_F(TrustStore, ReadOnceForEveryConnectionOfTheProcessWebsocketIncluded) {
     for (int i = 0; i < 2; ++i) {
         WSDialResult r = openWSConnection(*c);
         ASSERT_FALSE(r.err) << fmt::to_string(r.err);
-        r.conn->Close();
+        (void)r.conn->Close();
     }
     EXPECT_EQ(trustStoreLoads(), beforeWs);
 }

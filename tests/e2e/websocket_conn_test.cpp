@@ -121,7 +121,7 @@ TEST_F(WSConnTest, UpgradeCarriesTheHeadersAndMessagesFlowBothWays) {
     auto [next, nerr] = conn->NextReader();
     ASSERT_FALSE(nerr);
     EXPECT_EQ(next.type, BinaryMessage);
-    conn->Close();
+    (void)conn->Close();
     EXPECT_TRUE(c->WSSendRaw("late"));  // the closed connection gives its write error
 }
 

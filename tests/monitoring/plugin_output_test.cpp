@@ -96,8 +96,8 @@ TEST(PluginWrite, LineRules) {
 TEST(PluginWrite, DebugLogsEveryChunk) {
     LogCapture log;
     Plugin p("p", "/x", {}, 20s, true);
-    p.Write("PUTVAL a");
-    p.Write("/b 1:2\n");
+    (void)p.Write("PUTVAL a");
+    (void)p.Write("/b 1:2\n");
     EXPECT_TRUE(log.has("plugin p: plugin.buffer=<nil> plugin.Write(PUTVAL a)"));
     EXPECT_TRUE(log.has("plugin p: plugin.buffer=PUTVAL a plugin.Write(/b 1:2\n)"));
 }

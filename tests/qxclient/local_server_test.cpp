@@ -289,7 +289,7 @@ TEST(LocalServer, AKeptAliveCallersNextRequestIsServedByTheSameWorker) {
             std::lock_guard lock(mu);
             workers.insert(std::this_thread::get_id());
         }
-        w.Write("ok\n");
+        (void)w.Write("ok\n");
     });
     ASSERT_FALSE(err);
     // Two callers in turn, each sending its next request at once: each keeps its worker.
@@ -321,11 +321,11 @@ TEST(LocalServer, FlushedTextReachesTheCallerBeforeTheHandlerEnds) {
     std::condition_variable cv;
     bool release = false;
     auto [server, err] = startLocalServer("127.0.0.1", 0, [&](LocalRequest&, ResponseWriter& w) {
-        w.Write("first\n");
-        w.Flush();
+        (void)w.Write("first\n");
+        (void)w.Flush();
         std::unique_lock lock(mu);
         cv.wait_for(lock, 10s, [&] { return release; });
-        w.Write("second\n");
+        (void)w.Write("second\n");
     });
     ASSERT_FALSE(err);
     Conn c(server->Port());

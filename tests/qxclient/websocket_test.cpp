@@ -447,7 +447,7 @@ TEST_F(WebsocketTest, StalledMessageEndsAtTheReadDeadlineAndTheCloseFollows5sLat
     auto participants = [&] { return (ended ? 0 : 1) + wsLiveTasks(); };
     while (!(ended && conn->closed()) && clock->since(t0) < 300s)
         if (!clock->step(participants)) break;
-    if (!ended) conn->Close();  // the reader would wait for ever
+    if (!ended) (void)conn->Close();  // the reader would wait for ever
     reader.join();
     EXPECT_EQ(secs(endedAt - t0), 70) << log.text();
     EXPECT_TRUE(log.has("WS: Error reading or unmarshalling message: i/o timeout\n")) << log.text();
@@ -633,7 +633,7 @@ TEST_F(WebsocketTest, DecodingTable) {
         if (std::string(tc.name) == "no handler") {
             EXPECT_TRUE(one.has("WS: details: " + tc.in.text)) << one.text();
         }
-        conn->Close();
+        (void)conn->Close();
     }
     EXPECT_EQ(wsAck("plain-uuid-1"), "{\"ack\":\"plain-uuid-1\"}");
 }
@@ -744,7 +744,7 @@ TEST_F(WebsocketTest, SendRawAndSelfCheckWithoutAConnection) {
     c->setWS(conn);
     EXPECT_FALSE(c->WSSelfCheck());
     EXPECT_FALSE(c->WSSendRaw("hello"));
-    conn->Close();
+    (void)conn->Close();
     // The closed connection stays the client's until the next one replaces it.
     EXPECT_EQ(fmt::to_string(c->WSSendRaw("again")), "use of closed network connection");
     EXPECT_EQ(conn->texts(), (std::vector<std::string>{"hello"}));
@@ -758,7 +758,7 @@ TEST_F(WebsocketTest, TenThousandHandlersLeaveNoTaskBehind) {
     c->setWS(conn);
     EXPECT_TRUE(wsReadLoop(c, conn));
     ASSERT_TRUE(waitHandled(10000));
-    conn->Close();
+    (void)conn->Close();
     // TearDown checks that every task has ended.
 }
 
