@@ -180,7 +180,9 @@ TEST(SecretFile, WrittenWholeOwnerOnlyAndNeverWithoutPortOrSecret) {
     DWORD revision = 0;
     GetSecurityDescriptorControl(sd, &control, &revision);
     // Wine keeps a file's access as mode bits and gives the flag back unset.
-    if (!testing::underWine()) EXPECT_TRUE(control & SE_DACL_PROTECTED);
+    if (!testing::underWine()) {
+        EXPECT_TRUE(control & SE_DACL_PROTECTED);
+    }
     ASSERT_NE(dacl, nullptr);
     // Everyone, the users, the authenticated users.
     const std::vector<std::string> broad{"S-1-1-0", "S-1-5-32-545", "S-1-5-11"};
