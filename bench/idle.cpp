@@ -4,7 +4,13 @@
 // is this program re-run as a process that loads the same libraries, reads the same
 // trust bundle and makes one HTTPS request, then waits.
 //
-// ORV_BENCH_SECONDS sets the measured time (default 10; 600 for the README figures).
+// Then its wake-ups: the voluntary and involuntary context switches of every
+// thread (/proc/PID/task/*/status) over a quiet window, alone and with 100 idle
+// kept-alive connections to the local interface (each answered once, then left).
+//
+// ORV_BENCH_SECONDS sets the measured time (default 10; 600 for the README figures);
+// ORV_BENCH_WAKE_SECONDS the window of each wake-up count (default 20; the one with
+// connections is cut to end before their head timeout closes them).
 #include "agent_process.h"
 #include "qxclient/http.h"
 #include "sandbox/sandbox.h"
@@ -12,9 +18,14 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <regex>
 
 namespace {
 
@@ -87,6 +98,85 @@ std::string threadNames(pid_t pid) {
     return out;
 }
 
+// Context switches so far of each thread, by thread id, with its name.
+struct Switches {
+    std::map<std::string, std::pair<std::string, long>> byTask;
+};
+
+Switches switches(pid_t pid) {
+    Switches s;
+    std::error_code ec;
+    for (auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::string status = benchagent::readFile(t.path().string() + "/status");
+        long v = field(status, "voluntary_ctxt_switches");
+        long n = field(status, "nonvoluntary_ctxt_switches");
+        std::string name = benchagent::readFile(t.path().string() + "/comm");
+        while (!name.empty() && name.back() == '\n') name.pop_back();
+        if (v >= 0 && n >= 0) s.byTask[t.path().filename().string()] = {name, v + n};
+    }
+    return s;
+}
+
+// Wake-ups per second over the window, in all and by thread name (threads that
+// came or went meanwhile count what they did within it).
+void printWakeups(const char* who, const Switches& a, const Switches& b, double seconds) {
+    std::map<std::string, long> byName;
+    long total = 0;
+    for (auto& [tid, nv] : b.byTask) {
+        auto it = a.byTask.find(tid);
+        long d = nv.second - (it == a.byTask.end() ? 0 : it->second.second);
+        byName[nv.first] += d;
+        total += d;
+    }
+    std::string parts;
+    for (auto& [name, d] : byName) {
+        if (d == 0) continue;
+        if (!parts.empty()) parts += ", ";
+        parts += fmt::format("{} {}", name.empty() ? "?" : name, d);
+    }
+    std::printf("  %-6s %.2f wake-ups a second (%ld in %.0f s%s%s)\n", who,
+                seconds > 0 ? static_cast<double>(total) / seconds : 0, total, seconds,
+                parts.empty() ? "" : ": ", parts.c_str());
+}
+
+// Opens a connection to the local interface, has one request answered on it and
+// leaves it open; -1 when that failed.
+int keptAliveConnection(int port, const std::string& secret) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    std::string req =
+        "GET /orv/nothing-here HTTP/1.1\r\nHost: 127.0.0.1\r\nX-ORV-Secret: " + secret + "\r\n\r\n";
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+        ::close(fd);
+        return -1;
+    }
+    // The whole answer: its head, then as much body as it announces.
+    std::string got;
+    char buf[4096];
+    for (;;) {
+        auto end = got.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            std::smatch m;
+            static const std::regex length("[Cc]ontent-[Ll]ength: *([0-9]+)");
+            std::string head = got.substr(0, end);
+            size_t body = std::regex_search(head, m, length) ? std::stoul(m[1].str()) : 0;
+            if (got.size() >= end + 4 + body) break;
+        }
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            ::close(fd);
+            return -1;
+        }
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return fd;
+}
+
 void print(const char* who, const Figures& a, const Figures& b, double seconds) {
     std::printf(
         "  %-6s RSS %6.1f -> %6.1f MiB, PSS %6.1f -> %6.1f MiB, anonymous %6.1f MiB, "
@@ -94,6 +184,40 @@ void print(const char* who, const Figures& a, const Figures& b, double seconds) 
         who, a.rssKiB / 1024.0, b.rssKiB / 1024.0, a.pssKiB / 1024.0, b.pssKiB / 1024.0,
         b.anonKiB / 1024.0, a.threads, b.threads, b.cpuSeconds - a.cpuSeconds,
         seconds > 0 ? 100.0 * (b.cpuSeconds - a.cpuSeconds) / seconds : 0);
+}
+
+bool measureWakeups(benchagent::Agent& agent, pid_t floorPid, const std::string& dir) {
+    int window = 20;
+    if (const char* s = std::getenv("ORV_BENCH_WAKE_SECONDS")) window = std::max(1, std::atoi(s));
+    auto count = [&](const char* title, int seconds) {
+        Switches a0 = switches(agent.pid()), f0 = switches(floorPid);
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        Switches a1 = switches(agent.pid()), f1 = switches(floorPid);
+        std::printf("%s, over %d s\n", title, seconds);
+        printWakeups("agent", a0, a1, seconds);
+        printWakeups("floor", f0, f1, seconds);
+    };
+    count("wake-ups idle", window);
+
+    std::smatch m;
+    std::regex form("QX_ORV_PORT=([0-9]+)\nQX_ORV_SECRET=([0-9a-f]+)\n");
+    std::string text = benchagent::readFile(dir + "/programdata/Quorvex/Ostrevo/secret");
+    if (!std::regex_match(text, m, form)) {
+        std::fprintf(stderr, "the agent wrote no secret file\n");
+        return false;
+    }
+    std::vector<int> conns;
+    for (int i = 0; i < 100; ++i) {
+        int fd = keptAliveConnection(std::stoi(m[1].str()), m[2].str());
+        if (fd >= 0) conns.push_back(fd);
+    }
+    // Past the moment a worker keeps a kept-alive connection after its answer,
+    // and within the 10 s the connection then waits for its next head.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    count(fmt::format("wake-ups with {} idle kept-alive local connections", conns.size()).c_str(),
+          std::min(window, 8));
+    for (int fd : conns) ::close(fd);
+    return conns.size() == 100;
 }
 
 }  // namespace
@@ -148,6 +272,7 @@ int main(int argc, char** argv) {
                         (a1.rssKiB - f1.rssKiB) / 1024.0, (a1.pssKiB - f1.pssKiB) / 1024.0,
                         a1.threads - f1.threads);
             std::printf("  agent threads: %s\n", threadNames(agent.pid()).c_str());
+            ok = measureWakeups(agent, floorPid, dir) && ok;
         }
         agent.stop();
     }

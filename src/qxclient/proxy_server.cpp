@@ -55,12 +55,14 @@ ProxyLimits& proxyLimits() {
 
 namespace {
 
-// Waits until the socket is ready for the given events or the deadline passes.
+// Waits until the socket is ready for the given events or the deadline passes,
+// in one wait: stopping the server shuts the socket down, which ends it.
 bool waitReady(tcp::socket& s, bool forWrite, steady::time_point deadline) {
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady::now());
         if (left.count() <= 0) return false;
-        int ms = static_cast<int>(std::min<long long>(left.count(), 1000));
+        int ms =
+            static_cast<int>(std::min<long long>(left.count(), std::numeric_limits<int>::max()));
         int rc = osWaitSocket(static_cast<std::uintptr_t>(s.native_handle()), forWrite, ms);
         if (rc != 0) return true;  // ready, or a failure that the next call reports
     }

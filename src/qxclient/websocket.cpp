@@ -864,9 +864,12 @@ Result<std::string> readWhole(Reader& rd, size_t limit) {
 struct pingerState {
     std::mutex mu;
     Time pongDeadline;
-    std::atomic<bool> done{false};
 };
 
+// One task pings and keeps the pong deadline: it sleeps until whichever of the
+// next ping and the deadline comes first, so an idle connection wakes it only
+// for its pings. A pong only moves the deadline later; the task finds the moved
+// deadline when it wakes.
 void startPinger(const std::shared_ptr<client>& c, const WSConnectionPtr& conn) {
     auto st = std::make_shared<pingerState>();
     st->pongDeadline = c->timeNow() + wsPongTimeout;
@@ -878,34 +881,37 @@ void startPinger(const std::shared_ptr<client>& c, const WSConnectionPtr& conn) 
         std::lock_guard lock(st->mu);
         st->pongDeadline = cl->timeNow() + wsPongTimeout;
     });
-    // The pong timer, looking in 1 s steps so that it ends soon after the pinger.
     spawnTask([st, c, conn] {
-        for (;;) {
-            if (st->done) return;
-            Time now = c->timeNow();
-            Time deadline;
-            {
-                std::lock_guard lock(st->mu);
-                deadline = st->pongDeadline;
-            }
-            if (now >= deadline) break;
-            c->timeSleep(std::min<Duration>(deadline - now, 1s));
-        }
-        logf("WS: ping timed out! Sending close message.");
-        (void)conn->WriteControl(CloseMessage, "", c->timeNow() + 1s);
-        c->timeSleep(wsCloseDelay);
-        (void)conn->Close();
-    });
-    spawnTask([st, c, conn] {
+        auto pongDeadline = [&] {
+            std::lock_guard lock(st->mu);
+            return st->pongDeadline;
+        };
         Error err;
+        bool timedOut = false;
         for (;;) {
             Time t = c->timeNow();
             err = conn->WriteControl(PingMessage, "", t + wsPingInterval);
             if (err) break;
-            Duration left = t + wsPingInterval - c->timeNow();
-            if (left > Duration::zero()) c->timeSleep(left);
+            Time nextPing = t + wsPingInterval;
+            for (;;) {
+                Time now = c->timeNow();
+                Time deadline = pongDeadline();
+                if (!timedOut && now >= deadline) {
+                    timedOut = true;
+                    logf("WS: ping timed out! Sending close message.");
+                    (void)conn->WriteControl(CloseMessage, "", c->timeNow() + 1s);
+                    c->timeSleep(wsCloseDelay);
+                    (void)conn->Close();
+                    break;
+                }
+                if (now >= nextPing) break;
+                bool toDeadline = !timedOut && deadline <= nextPing;
+                Time until = toDeadline ? deadline : nextPing;
+                c->timeSleep(until - now);
+                // A sleep that ended early pings, as one to the next ping does.
+                if (!toDeadline || c->timeNow() < until) break;
+            }
         }
-        st->done = true;
         logf("WS: error sending ping: {}", err);
         (void)conn->Close();
     });

@@ -142,7 +142,7 @@ extern std::atomic<Duration> wsDialTimeout;
 // message got past the acknowledgement.
 bool wsReadLoop(const std::shared_ptr<client>& c, const WSConnectionPtr& conn);
 
-// Threads of the channel still running (pingers, pong timers, delayed closes,
+// Threads of the channel still running (pingers, delayed closes,
 // handlers), for checks that nothing is left behind.
 int wsLiveTasks();
 

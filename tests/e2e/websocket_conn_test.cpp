@@ -283,7 +283,7 @@ TEST_F(WSConnTest, ProxiesThatRefuseOrCloseFailTheDial) {
 }
 
 // The channel's own loop on a clock 1000 times faster than real time: a router
-// that withholds pongs has its connection closed by the pong timer, and the loop
+// that withholds pongs has its connection closed by its pinger, and the loop
 // connects again.
 TEST_F(WSConnTest, WithheldPongsCloseTheConnectionAndTheLoopReconnects) {
     auto loop = startLoop();
@@ -295,7 +295,7 @@ TEST_F(WSConnTest, WithheldPongsCloseTheConnectionAndTheLoopReconnects) {
     sb.wsWithholdPongs(false);
     sb.wsDrop();
     stopLoop(*loop);
-    // Pinger, pong timer and delayed close end on their own, well before the process does.
+    // Pinger and delayed close end on their own, well before the process does.
     EXPECT_TRUE(testing::waitFor([] { return wsLiveTasks() == 0; }, 20s));
 }
 

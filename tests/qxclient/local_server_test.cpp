@@ -18,6 +18,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -183,6 +185,38 @@ TEST(LocalServer, SlowCallerIsCutAtTheReadLimitWhileOthersAreServed) {
 bool waitInService(LocalServer& server, size_t n) {
     for (int i = 0; i < 400 && server.Connections() != n; ++i) std::this_thread::sleep_for(5ms);
     return server.Connections() == n;
+}
+
+// Context switches of every thread of this process so far.
+long processSwitches() {
+    long n = 0;
+    std::error_code ec;
+    for (auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream in(t.path() / "status");
+        for (std::string line; std::getline(in, line);)
+            if (line.find("voluntary_ctxt_switches:") != std::string::npos)
+                n += std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10);
+    }
+    return n;
+}
+
+// A caller that stops in the middle of its body costs no wake-up while the
+// server waits for the rest, however long the read limit.
+TEST(LocalServer, WaitingForASilentCallerWakesNothing) {
+    ScopedLimits limits;
+    proxyLimits().readTimeout = 8s;
+    EchoServer s;
+    Conn c(s.port());
+    ASSERT_TRUE(c.send("POST /api/x HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab"));
+    ASSERT_TRUE(waitInService(*s.server, 1));
+    std::this_thread::sleep_for(100ms);  // the worker reaches its wait for the body
+    long before = processSwitches();
+    std::this_thread::sleep_for(4s);
+    long woken = processSwitches() - before;
+    // This thread's own sleep and reads; a wait in 1 s steps would add four.
+    EXPECT_LE(woken, 2);
+    ASSERT_TRUE(c.send("cdefghij"));
+    EXPECT_THAT(c.readUntil("body:abcdefghij"), HasSubstr("200 OK"));
 }
 
 TEST(LocalServer, OnlyRequestsInServiceTakeSlotsAndTheExcessIsRefused) {

@@ -38,6 +38,7 @@ class SimClock {
         std::unique_lock lock(mu_);
         if (released_) return;
         Time until = t_ + d;
+        ++sleeps_;
         auto it = waits_.insert(until);
         cv_.notify_all();
         cv_.wait(lock, [&] { return released_ || t_ >= until; });
@@ -70,6 +71,11 @@ class SimClock {
         cv_.notify_all();
     }
     Duration since(Time start) { return now() - start; }
+    // Sleeps begun so far: each is one wake-up of a thread on this clock.
+    int sleeps() {
+        std::lock_guard lock(mu_);
+        return sleeps_;
+    }
 
   private:
     int blocked() const {
@@ -84,6 +90,7 @@ class SimClock {
     Time t_ = Time(std::chrono::seconds(1'800'000'000));
     std::multiset<Time> waits_;
     int parked_ = 0;
+    int sleeps_ = 0;
     bool released_ = false;
 };
 
@@ -401,8 +408,9 @@ TEST_F(WebsocketTest, PingsEvery20sAndClosesAfter60sWithoutPong) {
     auto participants = [&] { return (ended ? 0 : 1) + wsLiveTasks(); };
     bool ponged = false;
     for (int i = 0; i < 500 && !(ended && wsLiveTasks() == 0); ++i) {
-        if (!ponged && clock->since(t0) >= 30s) {
-            conn->pong();  // moves the timeout to 90 s
+        // The channel sleeps from ping to ping, so the clock's steps are 20 s.
+        if (!ponged && clock->since(t0) >= 40s) {
+            conn->pong();  // moves the timeout to 100 s
             ponged = true;
         }
         if (!clock->step(participants)) break;
@@ -420,12 +428,40 @@ TEST_F(WebsocketTest, PingsEvery20sAndClosesAfter60sWithoutPong) {
     }
     EXPECT_EQ(pings, (std::vector<int64_t>{0, 20, 40, 60, 80}));
     ASSERT_EQ(closes.size(), 1u) << log.text();
-    EXPECT_EQ(secs(closes[0].at - t0), 90);
+    EXPECT_EQ(secs(closes[0].at - t0), 100);
     EXPECT_EQ(closes[0].deadline - closes[0].at, 1s);
-    EXPECT_EQ(secs(conn->closedAt() - t0), 95);
+    EXPECT_EQ(secs(conn->closedAt() - t0), 105);
     EXPECT_TRUE(log.has("WS: ping timed out! Sending close message."));
     EXPECT_TRUE(log.has("WS: error sending ping: use of closed network connection"));
     EXPECT_TRUE(log.has("WS: closing"));
+}
+
+// A quiet connection whose pings are answered wakes the channel only to ping:
+// nothing sleeps in short steps towards the pong deadline.
+TEST_F(WebsocketTest, QuietConnectionWakesOnlyForItsPings) {
+    auto conn = std::make_shared<FakeConn>(clock, std::vector<Incoming>{});
+    conn->autoPong = true;
+    c->setWS(conn);
+    Time t0 = clock->now();
+    std::atomic<bool> ended{false};
+    std::thread reader([&] {
+        wsReadLoop(c, conn);
+        ended = true;
+    });
+    auto participants = [&] { return (ended ? 0 : 1) + wsLiveTasks(); };
+    while (clock->since(t0) < 600s)
+        if (!clock->step(participants)) break;
+    EXPECT_GE(clock->since(t0), 600s);
+    int sleeps = clock->sleeps();
+    (void)conn->Close();
+    reader.join();
+    // A ping every 20 s: 30 in 600 s, and a sleep after each.
+    int pings = 0;
+    for (auto& ctl : conn->controls())
+        if (ctl.type == PingMessage && ctl.at - t0 < 600s) ++pings;
+    EXPECT_EQ(pings, 30);
+    EXPECT_LE(sleeps, 31) << log.text();
+    EXPECT_FALSE(log.has("WS: ping timed out!"));
 }
 
 // A message that begins 10 s into the connection and stalls ends the read loop
