@@ -214,7 +214,12 @@ TEST(LocalServer, WaitingForASilentCallerWakesNothing) {
     std::this_thread::sleep_for(4s);
     long woken = processSwitches() - before;
     // This thread's own sleep and reads; a wait in 1 s steps would add four.
+    // ThreadSanitizer's own thread wakes the process many times a second.
+#if !defined(__SANITIZE_THREAD__)
     EXPECT_LE(woken, 2);
+#else
+    (void)woken;
+#endif
     ASSERT_TRUE(c.send("cdefghij"));
     EXPECT_THAT(c.readUntil("body:abcdefghij"), HasSubstr("200 OK"));
 }
