@@ -32,7 +32,9 @@ struct execBundleQ {
 
 constexpr size_t execBundleQueueCapacity = 100;
 
-std::map<std::string, std::shared_ptr<Chan<execBundleQ>>> execBundleQueues;
+// Never destroyed: a worker runs detached and may still look up its queue while the
+// process exits.
+auto& execBundleQueues = *new std::map<std::string, std::shared_ptr<Chan<execBundleQ>>>();
 std::mutex execBundleMutex;
 
 // The next entry of the thread's queue; an empty queue is removed under the same
