@@ -159,11 +159,16 @@ TEST_F(FaultPlatformE2E, AnswersCutOffMidwayAreRetriedWithoutLosingOrDoublingTex
     EXPECT_EQ(savedState(), StateOperational);
     EXPECT_GE(sb.requests("api", "/api/corridon/booter/get_boot_bundle").size(), 2u);
     ASSERT_TRUE(waitForAuditText("boot-end", 120s)) << agent->out();
+    // The platform holds the text of a cut append before the agent learns it: the
+    // agent's retry from the same offset may still wait for its slot.
+    auto replayed = [&] {
+        int n = 0;
+        for (const auto& e : sb.auditEntries()) n += e.replayedAppends;
+        return n;
+    };
+    EXPECT_TRUE(testing::waitFor([&] { return replayed() >= 1; }, 60s)) << agent->out();
     stop(*agent);
     expectRunlistTextOnce(200);
-    int replayed = 0;
-    for (const auto& e : sb.auditEntries()) replayed += e.replayedAppends;
-    EXPECT_GE(replayed, 1) << agent->out();
     expectEveryAppendInOrder();
     expectLogNotDoubled(*agent);
     expectNoSecret(*agent);
