@@ -32,10 +32,10 @@ struct execBundleQ {
 
 constexpr size_t execBundleQueueCapacity = 100;
 
-// Never destroyed: a worker runs detached and may still look up its queue while the
-// process exits.
+// Never destroyed: a worker runs detached and may still look up its queue, under
+// the lock, while the process exits.
 auto& execBundleQueues = *new std::map<std::string, std::shared_ptr<Chan<execBundleQ>>>();
-std::mutex execBundleMutex;
+auto& execBundleMutex = *new std::mutex;
 
 // The next entry of the thread's queue; an empty queue is removed under the same
 // lock that EnqueueBundle holds, so no entry can slip in unserved.
