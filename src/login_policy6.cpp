@@ -201,48 +201,87 @@ void mergeLoginUsers(LoginUserMap& policy, std::vector<LoginUser> users) {
     if (!added.empty()) logf("New users to process ({}): {}", added.size(), joined(added, ", "));
 }
 
-Result<PolicyFileContent> buildPolicyFile(LoginUserMap& policy, const PublicKeyFetcher& fetch) {
-    PolicyFileContent out;
-    std::map<std::string, LoginRecord> records;  // by unique name
-    for (auto& [uuid, user] : policy) {
-        // A short key list has no slot for a fetched key: missing entries count as empty.
-        if (user.PublicKeys.size() < user.Fingerprints.size())
-            user.PublicKeys.resize(user.Fingerprints.size());
-        std::vector<std::string> keys;
-        for (size_t i = 0; i < user.Fingerprints.size(); ++i) {
-            if (user.PublicKeys[i].empty()) {
-                auto [key, err] = fetch(user.Fingerprints[i]);
-                if (err) {
-                    logf("Issue obtaining public key for {}: {}", user.Username, err);
-                    continue;
-                }
-                if (key.empty()) {
-                    logf("Key not obtained for fingerprint {} ({})", user.Fingerprints[i],
-                         user.Username);
-                    continue;
-                }
-                user.PublicKeys[i] = key;
-            }
-            const std::string& key = user.PublicKeys[i];
-            std::string type, body, comment;
-            if (!RE2::FullMatch(key, keyPattern(), &type, &body, &comment)) {
-                logf("Cannot parse public key for user {} (m={}): {}", user.Username, 0,
-                     logExcerpt(key));
+namespace {
+
+// The user's keys as the file lists them (type and body), fetching the missing
+// ones into user.PublicKeys; keys that cannot be had or parsed are logged and left out.
+std::vector<std::string> resolvePublicKeys(LoginUser& user, const PublicKeyFetcher& fetch) {
+    // A short key list has no slot for a fetched key: missing entries count as empty.
+    if (user.PublicKeys.size() < user.Fingerprints.size())
+        user.PublicKeys.resize(user.Fingerprints.size());
+    std::vector<std::string> keys;
+    for (size_t i = 0; i < user.Fingerprints.size(); ++i) {
+        if (user.PublicKeys[i].empty()) {
+            auto [key, err] = fetch(user.Fingerprints[i]);
+            if (err) {
+                logf("Issue obtaining public key for {}: {}", user.Username, err);
                 continue;
             }
-            // The body lands in a ":"-separated record and in key files: only a real
-            // base64 body may.
-            if (!base64Text(body)) {
-                logf("Cannot parse public key for user {} (m={}): {}", user.Username, 4,
-                     logExcerpt(key));
+            if (key.empty()) {
+                logf("Key not obtained for fingerprint {} ({})", user.Fingerprints[i],
+                     user.Username);
                 continue;
             }
-            keys.push_back(type + " " + body);
+            user.PublicKeys[i] = key;
         }
+        const std::string& key = user.PublicKeys[i];
+        std::string type, body, comment;
+        if (!RE2::FullMatch(key, keyPattern(), &type, &body, &comment)) {
+            logf("Cannot parse public key for user {} (m={}): {}", user.Username, 0,
+                 logExcerpt(key));
+            continue;
+        }
+        // The body lands in a ":"-separated record and in key files: only a real
+        // base64 body may.
+        if (!base64Text(body)) {
+            logf("Cannot parse public key for user {} (m={}): {}", user.Username, 4,
+                 logExcerpt(key));
+            continue;
+        }
+        keys.push_back(type + " " + body);
+    }
+    return keys;
+}
+
+// Why the user cannot have a record of its own; empty when it can.
+Error recordRefusal(const LoginUser& user, std::uint32_t uid, const std::string& unique) {
+    if (!loginNameUsable(unique)) {
+        // An id padded with zeros still names a local id but would make an account
+        // name longer than the system takes.
+        return errorf("Unusable platform id {}", quote(user.Uuid));
+    }
+    if (!user.Username.empty() && !loginNameUsable(user.Username))
+        return errorf("Unusable username {}", quote(user.Username));
+    if (!recordFieldUsable(user.CommonName))
+        return errorf("Unusable email/common name {}", quote(user.CommonName));
+    return checkLocalUid(uid, unique);
+}
+
+LoginRecord makeLoginRecord(const LoginUser& user, const std::string& unique, std::uint32_t uid,
+                            std::vector<std::string> keys) {
+    LoginRecord r;
+    r.preferred = user.Username;
+    r.unique = unique;
+    r.uid = uid;
+    r.line = fmt::format("{}:{}:{}:{}:{}:{}:{}\n", r.preferred, r.unique, user.Uuid, uid,
+                         user.Superuser ? "Y" : "N", user.CommonName, joined(keys, ":"));
+    r.platformId = user.Uuid;
+    r.keys = std::move(keys);
+    return r;
+}
+
+// A record for every user with usable keys and names, by unique name; the others
+// go to skipped. A non-numeric Uuid abandons the whole build.
+Result<std::map<std::string, LoginRecord>> collectLoginRecords(LoginUserMap& policy,
+                                                               const PublicKeyFetcher& fetch,
+                                                               std::vector<std::string>& skipped) {
+    std::map<std::string, LoginRecord> records;
+    for (auto& [uuid, user] : policy) {
+        std::vector<std::string> keys = resolvePublicKeys(user, fetch);
         if (keys.empty()) {
             logf("Unable to obtain public keys for user: {}, {}, {}", user.Username, user.Uuid,
                  user.CommonName);
-            out.skipped.push_back(shownName(user));
+            skipped.push_back(shownName(user));
             continue;
         }
         auto [uid, uerr] = localUid(user.Uuid);
@@ -251,66 +290,67 @@ Result<PolicyFileContent> buildPolicyFile(LoginUserMap& policy, const PublicKeyF
             return {{}, uerr};
         }
         std::string unique = loginUniquePrefix + user.Uuid;
-        Error refused;
-        if (!loginNameUsable(unique)) {
-            // An id padded with zeros still names a local id but would make an account
-            // name longer than the system takes.
-            refused = errorf("Unusable platform id {}", quote(user.Uuid));
-        } else if (!user.Username.empty() && !loginNameUsable(user.Username)) {
-            refused = errorf("Unusable username {}", quote(user.Username));
-        } else if (!recordFieldUsable(user.CommonName)) {
-            refused = errorf("Unusable email/common name {}", quote(user.CommonName));
-        } else {
-            refused = checkLocalUid(uid, unique);
-        }
-        if (refused) {
+        if (Error refused = recordRefusal(user, uid, unique)) {
             logf("{} - not adding {} to policy file", refused, user.Username);
-            out.skipped.push_back(shownName(user));
+            skipped.push_back(shownName(user));
             continue;
         }
-        LoginRecord r;
-        r.preferred = user.Username;
-        r.unique = unique;
-        r.uid = uid;
-        r.line = fmt::format("{}:{}:{}:{}:{}:{}:{}\n", r.preferred, r.unique, user.Uuid, uid,
-                             user.Superuser ? "Y" : "N", user.CommonName, joined(keys, ":"));
-        r.platformId = user.Uuid;
-        r.keys = std::move(keys);
-        records[unique] = std::move(r);
+        records[unique] = makeLoginRecord(user, unique, uid, std::move(keys));
     }
+    return {std::move(records), {}};
+}
 
-    out.text =
-        "# policy-version:1\n#\n"
-        "# preferred_username:quorvex_unique_username:quorvex_uid:local_uid:sudo_permission:"
-        "email_address:ssh-key\n";
-    // One name, one account: a preferred name that is another user's unique name,
-    // or that a renamed user already holds, goes to the first user only.
-    std::set<std::string> taken;
-    for (const auto& [unique, r] : records) taken.insert(unique);
-    // "42" and "0042" would share one local id: it goes to the plain form.
+// The record each local id goes to: "42" and "0042" would share one local id,
+// and it goes to the plain form.
+std::map<std::uint32_t, std::string> localUidOwners(
+    const std::map<std::string, LoginRecord>& records) {
     std::map<std::uint32_t, std::string> uids;
     for (const auto& [unique, r] : records) {
         auto [it, fresh] = uids.emplace(r.uid, unique);
         if (!fresh && r.platformId == std::to_string(r.uid - loginUidOffset)) it->second = unique;
     }
+    return uids;
+}
+
+// The name a record is listed under, allowed or skipped.
+const std::string& listedName(const LoginRecord& r) {
+    return r.preferred.empty() ? r.unique : r.preferred;
+}
+
+// Whether the record keeps its local id and its preferred name (then taken by
+// it); logs why not.
+bool claimRecordNames(const LoginRecord& r, const std::map<std::uint32_t, std::string>& uidOwners,
+                      std::set<std::string>& taken) {
+    if (auto it = uidOwners.find(r.uid); it->second != r.unique) {
+        logf("UID '{}' already in use by username '{}' - not adding {} to policy file", r.uid,
+             it->second, r.unique);
+        return false;
+    }
+    if (!r.preferred.empty() && r.preferred != r.unique) {
+        if (taken.count(r.preferred)) {
+            logf("Username '{}' already taken by another user - not adding {} to policy file",
+                 r.preferred, r.preferred);
+            return false;
+        }
+        taken.insert(r.preferred);
+    }
+    return true;
+}
+
+// Lists the records that keep their names in the file text, allowed and records.
+void admitLoginRecords(std::map<std::string, LoginRecord>& records, PolicyFileContent& out) {
+    // One name, one account: a preferred name that is another user's unique name,
+    // or that a renamed user already holds, goes to the first user only.
+    std::set<std::string> taken;
+    for (const auto& [unique, r] : records) taken.insert(unique);
+    const std::map<std::uint32_t, std::string> uidOwners = localUidOwners(records);
     for (auto& [unique, r] : records) {
-        if (auto it = uids.find(r.uid); it->second != unique) {
-            logf("UID '{}' already in use by username '{}' - not adding {} to policy file", r.uid,
-                 it->second, unique);
-            out.skipped.push_back(r.preferred.empty() ? unique : r.preferred);
+        if (!claimRecordNames(r, uidOwners, taken)) {
+            out.skipped.push_back(listedName(r));
             continue;
         }
-        if (!r.preferred.empty() && r.preferred != r.unique) {
-            if (taken.count(r.preferred)) {
-                logf("Username '{}' already taken by another user - not adding {} to policy file",
-                     r.preferred, r.preferred);
-                out.skipped.push_back(r.preferred);
-                continue;
-            }
-            taken.insert(r.preferred);
-        }
         out.text += r.line;
-        out.allowed.push_back(r.preferred.empty() ? r.unique : r.preferred);
+        out.allowed.push_back(listedName(r));
         if (!r.preferred.empty()) {
             if (Error err = checkPreferredName(r.preferred, r.platformId)) {
                 logf("{} - other NSS plugins may take priority", err);
@@ -319,6 +359,21 @@ Result<PolicyFileContent> buildPolicyFile(LoginUserMap& policy, const PublicKeyF
         }
         out.records.push_back(r);
     }
+}
+
+const char* const policyFileHeader =
+    "# policy-version:1\n#\n"
+    "# preferred_username:quorvex_unique_username:quorvex_uid:local_uid:sudo_permission:"
+    "email_address:ssh-key\n";
+
+}  // namespace
+
+Result<PolicyFileContent> buildPolicyFile(LoginUserMap& policy, const PublicKeyFetcher& fetch) {
+    PolicyFileContent out;
+    auto [records, err] = collectLoginRecords(policy, fetch, out.skipped);
+    if (err) return {{}, err};
+    out.text = policyFileHeader;
+    admitLoginRecords(records, out);
     logf("Users allowed to login: {}", joined(out.allowed, ", "));
     logf("Users skipped to login: {}", joined(out.skipped, ", "));
     return {std::move(out), {}};

@@ -110,128 +110,187 @@ struct RunDirectories {
     }
 };
 
+// What every item of a run shares.
+struct RunInputs {
+    std::string selfHref;
+    std::string packageList;  // the OS packages, space-separated
+};
+
+// One item's script with the directory and environment it runs in.
+struct ItemScript {
+    std::string path;
+    std::string dir;
+    std::vector<std::string> env;
+};
+
+void writeRunlistBanner(const audit::AuditEntryPtr& entry, const std::string& runlistName,
+                        size_t count, const std::string& thread) {
+    std::string header = fmt::format("Starting runlist '{}' with {} executables on thread '{}'",
+                                     runlistName, count, thread);
+    logf("*** {}", header);
+    entry->WriteString(separator + "\n" + marker + header + " ***\n");
+}
+
+// Downloads what the items need before the first starts.
+Result<RunInputs> prepareRunInputs(const ExecutableBundle& bundle) {
+    auto [packages, attachments] = bundle.getPackagesAttachments();
+    logf("    OS packages to install: {}", vList(packages));
+    RunInputs inputs;
+    for (const auto& p : packages)
+        inputs.packageList += (inputs.packageList.empty() ? "" : " ") + p;
+
+    if (auto err = downloadAttachments(attachments)) {
+        logf("    Failed downloading attachments");
+        return {{}, err};
+    }
+    if (auto err = downloadCookbooks(bundle.Cookbooks, bundle.VaultraServers)) {
+        logf("    Failed downloading cookbooks");
+        return {{}, err};
+    }
+    inputs.selfHref = SelfHref();
+    if (inputs.selfHref.empty()) {
+        logf("    Internal failure due to missing self-href");
+        return {{}, Error("Internal failure due to missing self-href")};
+    }
+    return {std::move(inputs), {}};
+}
+
+// A stop signal ends the runlist before its next item, except on the decommission thread.
+bool haltRequested(const RunlistPolicy& policy, const std::string& runlistName) {
+    if (!sigtermReceived.load() || policy.Thread == "decommission") return false;
+    logf(
+        "    Skipping execution of rest of runlist '{}' because we got a signal to "
+        "halt.\n",
+        runlistName);
+    return true;
+}
+
+void writeItemTitle(const audit::AuditEntryPtr& entry, const ExecutableInstantiation& item,
+                    Time start) {
+    std::string title = (item.Quillet ? "Quillet: '" : "Recipe: '") + item.Name() + "'";
+    logf("+++ {}", title);
+    entry->UpdateSummary(title);
+    entry->WriteString(separator + "\n" + marker + title + " ***\n" + marker + "Starting at " +
+                       startedAt(start) + "\n");
+}
+
+// The item's directory and environment: a Quillet gets a directory of its own
+// (removed with cleanup) holding its attachments, a recipe the system's temp directory.
+Result<ItemScript> itemWorkspace(const ExecutableInstantiation& item, const RunInputs& inputs,
+                                 RunDirectories& cleanup) {
+    ItemScript s;
+    const InputFlagMap* flags = nullptr;
+    if (item.Quillet) {
+        auto [made, err] = osMkdirTemp(scriptSpoolDir, "orv-");
+        if (err) {
+            logf("    Failed creating temp dir: {}", err);
+            return {{}, err};
+        }
+        s.dir = made;
+        cleanup.dirs.push_back(s.dir);
+        EnvMap runner = {{"QX_ATTACH_DIR", s.dir},
+                         {"QX_SELF_HREF", inputs.selfHref},
+                         {"QX_PACKAGES", inputs.packageList}};
+        flags = &item.Quillet->InputFlags;
+        s.env = createScriptEnv(&item.Quillet->Parameters, nullptr, &runner, flags);
+    } else {
+        EnvMap runner = {{"QX_SELF_HREF", inputs.selfHref}};
+        flags = &item.Recipe->InputFlags;
+        s.env = createScriptEnv(nullptr, &item.Recipe->Attributes, &runner, flags);
+        s.dir = osSystemTempDir();
+    }
+    if (debugEnabled()) logf("    Environment: {}", vList(loggableEnv(s.env, *flags)));
+
+    if (item.Quillet) {
+        if (auto err = linkAttachments(item.Quillet->Attachments, s.dir)) {
+            logf("    Failed linking attachments: {}", err);
+            return {{}, err};
+        }
+    }
+    return {std::move(s), {}};
+}
+
+// Writes the Quillet's script into its directory, or points s at the recipe's
+// script in its cookbook.
+Error placeScript(const ExecutableInstantiation& item, size_t index,
+                  const std::vector<CookbookSequence>& cookbooks, ItemScript& s) {
+    s.path = pathJoin(s.dir, fmt::format("__script-{}{}", index, osExecExt));
+    if (opts.norr) return writePlainScript(s.path, "#! /bin/bash\nprintenv\n");
+    if (item.Quillet) {
+        std::string text = item.Quillet->Text;
+        if (text.size() > 2 && text.starts_with("#!") && text[2] != ' ') text.insert(2, " ");
+        return osWriteScript(s.path, text);
+    }
+    auto [found, err] = findCookbookRecipe(item.Name(), cookbooks);
+    if (err) return err;
+    std::error_code ignored;
+    std::filesystem::permissions(found, std::filesystem::perms(0755),
+                                 std::filesystem::perm_options::replace, ignored);
+    s.path = found;
+    s.dir = std::filesystem::path(found).parent_path().string();
+    return {};
+}
+
+Result<ItemScript> prepareItemScript(const ExecutableInstantiation& item, size_t index,
+                                     const RunInputs& inputs,
+                                     const std::vector<CookbookSequence>& cookbooks,
+                                     RunDirectories& cleanup) {
+    auto [s, err] = itemWorkspace(item, inputs, cleanup);
+    if (err) return {{}, err};
+    if (Error perr = placeScript(item, index, cookbooks, s)) {
+        logf("    Failed creating/locating script: {}", perr);
+        return {{}, perr};
+    }
+    return {std::move(s), {}};
+}
+
+// A failed item ends the runlist: the boot runlist strands the server.
+void recordItemFailure(const audit::AuditEntryPtr& entry, const std::string& script,
+                       const Error& err, bool boot, const std::vector<std::string>& names) {
+    logf("    Quillet: {}", script);
+    logf("    Quillet execution error: {}", err);
+    entry->Printf("{}Status: FAILED with {}\n", marker, err);
+    if (boot) {
+        entry->UpdateSummary("Stranded: " + joinNames(names));
+        entry->Printf("{}Server entered stranded state", marker);
+    } else {
+        entry->UpdateSummary("Aborted: " + joinNames(names));
+    }
+    (void)entry->Close();
+}
+
+void recordItemSuccess(const audit::AuditEntryPtr& entry, Time start) {
+    logf("    Quillet execution successful");
+    double seconds = std::chrono::duration<double>(timeNow() - start).count();
+    entry->Printf("{}Status: OK\n", marker);
+    entry->Printf("{}Duration: {:.2f} seconds\n", marker, seconds);
+}
+
 }  // namespace
 
 Error ExecutableBundle::Run(bool boot) {
     const ostrevo::RunlistPolicy policy = RunlistPolicy.value_or(ostrevo::RunlistPolicy{});
     auto entry = ad->NewAuditEntryWithId(AuditId, "Starting runlist " + policy.Name);
-
-    std::string runlistName = policy.Name;
-    if (boot && runlistName.empty()) runlistName = "boot";
-    std::string header = fmt::format("Starting runlist '{}' with {} executables on thread '{}'",
-                                     runlistName, Executables.size(), policy.Thread);
-    logf("*** {}", header);
-    entry->WriteString(separator + "\n" + marker + header + " ***\n");
-
-    auto [packages, attachments] = getPackagesAttachments();
-    logf("    OS packages to install: {}", vList(packages));
-    std::string packageList;
-    for (const auto& p : packages) packageList += (packageList.empty() ? "" : " ") + p;
-
-    if (auto err = downloadAttachments(attachments)) {
-        logf("    Failed downloading attachments");
-        return err;
-    }
-    if (auto err = downloadCookbooks(Cookbooks, VaultraServers)) {
-        logf("    Failed downloading cookbooks");
-        return err;
-    }
-    std::string selfHref = SelfHref();
-    if (selfHref.empty()) {
-        logf("    Internal failure due to missing self-href");
-        return Error("Internal failure due to missing self-href");
-    }
+    const std::string runlistName = boot && policy.Name.empty() ? "boot" : policy.Name;
+    writeRunlistBanner(entry, runlistName, Executables.size(), policy.Thread);
+    auto [inputs, err] = prepareRunInputs(*this);
+    if (err) return err;
 
     RunDirectories cleanup;
     std::vector<std::string> names(Executables.size());
     for (size_t i = 0; i < Executables.size(); ++i) {
         const auto& item = Executables[i];
-        if (sigtermReceived.load() && policy.Thread != "decommission") {
-            logf(
-                "    Skipping execution of rest of runlist '{}' because we got a signal to "
-                "halt.\n",
-                runlistName);
-            break;
-        }
+        if (haltRequested(policy, runlistName)) break;
         Time start = timeNow();
-        std::string title = (item.Quillet ? "Quillet: '" : "Recipe: '") + item.Name() + "'";
-        logf("+++ {}", title);
-        entry->UpdateSummary(title);
-        entry->WriteString(separator + "\n" + marker + title + " ***\n" + marker + "Starting at " +
-                           startedAt(start) + "\n");
+        writeItemTitle(entry, item, start);
         names[i] = item.Name();
-
-        std::string dir;
-        std::vector<std::string> env;
-        const InputFlagMap* flags = nullptr;
-        if (item.Quillet) {
-            auto [made, err] = osMkdirTemp(scriptSpoolDir, "orv-");
-            if (err) {
-                logf("    Failed creating temp dir: {}", err);
-                return err;
-            }
-            dir = made;
-            cleanup.dirs.push_back(dir);
-            EnvMap runner = {
-                {"QX_ATTACH_DIR", dir}, {"QX_SELF_HREF", selfHref}, {"QX_PACKAGES", packageList}};
-            flags = &item.Quillet->InputFlags;
-            env = createScriptEnv(&item.Quillet->Parameters, nullptr, &runner, flags);
-        } else {
-            EnvMap runner = {{"QX_SELF_HREF", selfHref}};
-            flags = &item.Recipe->InputFlags;
-            env = createScriptEnv(nullptr, &item.Recipe->Attributes, &runner, flags);
-            dir = osSystemTempDir();
-        }
-        if (debugEnabled()) logf("    Environment: {}", vList(loggableEnv(env, *flags)));
-
-        if (item.Quillet) {
-            if (auto err = linkAttachments(item.Quillet->Attachments, dir)) {
-                logf("    Failed linking attachments: {}", err);
-                return err;
-            }
-        }
-
-        std::string script = pathJoin(dir, fmt::format("__script-{}{}", i, osExecExt));
-        Error scriptErr;
-        if (opts.norr) {
-            scriptErr = writePlainScript(script, "#! /bin/bash\nprintenv\n");
-        } else if (item.Quillet) {
-            std::string text = item.Quillet->Text;
-            if (text.size() > 2 && text.starts_with("#!") && text[2] != ' ') text.insert(2, " ");
-            scriptErr = osWriteScript(script, text);
-        } else {
-            auto [found, err] = findCookbookRecipe(item.Name(), Cookbooks);
-            scriptErr = err;
-            if (!err) {
-                std::error_code ignored;
-                std::filesystem::permissions(found, std::filesystem::perms(0755),
-                                             std::filesystem::perm_options::replace, ignored);
-                script = found;
-                dir = std::filesystem::path(found).parent_path().string();
-            }
-        }
-        if (scriptErr) {
-            logf("    Failed creating/locating script: {}", scriptErr);
-            return scriptErr;
-        }
-
-        if (auto err = osExecQuillet(script, env, dir, entry)) {
-            logf("    Quillet: {}", script);
-            logf("    Quillet execution error: {}", err);
-            entry->Printf("{}Status: FAILED with {}\n", marker, err);
-            if (boot) {
-                entry->UpdateSummary("Stranded: " + joinNames(names));
-                entry->Printf("{}Server entered stranded state", marker);
-            } else {
-                entry->UpdateSummary("Aborted: " + joinNames(names));
-            }
-            (void)entry->Close();
+        auto [script, serr] = prepareItemScript(item, i, inputs, Cookbooks, cleanup);
+        if (serr) return serr;
+        if (auto xerr = osExecQuillet(script.path, script.env, script.dir, entry)) {
+            recordItemFailure(entry, script.path, xerr, boot, names);
             return execBundleScriptError;
         }
-        logf("    Quillet execution successful");
-        double seconds = std::chrono::duration<double>(timeNow() - start).count();
-        entry->Printf("{}Status: OK\n", marker);
-        entry->Printf("{}Duration: {:.2f} seconds\n", marker, seconds);
+        recordItemSuccess(entry, start);
         // The pause lets the last output of this item settle before the next
         // starts; after the last item nothing follows.
         if (i + 1 < Executables.size()) timeSleep(std::chrono::milliseconds(10));

@@ -293,18 +293,34 @@ void client::ServeHTTP(LocalRequest& req, ResponseWriter& w) {
     forward(req, w);
 }
 
-void client::forward(LocalRequest& req, ResponseWriter& w) {
-    const bool router = req.Path.starts_with("/router/");
-    const std::string host = router ? WSServer() : HTTPServer();
-    if (host.empty()) {
-        // Not known yet: "https://" + "" + "/router/..." would send the request to a
-        // host named by the path's first segment, looked up in the DNS on each attempt.
-        Error err = errorf("no {} host known yet", router ? "router" : "API");
-        logf("HTTP: proxy error: {}", err);
-        writeText(w, 500, err.message());
-        return;
-    }
+namespace {
 
+void answerNoHost(ResponseWriter& w, bool router) {
+    // Not known yet: "https://" + "" + "/router/..." would send the request to a
+    // host named by the path's first segment, looked up in the DNS on each attempt.
+    Error err = errorf("no {} host known yet", router ? "router" : "API");
+    logf("HTTP: proxy error: {}", err);
+    writeText(w, 500, err.message());
+}
+
+// Names the caller after the forwarders before it; a caller without a port
+// leaves the list as it came.
+void setForwardedFor(Headers& header, const std::string& remoteAddr,
+                     const std::vector<std::string>& priorFor) {
+    if (auto colon = remoteAddr.rfind(':'); colon != std::string::npos) {
+        std::string callerHost = remoteAddr.substr(0, colon);
+        if (callerHost.size() > 1 && callerHost.front() == '[' && callerHost.back() == ']')
+            callerHost = callerHost.substr(1, callerHost.size() - 2);
+        std::string joined;
+        for (auto& p : priorFor) joined += (joined.empty() ? "" : ", ") + p;
+        header.Set("X-Forwarded-For", joined.empty() ? callerHost : joined + ", " + callerHost);
+    } else {
+        for (auto& p : priorFor) header.Add("X-Forwarded-For", p);
+    }
+}
+
+// The caller's request as it goes to host; its body moves into it.
+HTTPRequest forwardedRequest(LocalRequest& req, const std::string& host) {
     HTTPRequest out;
     out.Method = req.Method;
     out.URL = "https://" + host + req.Target;
@@ -320,69 +336,78 @@ void client::forward(LocalRequest& req, ResponseWriter& w) {
             continue;
         out.Header.Add(k, v);
     }
-    if (auto colon = req.RemoteAddr.rfind(':'); colon != std::string::npos) {
-        std::string callerHost = req.RemoteAddr.substr(0, colon);
-        if (callerHost.size() > 1 && callerHost.front() == '[' && callerHost.back() == ']')
-            callerHost = callerHost.substr(1, callerHost.size() - 2);
-        std::string joined;
-        for (auto& p : priorFor) joined += (joined.empty() ? "" : ", ") + p;
-        out.Header.Set("X-Forwarded-For", joined.empty() ? callerHost : joined + ", " + callerHost);
-    } else {
-        for (auto& p : priorFor) out.Header.Add("X-Forwarded-For", p);
-    }
-    {
-        std::lock_guard lock(mu_);
-        if (!authToken_.empty()) out.Header.Set("Authorization", "Bearer " + authToken_);
-        if (!account_.empty()) out.Header.Set("X-Account", account_);
-        out.Header.Set("X-API-VERSION", router ? "2.0" : "1.5");
-        out.Header.Set("User-Agent", "Ostrevine");
-    }
+    setForwardedFor(out.Header, req.RemoteAddr, priorFor);
     // The caller's body is kept for the retries, and let go with the request.
     out.Body = std::move(req.Body);
     req.Body.clear();
+    return out;
+}
 
+void addPlatformHeaders(Headers& header, const std::string& authToken, const std::string& account,
+                        bool router) {
+    if (!authToken.empty()) header.Set("Authorization", "Bearer " + authToken);
+    if (!account.empty()) header.Set("X-Account", account);
+    header.Set("X-API-VERSION", router ? "2.0" : "1.5");
+    header.Set("User-Agent", "Ostrevine");
+}
+
+// The platform's answer as it is relayed to the caller, kept for the log.
+struct ForwardRelay {
     Response head;
     bool headSeen = false;
     bool callerGone = false;
     std::string errorBody;  // the first MiB of an error answer, for the log
-    TransferOptions o = cl_;
+};
+
+// The client's transfer options, relaying the answer to w as it arrives.
+TransferOptions relayOptions(TransferOptions o, ForwardRelay& relay, ResponseWriter& w) {
     o.maxRedirects = 0;  // redirects are the caller's to follow
     // Each local connection keeps its own connections to the platform.
     o.threadConnections = true;
-    o.onHead = [&](const Response& h) {
-        headSeen = true;
-        head.StatusCode = h.StatusCode;
-        head.Status = h.Status;
+    o.onHead = [&relay, &w](const Response& h) {
+        relay.headSeen = true;
+        relay.head.StatusCode = h.StatusCode;
+        relay.head.Status = h.Status;
         for (auto& [k, v] : h.Header.All()) {
             if (isHop(k)) continue;
-            head.Header.Add(k, v);
+            relay.head.Header.Add(k, v);
             w.Header().Add(k, v);
         }
         // The head goes out with the first body bytes, or at the end.
         w.WriteHeader(h.StatusCode);
         return true;
     };
-    o.bodySink = [&](std::string_view chunk) {
-        if (head.StatusCode >= 400 && errorBody.size() < MiB)
-            errorBody.append(chunk.substr(0, MiB - errorBody.size()));
+    o.bodySink = [&relay, &w](std::string_view chunk) {
+        if (relay.head.StatusCode >= 400 && relay.errorBody.size() < MiB)
+            relay.errorBody.append(chunk.substr(0, MiB - relay.errorBody.size()));
         if (w.Write(chunk) || w.Flush()) {
-            callerGone = true;
+            relay.callerGone = true;
             return false;
         }
         return true;
     };
+    return o;
+}
 
+// Retries only while nothing of the answer has reached the caller.
+HTTPResult performWithRetries(const HTTPRequest& out, const TransferOptions& o,
+                              const std::string& host, const ForwardRelay& relay,
+                              const std::function<void(Duration)>& sleep) {
     HTTPResult res;
     for (int attempt = 1;; ++attempt) {
         res = perform(out, o);
-        if (!res.err || headSeen || attempt >= 7) break;
+        if (!res.err || relay.headSeen || attempt >= 7) break;
         logf("HTTP: proxy error to {}: {} - retrying", host, res.err);
-        timeSleep(std::chrono::seconds(3));
+        sleep(std::chrono::seconds(3));
     }
+    return res;
+}
 
-    requestLogger lg = processLogger();
+void logForwarded(requestLogger lg, const LocalRequest& req, const HTTPRequest& out,
+                  const std::string& host, const HTTPResult& res, ForwardRelay& relay) {
     lg.verbose = true;
     lg.prefix = "PROXY ";
+    Response& head = relay.head;
     std::string urlPath = req.Target.substr(0, req.Target.find('?'));
     if (res.err) {
         lg(fmt::format("HTTP {} error '{}': {}", req.Method, urlPath, res.err));
@@ -390,8 +415,8 @@ void client::forward(LocalRequest& req, ResponseWriter& w) {
         lg(fmt::format("HTTP {} redirect to {}", req.Method, head.Header.Get("Location")));
     } else if (head.StatusCode >= 400) {
         lg(fmt::format("HTTP {} {} returned {}", req.Method, urlPath, head.Status));
-        head.Body = std::move(errorBody);
-        std::string text = loggedBody(head);
+        head.Body = std::move(relay.errorBody);
+        std::string text = client::loggedBody(head);
         // Only a failed request is dumped: most succeed, and the dump costs more than
         // the rest of their logging.
         std::string logText = fmt::format("Proxying to {}\n", host) + maskDump(dumpRequest(out));
@@ -400,17 +425,38 @@ void client::forward(LocalRequest& req, ResponseWriter& w) {
     } else {
         lg(fmt::format("HTTP {} {} -> {}\n", req.Method, urlPath, head.Status));
     }
-    out.Body.clear();
-    out.Body.shrink_to_fit();
+}
 
-    if (!res.err) return;
+void answerForwardError(ResponseWriter& w, const HTTPResult& res, const ForwardRelay& relay) {
     logf("HTTP: proxy error: {}", res.err);
-    if (headSeen || callerGone) {
+    if (relay.headSeen || relay.callerGone) {
         // Part of the answer went out already; the caller sees it cut short.
         w.Abort();
         return;
     }
     writeText(w, 500, res.err.message());
+}
+
+}  // namespace
+
+void client::forward(LocalRequest& req, ResponseWriter& w) {
+    const bool router = req.Path.starts_with("/router/");
+    const std::string host = router ? WSServer() : HTTPServer();
+    if (host.empty()) {
+        answerNoHost(w, router);
+        return;
+    }
+    HTTPRequest out = forwardedRequest(req, host);
+    {
+        std::lock_guard lock(mu_);
+        addPlatformHeaders(out.Header, authToken_, account_, router);
+    }
+    ForwardRelay relay;
+    HTTPResult res = performWithRetries(out, relayOptions(cl_, relay, w), host, relay, timeSleep);
+    logForwarded(processLogger(), req, out, host, res, relay);
+    out.Body.clear();
+    out.Body.shrink_to_fit();
+    if (res.err) answerForwardError(w, res, relay);
 }
 
 }  // namespace ostrevo::qxclient
