@@ -7,7 +7,6 @@
 
 #include <curl/curl.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <re2/re2.h>
@@ -17,13 +16,11 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <tuple>
-#include <unordered_map>
 #include <vector>
 
 namespace ostrevo::qxclient {
@@ -281,7 +278,6 @@ struct trustKey {
     std::string file, dir;
     bool system = false;
     bool present = false;
-    std::uintmax_t size = 0;
     std::filesystem::file_time_type mtime{};
     bool operator==(const trustKey&) const = default;
 };
@@ -296,169 +292,17 @@ trustKey currentTrustKey() {
     k.system = k.file.empty() && k.dir.empty();
     if (k.file.empty()) k.file = X509_get_default_cert_file();
     if (k.dir.empty()) k.dir = X509_get_default_cert_dir();
-    // Asked for every request: two looks at the file, the size failing for
-    // anything but a regular one.
+    // Asked for every request, so one look at the file: its time of change, which a
+    // bundle rewritten in place moves on.
     std::error_code ec;
-    const std::filesystem::path bundle(k.file);
-    k.size = std::filesystem::file_size(bundle, ec);
-    if (!ec) k.mtime = std::filesystem::last_write_time(bundle, ec);
+    k.mtime = std::filesystem::last_write_time(std::filesystem::path(k.file), ec);
     k.present = !ec;
-    if (!k.present) {
-        k.size = 0;
-        k.mtime = {};
-    }
+    if (!k.present) k.mtime = {};
     return k;
 }
 
-// A bundle file indexed by subject name. Decoding every certificate of a system
-// bundle costs tens of milliseconds of CPU, most of the agent's start-up, while a
-// chain needs one or two: each is decoded (and added to the store) when a chain
-// first asks for its subject.
-struct lazyBundle {
-    std::mutex mu;
-    std::unordered_multimap<unsigned long, size_t> bySubject;
-    std::vector<std::string> der;
-    std::vector<bool> added;
-};
-
-// One DER element at p: its tag, the start of its contents and their length.
-bool derElement(const unsigned char*& p, const unsigned char* end, unsigned char& tag,
-                const unsigned char*& body, size_t& len) {
-    if (end - p < 2) return false;
-    tag = p[0];
-    size_t n = p[1];
-    const unsigned char* q = p + 2;
-    if (n & 0x80) {
-        size_t bytes = n & 0x7f;
-        if (bytes == 0 || bytes > 4 || static_cast<size_t>(end - q) < bytes) return false;
-        n = 0;
-        for (size_t i = 0; i < bytes; ++i) n = (n << 8) | *q++;
-    }
-    if (static_cast<size_t>(end - q) < n) return false;
-    body = q;
-    len = n;
-    p = q + n;
-    return true;
-}
-
-// The subject name's encoding inside a certificate, without decoding the rest.
-bool subjectOf(const std::string& der, const unsigned char*& at, size_t& size) {
-    auto* p = reinterpret_cast<const unsigned char*>(der.data());
-    const unsigned char* end = p + der.size();
-    unsigned char tag;
-    const unsigned char* body;
-    size_t len;
-    if (!derElement(p, end, tag, body, len) || tag != 0x30) return false;  // Certificate
-    p = body;
-    end = body + len;
-    if (!derElement(p, end, tag, body, len) || tag != 0x30) return false;  // TBSCertificate
-    p = body;
-    end = body + len;
-    if (p < end && *p == 0xa0 && !derElement(p, end, tag, body, len)) return false;  // version
-    for (int skip = 0; skip < 4; ++skip)  // serial, signature, issuer, validity
-        if (!derElement(p, end, tag, body, len)) return false;
-    const unsigned char* start = p;
-    if (!derElement(p, end, tag, body, len) || tag != 0x30) return false;
-    at = start;
-    size = static_cast<size_t>(p - start);
-    return true;
-}
-
-std::unique_ptr<lazyBundle> indexBundle(const std::string& file) {
-    BIO* in = BIO_new_file(file.c_str(), "r");
-    if (!in) return nullptr;
-    auto b = std::make_unique<lazyBundle>();
-    bool plain = true;
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    while (PEM_read_bio(in, &name, &header, &data, &len)) {
-        if (std::strcmp(name, "CERTIFICATE") != 0) plain = false;  // trust settings, CRLs
-        std::string der(reinterpret_cast<char*>(data), static_cast<size_t>(len));
-        OPENSSL_free(name);
-        OPENSSL_free(header);
-        OPENSSL_free(data);
-        if (!plain) break;
-        const unsigned char* at = nullptr;
-        size_t size = 0;
-        X509_NAME* subject = nullptr;
-        if (subjectOf(der, at, size))
-            subject = d2i_X509_NAME(nullptr, &at, static_cast<long>(size));
-        if (!subject) {
-            plain = false;
-            break;
-        }
-        int ok = 0;
-        unsigned long h = X509_NAME_hash_ex(subject, nullptr, nullptr, &ok);
-        X509_NAME_free(subject);
-        if (!ok) {
-            plain = false;
-            break;
-        }
-        b->bySubject.emplace(h, b->der.size());
-        b->der.push_back(std::move(der));
-    }
-    BIO_free(in);
-    ERR_clear_error();  // the end of the file reads as an error
-    if (!plain || b->der.empty()) return nullptr;
-    b->added.assign(b->der.size(), false);
-    return b;
-}
-
-int lazyBundleBySubject(X509_LOOKUP* lu, X509_LOOKUP_TYPE type, const X509_NAME* name,
-                        X509_OBJECT* ret) {
-    auto* b = static_cast<lazyBundle*>(X509_LOOKUP_get_method_data(lu));
-    if (!b || type != X509_LU_X509) return 0;
-    X509_STORE* store = X509_LOOKUP_get_store(lu);
-    int ok = 0;
-    unsigned long h = X509_NAME_hash_ex(name, nullptr, nullptr, &ok);
-    if (!ok) return 0;
-    {
-        std::lock_guard lock(b->mu);
-        auto [from, to] = b->bySubject.equal_range(h);
-        for (auto it = from; it != to; ++it) {
-            if (b->added[it->second]) continue;
-            b->added[it->second] = true;
-            auto* p = reinterpret_cast<const unsigned char*>(b->der[it->second].data());
-            X509* cert = d2i_X509(nullptr, &p, static_cast<long>(b->der[it->second].size()));
-            if (!cert) continue;
-            X509_STORE_add_cert(store, cert);
-            X509_free(cert);
-        }
-    }
-    ERR_clear_error();
-    // Hand back what the store now holds under that subject, as the directory lookup does.
-    if (!X509_STORE_lock(store)) return 0;
-    X509_OBJECT* found =
-        X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), type, name);
-    X509* cert = found ? X509_OBJECT_get0_X509(found) : nullptr;
-    int done = cert ? X509_OBJECT_set1_X509(ret, cert) : 0;
-    // The caller takes a reference of its own, as with the built-in lookups: ret only
-    // borrows the store's, or every verification would leak the certificate.
-    if (done) X509_free(cert);
-    X509_STORE_unlock(store);
-    return done;
-}
-
-void lazyBundleFree(X509_LOOKUP* lu) {
-    delete static_cast<lazyBundle*>(X509_LOOKUP_get_method_data(lu));
-}
-
-X509_LOOKUP_METHOD* lazyBundleMethod() {
-    static X509_LOOKUP_METHOD* method = [] {
-        X509_LOOKUP_METHOD* m = X509_LOOKUP_meth_new("trust bundle by subject");
-        if (m) {
-            X509_LOOKUP_meth_set_get_by_subject(m, lazyBundleBySubject);
-            X509_LOOKUP_meth_set_free(m, lazyBundleFree);
-        }
-        return m;
-    }();
-    return method;
-}
-
-// The bundle is indexed (or, holding more than plain certificates, read whole); the
-// directory is consulted certificate by certificate, as OpenSSL does for its default paths.
+// OpenSSL's own loaders: the bundle read whole (text around its blocks skipped), the
+// directory consulted certificate by certificate as a chain asks for it.
 X509_STORE* loadTrustStore(const trustKey& k) {
     X509_STORE* store = X509_STORE_new();
     if (!store) return nullptr;
@@ -466,18 +310,11 @@ X509_STORE* loadTrustStore(const trustKey& k) {
     // libcurl sets these on the store of every connection it makes; set from the start,
     // they stay the same whichever connection comes first.
     X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
-    if (k.present) {
-        std::unique_ptr<lazyBundle> b = indexBundle(k.file);
-        X509_LOOKUP* lu =
-            b && lazyBundleMethod() ? X509_STORE_add_lookup(store, lazyBundleMethod()) : nullptr;
-        if (lu)
-            X509_LOOKUP_set_method_data(lu, b.release());
-        else
-            X509_STORE_load_file(store, k.file.c_str());
-    }
+    if (k.present) X509_STORE_load_file(store, k.file.c_str());
     X509_STORE_load_path(store, k.dir.c_str());
     if (k.system) addSystemTrust(store);
-    ERR_clear_error();  // a missing location leaves an error behind; the store is still usable
+    ERR_clear_error();  // a missing or unreadable location leaves an error behind; the store is
+                        // still usable
     return store;
 }
 
@@ -540,8 +377,7 @@ trustNow currentTrust() {
 CURLcode useSharedTrustStore(CURL*, void* sslctx, void* store) {
     if (!store) return CURLE_SSL_CACERT_BADFILE;
     auto* st = static_cast<X509_STORE*>(store);
-    X509_STORE_up_ref(st);
-    SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(sslctx), st);  // takes that reference
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslctx), st);
     return CURLE_OK;
 }
 
