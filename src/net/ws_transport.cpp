@@ -488,102 +488,80 @@ bool upgradeAnswered(const boost::system::error_code& ec) {
            websocket::make_error_code(websocket::error::upgrade_declined).category();
 }
 
+// A wss URL's parts: what to dial, the name to verify and the request target.
+struct wssTarget {
+    std::string hostPort;  // "host:port", the port 443 when the URL names none
+    std::string host;
+    std::string target;
+};
+
+Result<wssTarget> parseWSSURL(const std::string& url) {
+    if (!url.starts_with("wss://")) return {{}, errorf("malformed ws or wss URL")};
+    std::string rest = url.substr(6);
+    auto slash = rest.find('/');
+    wssTarget t;
+    t.hostPort = rest.substr(0, slash);
+    t.target = slash == std::string::npos ? "/" : rest.substr(slash);
+    std::string port;
+    if (!splitHostPort(t.hostPort, t.host, port)) {
+        t.host = t.hostPort;
+        t.hostPort += ":443";
+    }
+    return {std::move(t), {}};
+}
+
+// The system store, or the one SSL_CERT_FILE / SSL_CERT_DIR names: the process's
+// shared copy, so a reconnection does not read the bundle again.
+std::shared_ptr<ssl::context> verifyingContext() {
+    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+    if (X509_STORE* store = sharedTrustStore())
+        SSL_CTX_set_cert_store(ctx->native_handle(), store);  // takes the reference
+    ctx->set_verify_mode(ssl::verify_peer);
+    return ctx;
+}
+
+// The name (or address) the router's certificate must carry, and the name it is asked for.
+void expectPeerName(beastConn& conn, const std::string& host) {
+    SSL* native = conn.stream().next_layer().native_handle();
+    X509_VERIFY_PARAM* param = SSL_get0_param(native);
+    boost::system::error_code ipec;
+    asio::ip::make_address(host, ipec);
+    if (ipec) {
+        SSL_set_tlsext_host_name(native, host.c_str());
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
+    } else {
+        X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+    }
+}
+
+// The router's answer to a declined upgrade.
+ResponsePtr upgradeAnswer(const websocket::response_type& res) {
+    auto resp = std::make_shared<Response>();
+    resp->StatusCode = static_cast<int>(res.result_int());
+    std::string reason(res.reason());
+    if (reason.empty()) reason = std::string(http::obsolete_reason(res.result()));
+    resp->Status = fmt::format("{} {}", resp->StatusCode, reason);
+    for (const auto& f : res)
+        resp->Header.Add(std::string(f.name_string()), std::string(f.value()));
+    resp->Body = res.body();
+    return resp;
+}
+
 class beastDialer : public WSDialer {
   public:
     explicit beastDialer(WSDialFunc dial) : dial_(std::move(dial)) {}
 
     WSDialResult Dial(const std::string& url, const Headers& headers) override {
-        std::string rest = url;
-        if (!rest.starts_with("wss://"))
-            return {nullptr, nullptr, errorf("malformed ws or wss URL")};
-        rest = rest.substr(6);
-        auto slash = rest.find('/');
-        std::string hostPort = rest.substr(0, slash);
-        std::string target = slash == std::string::npos ? "/" : rest.substr(slash);
-        std::string host, port;
-        if (!splitHostPort(hostPort, host, port)) {
-            host = hostPort;
-            hostPort += ":443";
-        }
-        auto [nc, derr] = dial_(hostPort);
+        auto [to, uerr] = parseWSSURL(url);
+        if (uerr) return {nullptr, nullptr, uerr};
+        auto [nc, derr] = dial_(to.hostPort);
         if (derr) return {nullptr, nullptr, derr};
-
-        auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-        // The system store, or the one SSL_CERT_FILE / SSL_CERT_DIR names: the process's
-        // shared copy, so a reconnection does not read the bundle again.
-        if (X509_STORE* store = sharedTrustStore())
-            SSL_CTX_set_cert_store(ctx->native_handle(), store);  // takes the reference
-        ctx->set_verify_mode(ssl::verify_peer);
+        auto ctx = verifyingContext();
         auto conn = std::make_shared<beastConn>(std::move(nc->sock), *ctx);
-        struct outcome {
-            Error err;
-            ResponsePtr resp;
-        };
-        auto res = std::make_shared<websocket::response_type>();
-        std::string hostHeader = hostPort;
-        outcome out = onIo<outcome>([conn, ctx, res, host, hostHeader, target,
-                                     headers](std::function<void(outcome)> done) {
-            SSL* native = conn->stream().next_layer().native_handle();
-            X509_VERIFY_PARAM* param = SSL_get0_param(native);
-            boost::system::error_code ipec;
-            asio::ip::make_address(host, ipec);
-            if (ipec) {
-                SSL_set_tlsext_host_name(native, host.c_str());
-                X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-                X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
-            } else {
-                X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
-            }
-            auto timer = std::make_shared<asio::steady_timer>(wsIo(), wsDialTimeout.load());
-            auto timedOut = std::make_shared<bool>(false);
-            std::weak_ptr<beastConn> weak = conn;
-            timer->async_wait([weak, timedOut](boost::system::error_code ec) {
-                if (ec) return;
-                *timedOut = true;
-                if (auto c = weak.lock()) (void)c->Close();
-            });
-            conn->stream().next_layer().async_handshake(
-                ssl::stream_base::client, [conn, ctx, res, hostHeader, target, headers, timer,
-                                           timedOut, done](boost::system::error_code ec) {
-                    if (ec) {
-                        timer->cancel();
-                        done(
-                            {errorf("tls: {}", *timedOut ? "i/o timeout" : ec.message()), nullptr});
-                        return;
-                    }
-                    auto& ws = conn->stream();
-                    ws.write_buffer_bytes(wsDialerBufferSize);
-                    ws.auto_fragment(false);
-                    ws.set_option(
-                        websocket::stream_base::decorator([headers](websocket::request_type& req) {
-                            for (const auto& [k, v] : headers.All()) req.set(k, v);
-                        }));
-                    ws.async_handshake(
-                        *res, hostHeader, target,
-                        [conn, ctx, res, timer, timedOut, done](boost::system::error_code hec) {
-                            timer->cancel();
-                            if (!hec) {
-                                conn->installControl();
-                                done({{}, nullptr});
-                                return;
-                            }
-                            ResponsePtr resp;
-                            if (upgradeAnswered(hec)) {
-                                resp = std::make_shared<Response>();
-                                resp->StatusCode = static_cast<int>(res->result_int());
-                                std::string reason(res->reason());
-                                if (reason.empty())
-                                    reason = std::string(http::obsolete_reason(res->result()));
-                                resp->Status = fmt::format("{} {}", resp->StatusCode, reason);
-                                for (const auto& f : *res)
-                                    resp->Header.Add(std::string(f.name_string()),
-                                                     std::string(f.value()));
-                                resp->Body = res->body();
-                            }
-                            (void)conn->Close();
-                            done({Error(*timedOut ? "i/o timeout" : hec.message()), resp});
-                        });
-                });
+        outcome out = onIo<outcome>([conn, ctx, to, headers](std::function<void(outcome)> done) {
+            expectPeerName(*conn, to.host);
+            handshake(conn, ctx, to, headers, dialTimer(conn), std::move(done));
         });
         if (out.err) {
             (void)conn->Close();
@@ -593,6 +571,70 @@ class beastDialer : public WSDialer {
     }
 
   private:
+    struct outcome {
+        Error err;
+        ResponsePtr resp;
+    };
+
+    // Closes the connection once the dial's time is up; its flag tells a failure
+    // caused by that from others.
+    struct timer {
+        std::shared_ptr<asio::steady_timer> t;
+        std::shared_ptr<bool> timedOut;
+    };
+    static timer dialTimer(const std::shared_ptr<beastConn>& conn) {
+        timer tm{std::make_shared<asio::steady_timer>(wsIo(), wsDialTimeout.load()),
+                 std::make_shared<bool>(false)};
+        std::weak_ptr<beastConn> weak = conn;
+        tm.t->async_wait([weak, timedOut = tm.timedOut](boost::system::error_code ec) {
+            if (ec) return;
+            *timedOut = true;
+            if (auto c = weak.lock()) (void)c->Close();
+        });
+        return tm;
+    }
+
+    // TLS first, then the upgrade; on the io thread.
+    static void handshake(const std::shared_ptr<beastConn>& conn,
+                          const std::shared_ptr<ssl::context>& ctx, const wssTarget& to,
+                          const Headers& headers, timer tm, std::function<void(outcome)> done) {
+        conn->stream().next_layer().async_handshake(
+            ssl::stream_base::client,
+            [conn, ctx, to, headers, tm, done](boost::system::error_code ec) {
+                if (ec) {
+                    tm.t->cancel();
+                    done({errorf("tls: {}", *tm.timedOut ? "i/o timeout" : ec.message()), nullptr});
+                    return;
+                }
+                upgrade(conn, ctx, to, headers, tm, done);
+            });
+    }
+
+    static void upgrade(const std::shared_ptr<beastConn>& conn,
+                        const std::shared_ptr<ssl::context>& ctx, const wssTarget& to,
+                        const Headers& headers, timer tm, std::function<void(outcome)> done) {
+        auto& ws = conn->stream();
+        ws.write_buffer_bytes(wsDialerBufferSize);
+        ws.auto_fragment(false);
+        ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+            for (const auto& [k, v] : headers.All()) req.set(k, v);
+        }));
+        auto res = std::make_shared<websocket::response_type>();
+        ws.async_handshake(*res, to.hostPort, to.target,
+                           [conn, ctx, res, tm, done](boost::system::error_code hec) {
+                               tm.t->cancel();
+                               if (!hec) {
+                                   conn->installControl();
+                                   done({{}, nullptr});
+                                   return;
+                               }
+                               ResponsePtr resp =
+                                   upgradeAnswered(hec) ? upgradeAnswer(*res) : nullptr;
+                               (void)conn->Close();
+                               done({Error(*tm.timedOut ? "i/o timeout" : hec.message()), resp});
+                           });
+    }
+
     WSDialFunc dial_;
 };
 
