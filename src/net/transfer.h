@@ -65,7 +65,7 @@ struct TransferOptions {
     std::function<bool()> keepGoing;
 };
 
-// Sends one request over libcurl; the only place of the agent that drives it. TLS
+// Sends one request over libcurl: the agent's one HTTP client. TLS
 // peers are always verified against the system store, or SSL_CERT_FILE /
 // SSL_CERT_DIR when set.
 // A failed transfer also fills failure when one is given.
