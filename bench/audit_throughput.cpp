@@ -36,10 +36,10 @@ class AcceptingPlatform : public ostrevo::testing::ClientStub {
   public:
     std::atomic<uint64_t> requests{0}, detailBytes{0}, cuts{0};
 
-    qxclient::HTTPResult PostNolog(const std::string& path, const std::string&,
-                                   const std::string& body) override {
+    net::HTTPResult PostNolog(const std::string& path, const std::string&,
+                              const std::string& body) override {
         ++requests;
-        auto resp = std::make_shared<qxclient::Response>();
+        auto resp = std::make_shared<net::Response>();
         // The detail is the last field of both requests.
         std::string_view field = path == "/api/audit_entries" ? "audit_entry[detail]=" : "&detail=";
         size_t at = body.find(field);
@@ -55,8 +55,8 @@ class AcceptingPlatform : public ostrevo::testing::ClientStub {
         }
         return {resp, {}};
     }
-    qxclient::HTTPResult Post(const std::string& p, const std::string& ct,
-                              const std::string& b) override {
+    net::HTTPResult Post(const std::string& p, const std::string& ct,
+                         const std::string& b) override {
         return PostNolog(p, ct, b);
     }
 };

@@ -10,8 +10,8 @@
 #include "docker/daemon.h"
 #include "docker/engine.h"
 #include "docker/fakes.h"
+#include "net/transfer.h"
 #include "proc_sample.h"
-#include "qxclient/http.h"
 
 #include <fmt/format.h>
 
@@ -144,9 +144,9 @@ int main(int argc, char** argv) {
         std::atomic<size_t> bytes{0};
         size_t want = 0;
         for (const auto& l : lines) want += l.size() + 1;
-        qxclient::HTTPRequest req;
+        net::HTTPRequest req;
         req.URL = "http://localhost/v1.41/events";
-        qxclient::TransferOptions o;
+        net::TransferOptions o;
         o.unixSocket = sock;
         o.shared = false;
         o.bodySink = [&](std::string_view c) {
@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
             return bytes < want;
         };
         double c0 = benchagent::selfCpuSeconds();
-        (void)qxclient::perform(req, o);
+        (void)net::perform(req, o);
         floorCpu = benchagent::selfCpuSeconds() - c0;
     }
 

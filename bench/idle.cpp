@@ -12,7 +12,7 @@
 // ORV_BENCH_WAKE_SECONDS the window of each wake-up count (default 20; the one with
 // connections is cut to end before their head timeout closes them).
 #include "agent_process.h"
-#include "qxclient/http.h"
+#include "net/transfer.h"
 #include "sandbox/sandbox.h"
 
 #include <curl/curl.h>
@@ -73,9 +73,9 @@ Figures sample(pid_t pid) {
 // The floor process: the libraries, the trust bundle, one HTTPS request, then waiting.
 int floorMain(const char* url) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    ostrevo::qxclient::HTTPRequest req;
+    ostrevo::net::HTTPRequest req;
     req.URL = url;
-    auto res = ostrevo::qxclient::perform(req, {});
+    auto res = ostrevo::net::perform(req, {});
     std::printf("%s\n", res.err ? res.err.message().c_str() : "ready");
     std::fflush(stdout);
     for (;;) ::pause();

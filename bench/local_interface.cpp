@@ -33,10 +33,10 @@
 #include "base/log.h"
 #include "base/streams.h"
 #include "byte_relay.h"
+#include "net/transfer.h"
 #include "peer_proxy.h"
 #include "proc_sample.h"
 #include "qxclient/client_impl.h"
-#include "qxclient/http.h"
 #include "sandbox/sandbox.h"
 
 #include <arpa/inet.h>
@@ -185,13 +185,13 @@ Load measureTransport(const std::string& url, const std::vector<std::string>& he
     auto t0 = steady::now();
     for (int i = 0; i < clients; ++i) {
         threads.emplace_back([&, i] {
-            ostrevo::qxclient::HTTPRequest req;
+            ostrevo::net::HTTPRequest req;
             req.URL = url;
             for (auto& h : headers) {
                 auto colon = h.find(':');
                 req.Header.Add(h.substr(0, colon), h.substr(colon + 2));
             }
-            ostrevo::qxclient::TransferOptions o;
+            ostrevo::net::TransferOptions o;
             o.timeout = 30s;
             size_t bytes = 0;
             o.bodySink = [&](std::string_view c) {
@@ -201,7 +201,7 @@ Load measureTransport(const std::string& url, const std::vector<std::string>& he
             auto end = steady::now() + runTime;
             while (steady::now() < end) {
                 auto s0 = steady::now();
-                auto res = ostrevo::qxclient::perform(req, o);
+                auto res = ostrevo::net::perform(req, o);
                 if (res.err || res.resp->StatusCode != 200) {
                     ++failures;
                     continue;

@@ -7,7 +7,8 @@
 //
 // ORV_BENCH_RUNS sets the number of starts (default 7). Target: at most 50 ms.
 #include "agent_process.h"
-#include "qxclient/http.h"
+#include "net/transfer.h"
+#include "net/trust_store.h"
 #include "sandbox/sandbox.h"
 
 #include <curl/curl.h>
@@ -86,18 +87,18 @@ double curlReplay(ostrevo::sandbox::Sandbox& sb, const std::vector<ostrevo::sand
 void tlsCost(ostrevo::sandbox::Sandbox& sb, const std::string& bundle, int n) {
     ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
     std::string url = "https://" + sb.apiHost() + "/api/small";
-    uint64_t loads = ostrevo::qxclient::trustStoreLoads();
+    uint64_t loads = ostrevo::net::trustStoreLoads();
     double c0 = cpuMs();
     int failed = 0;
     for (int i = 0; i < n; ++i) {
-        ostrevo::qxclient::HTTPRequest req;
+        ostrevo::net::HTTPRequest req;
         req.URL = url;
-        ostrevo::qxclient::TransferOptions o;
+        ostrevo::net::TransferOptions o;
         o.shared = false;  // a new connection, a new handshake every time
-        if (ostrevo::qxclient::perform(req, o).err) ++failed;
+        if (ostrevo::net::perform(req, o).err) ++failed;
     }
     double agent = (cpuMs() - c0) / n;
-    loads = ostrevo::qxclient::trustStoreLoads() - loads;
+    loads = ostrevo::net::trustStoreLoads() - loads;
     c0 = cpuMs();
     for (int i = 0; i < n; ++i) {
         CURL* h = curl_easy_init();

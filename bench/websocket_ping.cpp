@@ -87,13 +87,13 @@ std::map<std::string, long> procStatus(pid_t pid) {
 }
 
 // The echoing peer: one connection of the channel's own code, writing back what it reads.
-void echo(const qxclient::WSConnectionPtr& conn, std::atomic<bool>& stop) {
+void echo(const net::WSConnectionPtr& conn, std::atomic<bool>& stop) {
     while (!stop) {
         auto [next, err] = conn->NextReader();
         if (err) return;
         auto [text, rerr] = ReadLimited(*next.reader, qxclient::wsReadLimit);
         if (rerr) return;
-        if (conn->WriteMessage(qxclient::TextMessage, text)) return;
+        if (conn->WriteMessage(net::TextMessage, text)) return;
     }
 }
 

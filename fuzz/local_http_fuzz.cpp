@@ -67,10 +67,10 @@ Agent& agent() {
         // a bundle from the platform, which is not here).
         auto router =
             qxclient::createOrvHTTPHandler({addDebugCookbookRoutes, addEnvRoutes, addTSSRoutes});
-        out.ep = out.client->StartProxy(
-            "127.0.0.1", 0, [router](qxclient::LocalRequest& req, qxclient::ResponseWriter& w) {
-                router->ServeHTTP(req, w);
-            });
+        out.ep = out.client->StartProxy("127.0.0.1", 0,
+                                        [router](net::LocalRequest& req, net::ResponseWriter& w) {
+                                            router->ServeHTTP(req, w);
+                                        });
         if (out.ep.port <= 0) std::abort();
         return out;
     }();

@@ -3,9 +3,9 @@
 // record's debugging form), the URLs parse or fail cleanly, and the lifetime
 // taken from it stays within bounds.
 #include "fuzz_support.h"
+#include "net/url.h"
 #include "qxclient/auth.h"
 #include "qxclient/client_impl.h"
-#include "qxclient/http.h"
 
 #include <nlohmann/json.hpp>
 

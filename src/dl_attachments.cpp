@@ -6,7 +6,7 @@
 #include "base/verbs.h"
 #include "defaults.h"
 #include "dl_manager.h"
-#include "qxclient/http.h"
+#include "net/url.h"
 
 #include <cerrno>
 #include <cstring>
@@ -27,7 +27,7 @@ Error initAttachmentSpoolDir() {
 Error downloadAttachments(const std::vector<QuilletAttachment>& attachments) {
     std::vector<downloadItem> items;
     for (const auto& a : attachments) {
-        auto [u, err] = qxclient::parseURL(a.Url);
+        auto [u, err] = net::parseURL(a.Url);
         if (err) return errorf("Cannot parse download URL {} : {}", a.Url, err);
         // The Etag names the spool file: it must not reach outside the spool.
         if (!isPlainFileName(a.Etag))

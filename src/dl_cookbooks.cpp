@@ -296,27 +296,27 @@ Result<std::string> findCookbookRecipe(const std::string& name,
     return {"", errorf("Cannot find {}", name)};
 }
 
-void handleGetDebugCookbook(qxclient::LocalRequest&, qxclient::ResponseWriter& w) {
+void handleGetDebugCookbook(net::LocalRequest&, net::ResponseWriter& w) {
     w.WriteHeader(200);
     (void)w.Write(getDebugCookbookPath());
 }
 
-void handlePutDebugCookbook(qxclient::LocalRequest& req, qxclient::ResponseWriter& w) {
+void handlePutDebugCookbook(net::LocalRequest& req, net::ResponseWriter& w) {
     std::string path = req.FormValue("path");
     if (path.empty()) {
         logf("  Path parameter missing");
-        qxclient::writeText(w, 400, "path= missing");
+        net::writeText(w, 400, "path= missing");
         return;
     }
     if (!fs::path(path).is_absolute()) {
         logf("  Path parameter is not absolute");
-        qxclient::writeText(w, 400, "path must be absolute");
+        net::writeText(w, 400, "path must be absolute");
         return;
     }
     // Control characters would reach the log and the glob of every recipe lookup.
     if (std::any_of(path.begin(), path.end(),
                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
-        qxclient::writeText(w, 400, "path holds a control character");
+        net::writeText(w, 400, "path holds a control character");
         return;
     }
     std::string cleaned = fs::path(path).lexically_normal().string();
@@ -326,7 +326,7 @@ void handlePutDebugCookbook(qxclient::LocalRequest& req, qxclient::ResponseWrite
     w.WriteHeader(200);
 }
 
-void handleDeleteDebugCookbook(qxclient::LocalRequest&, qxclient::ResponseWriter& w) {
+void handleDeleteDebugCookbook(net::LocalRequest&, net::ResponseWriter& w) {
     setDebugCookbookPath("");
     w.WriteHeader(204);
 }

@@ -45,9 +45,9 @@ Result<std::string> findCookbookRecipe(const std::string& name,
                                        const std::vector<CookbookSequence>& sequences);
 
 // The local routes of the debug directory ("/orv/debug/cookbook").
-void handleGetDebugCookbook(qxclient::LocalRequest& req, qxclient::ResponseWriter& w);
-void handlePutDebugCookbook(qxclient::LocalRequest& req, qxclient::ResponseWriter& w);
-void handleDeleteDebugCookbook(qxclient::LocalRequest& req, qxclient::ResponseWriter& w);
+void handleGetDebugCookbook(net::LocalRequest& req, net::ResponseWriter& w);
+void handlePutDebugCookbook(net::LocalRequest& req, net::ResponseWriter& w);
+void handleDeleteDebugCookbook(net::LocalRequest& req, net::ResponseWriter& w);
 void addDebugCookbookRoutes(qxclient::Router& router);
 
 }  // namespace ostrevo

@@ -3,7 +3,8 @@
 #include "base/log.h"
 #include "base/misc.h"
 #include "base/os.h"
-#include "qxclient/http.h"
+#include "net/transfer.h"
+#include "net/url.h"
 
 #include <algorithm>
 #include <atomic>
@@ -58,16 +59,16 @@ struct Transfer {
     std::string statusLine;  // "404 Not Found"
     int64_t written = 0;
     int writeErrno = 0;
-    qxclient::HTTPResult result;
-    qxclient::TransferFailure failure;
+    net::HTTPResult result;
+    net::TransferFailure failure;
     bool failed() const { return static_cast<bool>(result.err); }
 };
 
 void httpGet(const std::string& url, Transfer& t) {
-    qxclient::HTTPRequest req;
+    net::HTTPRequest req;
     req.URL = url;
     req.Header.Set("Accept", "*/*");
-    qxclient::TransferOptions o;
+    net::TransferOptions o;
     o.httpsOnly = true;
     o.maxRedirects = 10;
     o.connectTimeout = std::chrono::seconds(30);
@@ -75,7 +76,7 @@ void httpGet(const std::string& url, Transfer& t) {
     o.lowSpeedLimit = downloadFloor.bytesPerSecond.load();
     o.lowSpeedTime = std::chrono::seconds(downloadFloor.windowSeconds.load());
     o.bufferSize = 256L * 1024L;
-    o.onHead = [&t](const qxclient::Response& head) {
+    o.onHead = [&t](const net::Response& head) {
         t.status = head.StatusCode;
         t.statusLine = head.Status;
         return true;
@@ -95,7 +96,7 @@ void httpGet(const std::string& url, Transfer& t) {
         t.written += static_cast<int64_t>(chunk.size());
         return true;
     };
-    t.result = qxclient::perform(req, o, &t.failure);
+    t.result = net::perform(req, o, &t.failure);
 }
 
 bool hasSuffix(std::string_view s, std::string_view suffix) {

@@ -148,16 +148,14 @@ DockerReply handlePutDockerControl(const std::multimap<std::string, std::string>
 }
 
 void addDockerRoutes(qxclient::Router& router) {
-    router.Handle("GET", "/orv/docker/control",
-                  [](qxclient::LocalRequest&, qxclient::ResponseWriter& w) {
-                      auto rep = handleGetDockerControl();
-                      qxclient::writeText(w, rep.status, rep.body);
-                  });
-    router.Handle("PUT", "/orv/docker/control",
-                  [](qxclient::LocalRequest& req, qxclient::ResponseWriter& w) {
-                      auto rep = handlePutDockerControl(req.Query());
-                      qxclient::writeText(w, rep.status, rep.body);
-                  });
+    router.Handle("GET", "/orv/docker/control", [](net::LocalRequest&, net::ResponseWriter& w) {
+        auto rep = handleGetDockerControl();
+        net::writeText(w, rep.status, rep.body);
+    });
+    router.Handle("PUT", "/orv/docker/control", [](net::LocalRequest& req, net::ResponseWriter& w) {
+        auto rep = handlePutDockerControl(req.Query());
+        net::writeText(w, rep.status, rep.body);
+    });
 }
 
 }  // namespace ostrevo

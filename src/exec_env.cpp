@@ -147,16 +147,16 @@ bool validEnvName(std::string_view name) {
 namespace {
 
 // The name of an env route, or an answered 400 when it cannot name a variable.
-const std::string* envName(qxclient::LocalRequest& req, qxclient::ResponseWriter& w) {
+const std::string* envName(net::LocalRequest& req, net::ResponseWriter& w) {
     const std::string& name = req.Params["name"];
     if (validEnvName(name)) return &name;
-    qxclient::writeText(w, 400, fmt::format("invalid variable name {}", quote(name)));
+    net::writeText(w, 400, fmt::format("invalid variable name {}", quote(name)));
     return nullptr;
 }
 
 }  // namespace
 
-void handleIndexEnv(qxclient::LocalRequest&, qxclient::ResponseWriter& w) {
+void handleIndexEnv(net::LocalRequest&, net::ResponseWriter& w) {
     std::string text;
     try {
         std::shared_lock lock(StateLock);
@@ -172,7 +172,7 @@ void handleIndexEnv(qxclient::LocalRequest&, qxclient::ResponseWriter& w) {
     (void)w.Write(text);
 }
 
-void handleGetEnv(qxclient::LocalRequest& req, qxclient::ResponseWriter& w) {
+void handleGetEnv(net::LocalRequest& req, net::ResponseWriter& w) {
     const std::string* name = envName(req, w);
     if (!name) return;
     std::optional<std::string> value;
@@ -189,18 +189,18 @@ void handleGetEnv(qxclient::LocalRequest& req, qxclient::ResponseWriter& w) {
     (void)w.Write(*value);
 }
 
-void handlePutEnv(qxclient::LocalRequest& req, qxclient::ResponseWriter& w) {
+void handlePutEnv(net::LocalRequest& req, net::ResponseWriter& w) {
     const std::string* name = envName(req, w);
     if (!name) return;
     StringReader body(req.Body);
     auto [value, err] = readPayload(body, req.Header.Get("Content-Type"));
     if (err) {
-        qxclient::writeText(w, 400, err.message());
+        net::writeText(w, 400, err.message());
         return;
     }
     // A NUL would end the variable early in every script's environment.
     if (value.find('\0') != std::string::npos) {
-        qxclient::writeText(w, 400, "value holds a NUL byte");
+        net::writeText(w, 400, "value holds a NUL byte");
         return;
     }
     {
@@ -211,7 +211,7 @@ void handlePutEnv(qxclient::LocalRequest& req, qxclient::ResponseWriter& w) {
     w.WriteHeader(200);
 }
 
-void handleDeleteEnv(qxclient::LocalRequest& req, qxclient::ResponseWriter& w) {
+void handleDeleteEnv(net::LocalRequest& req, net::ResponseWriter& w) {
     const std::string* name = envName(req, w);
     if (!name) return;
     {

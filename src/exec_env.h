@@ -52,10 +52,10 @@ bool validEnvName(std::string_view name);
 
 // The local routes of the extra variables ("/orv/env", "/orv/env/:name"); each
 // change is saved in the state file.
-void handleIndexEnv(qxclient::LocalRequest& req, qxclient::ResponseWriter& w);
-void handleGetEnv(qxclient::LocalRequest& req, qxclient::ResponseWriter& w);
-void handlePutEnv(qxclient::LocalRequest& req, qxclient::ResponseWriter& w);
-void handleDeleteEnv(qxclient::LocalRequest& req, qxclient::ResponseWriter& w);
+void handleIndexEnv(net::LocalRequest& req, net::ResponseWriter& w);
+void handleGetEnv(net::LocalRequest& req, net::ResponseWriter& w);
+void handlePutEnv(net::LocalRequest& req, net::ResponseWriter& w);
+void handleDeleteEnv(net::LocalRequest& req, net::ResponseWriter& w);
 void addEnvRoutes(qxclient::Router& router);
 
 }  // namespace ostrevo

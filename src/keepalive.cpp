@@ -5,7 +5,7 @@
 #include "base/misc.h"
 #include "defaults.h"
 #include "lifecycle6.h"
-#include "qxclient/http.h"
+#include "net/transfer.h"
 
 #include <nlohmann/json.hpp>
 
@@ -60,16 +60,16 @@ std::string attrText(const json& v, int depth = 0) {
 }
 
 // An empty body with an empty content type, as the keep-alive service expects.
-qxclient::HTTPResult postEmpty(const std::string& url) {
-    qxclient::HTTPRequest req;
+net::HTTPResult postEmpty(const std::string& url) {
+    net::HTTPRequest req;
     req.Method = "POST";
     req.URL = url;
     req.Header.Set("Content-Type", "");
-    qxclient::TransferOptions o;
+    net::TransferOptions o;
     o.timeout = requestLimit;
     o.envProxy = true;
     o.maxBody = MiB;
-    return qxclient::perform(req, o);
+    return net::perform(req, o);
 }
 
 Duration randomJitter() {

@@ -62,7 +62,7 @@ std::string metadataBaseURL() {
 // counts whatever the status, up to 1 MiB.
 Result<std::string> metadataGet(const std::string& url) {
     static const auto client =
-        qxclient::NewTimeoutClient(std::chrono::seconds(3), std::chrono::seconds(15));
+        net::NewTimeoutClient(std::chrono::seconds(3), std::chrono::seconds(15));
     auto [resp, err] = client->Get(url);
     if (err) return {{}, err};
     return {limited(resp->Body), {}};

@@ -629,21 +629,21 @@ void resetLoginPolicy() {
     inMemoryPolicy.clear();
 }
 
-void handleGetManagedLoginControl(qxclient::LocalRequest&, qxclient::ResponseWriter& w) {
+void handleGetManagedLoginControl(net::LocalRequest&, net::ResponseWriter& w) {
     std::string enable;
     {
         std::shared_lock lock(StateLock);
         enable = State.EnableLogin;
     }
-    qxclient::writeText(w, 200, fmt::format("{{\"enable_login\":\"{}\"}}", enable));
+    net::writeText(w, 200, fmt::format("{{\"enable_login\":\"{}\"}}", enable));
 }
 
-void handlePutManagedLoginControl(qxclient::LocalRequest& req, qxclient::ResponseWriter& w) {
+void handlePutManagedLoginControl(net::LocalRequest& req, net::ResponseWriter& w) {
     auto query = req.Query();
     auto it = query.find("enable_login");
     std::string value = it == query.end() ? "" : it->second;
     if (value != "on" && value != "off" && value != "compat") {
-        qxclient::writeText(w, 400, "Unknown state provided");
+        net::writeText(w, 400, "Unknown state provided");
         return;
     }
     {
@@ -652,7 +652,7 @@ void handlePutManagedLoginControl(qxclient::LocalRequest& req, qxclient::Respons
     }
     saveState(opts.boot);
     if (value != "off") std::thread(initLoginPolicy).detach();
-    qxclient::writeText(w, 200, "");
+    net::writeText(w, 200, "");
 }
 
 void addLoginRoutes(qxclient::Router& router) {

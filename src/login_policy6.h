@@ -154,8 +154,8 @@ void updateLoginPolicy(const nlohmann::json& data);
 // Forgets the in-memory policy (tests).
 void resetLoginPolicy();
 
-void handleGetManagedLoginControl(qxclient::LocalRequest& req, qxclient::ResponseWriter& w);
-void handlePutManagedLoginControl(qxclient::LocalRequest& req, qxclient::ResponseWriter& w);
+void handleGetManagedLoginControl(net::LocalRequest& req, net::ResponseWriter& w);
+void handlePutManagedLoginControl(net::LocalRequest& req, net::ResponseWriter& w);
 void addLoginRoutes(qxclient::Router& router);
 
 }  // namespace ostrevo

@@ -240,11 +240,10 @@ int agentMain(int argc, char** argv) {
             limits.maxPendingHeads = std::min<size_t>(limits.maxPendingHeads, files / 4);
         }
         auto router = qxclient::createOrvHTTPHandler(orvRouteRegistrars());
-        auto ep =
-            quorvex->StartProxy(listenAddress, listenPort,
-                                [router](qxclient::LocalRequest& req, qxclient::ResponseWriter& w) {
-                                    router->ServeHTTP(req, w);
-                                });
+        auto ep = quorvex->StartProxy(listenAddress, listenPort,
+                                      [router](net::LocalRequest& req, net::ResponseWriter& w) {
+                                          router->ServeHTTP(req, w);
+                                      });
         qxProxyIpAddr = ep.address;
         qxProxyPort = ep.port;
         qxProxySecret = ep.secret;

@@ -67,14 +67,14 @@ std::map<std::string, std::string> procVars() {
     return vars;
 }
 
-void handleIndexProc(qxclient::LocalRequest&, qxclient::ResponseWriter& w) {
+void handleIndexProc(net::LocalRequest&, net::ResponseWriter& w) {
     nlohmann::json doc(procVars());
     w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-    qxclient::writeText(
-        w, 200, escapeHTML(doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+    net::writeText(w, 200,
+                   escapeHTML(doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
 }
 
-void handleGetProc(qxclient::LocalRequest& req, qxclient::ResponseWriter& w) {
+void handleGetProc(net::LocalRequest& req, net::ResponseWriter& w) {
     auto vars = procVars();
     auto it = vars.find(req.Params["name"]);
     if (it == vars.end()) {
@@ -86,20 +86,20 @@ void handleGetProc(qxclient::LocalRequest& req, qxclient::ResponseWriter& w) {
     if (!it->second.empty()) (void)w.Write(it->second);
 }
 
-void handlePutProc(qxclient::LocalRequest& req, qxclient::ResponseWriter& w) {
+void handlePutProc(net::LocalRequest& req, net::ResponseWriter& w) {
     // The reader would stop at the limit; a cut value must not pass for the whole.
     if (req.Body.size() > MiB) {
-        qxclient::writeText(w, 400, fmt::format("payload larger than {} bytes", MiB));
+        net::writeText(w, 400, fmt::format("payload larger than {} bytes", MiB));
         return;
     }
     StringReader body(req.Body);
     auto [payload, err] = readPayload(body, req.Header.Get("Content-Type"));
     if (err) {
-        qxclient::writeText(w, 400, err.message());
+        net::writeText(w, 400, err.message());
         return;
     }
     if (req.Params["name"] != "log_level") {
-        qxclient::writeText(w, 400, "Unsupported proc var name. Supported values: log_level");
+        net::writeText(w, 400, "Unsupported proc var name. Supported values: log_level");
         return;
     }
     int level;
@@ -108,8 +108,8 @@ void handlePutProc(qxclient::LocalRequest& req, qxclient::ResponseWriter& w) {
     } else if (payload == "debug") {
         level = 1;
     } else {
-        qxclient::writeText(w, 400,
-                            "Unknown value for log_level provided, must be either info or debug");
+        net::writeText(w, 400,
+                       "Unknown value for log_level provided, must be either info or debug");
         return;
     }
     {

@@ -24,9 +24,9 @@ std::map<std::string, std::string> procVars();
 // Switches the Docker watcher's debug output; set by the watcher once it exists.
 extern std::function<void(bool on)> dockerDebugHook;
 
-void handleIndexProc(qxclient::LocalRequest& req, qxclient::ResponseWriter& w);
-void handleGetProc(qxclient::LocalRequest& req, qxclient::ResponseWriter& w);
-void handlePutProc(qxclient::LocalRequest& req, qxclient::ResponseWriter& w);
+void handleIndexProc(net::LocalRequest& req, net::ResponseWriter& w);
+void handleGetProc(net::LocalRequest& req, net::ResponseWriter& w);
+void handlePutProc(net::LocalRequest& req, net::ResponseWriter& w);
 
 // The "/orv/proc" routes.
 void addProcRoutes(qxclient::Router& router);

@@ -45,7 +45,7 @@ std::string encodeQuery(const std::multimap<std::string, std::string>& values) {
 
 }  // namespace
 
-void BundleRunner::Handle(qxclient::ResponseWriter& response) {
+void BundleRunner::Handle(net::ResponseWriter& response) {
     // Whatever way this ends, the entry's later text no longer reaches the answer.
     struct EndForwarding {
         std::shared_ptr<aeForwarder>& f;
@@ -61,14 +61,14 @@ void BundleRunner::Handle(qxclient::ResponseWriter& response) {
     if (forwarder_) forwarder_->end();
     if (!err) return;
     if (!response.HeadSent()) {
-        qxclient::writeText(response, err->status, err->message);
+        net::writeText(response, err->status, err->message);
     } else {
         // The answer is under way: the failure can only be told at its end.
         (void)response.Write(err->message);
     }
 }
 
-void BundleRunner::SetUpAuditEntry(qxclient::ResponseWriter& response) {
+void BundleRunner::SetUpAuditEntry(net::ResponseWriter& response) {
     if (err) return;
     response.Header().Set("Content-Type", "text/plain; charset=utf-8");
     forwarder_ = std::make_shared<aeForwarder>(response);
@@ -125,7 +125,7 @@ void BundleRunner::RunBundle() {
     }
 }
 
-void handleRunBundle(qxclient::LocalRequest& req, qxclient::ResponseWriter& w) {
+void handleRunBundle(net::LocalRequest& req, net::ResponseWriter& w) {
     BundleRunner runner;
     runner.run_type = req.Params["kind"];
     runner.req = &req;

@@ -25,7 +25,7 @@ struct BundleRunnerError {
 // the request is served; afterwards it is dropped. Closing does nothing.
 class aeForwarder : public WriteCloser {
   public:
-    explicit aeForwarder(qxclient::ResponseWriter& rw) : rw(&rw) {}
+    explicit aeForwarder(net::ResponseWriter& rw) : rw(&rw) {}
     Result<size_t> Write(std::string_view data) override;
     Error Close() override { return {}; }
     // The request has ended: nothing more reaches its answer.
@@ -33,7 +33,7 @@ class aeForwarder : public WriteCloser {
 
   private:
     std::mutex mu_;
-    qxclient::ResponseWriter* rw;  // null once the request ended
+    net::ResponseWriter* rw;  // null once the request ended
     bool failed_ = false;
 };
 
@@ -46,13 +46,13 @@ extern std::function<uint64_t(const std::string& summary, std::shared_ptr<aeForw
 // err is set.
 struct BundleRunner {
     std::string run_type;  // "recipe" or "quillet"
-    qxclient::LocalRequest* req = nullptr;
+    net::LocalRequest* req = nullptr;
     std::multimap<std::string, std::string> queryValues;
     ExecutableBundlePtr bundle;
     std::optional<BundleRunnerError> err;
 
-    void Handle(qxclient::ResponseWriter& response);
-    void SetUpAuditEntry(qxclient::ResponseWriter& response);
+    void Handle(net::ResponseWriter& response);
+    void SetUpAuditEntry(net::ResponseWriter& response);
     void GetExecutableBundle();
     void RunBundle();
 
@@ -61,7 +61,7 @@ struct BundleRunner {
 };
 
 // POST "/orv/run/recipe" and "/orv/run/quillet": the kind comes as parameter "kind".
-void handleRunBundle(qxclient::LocalRequest& req, qxclient::ResponseWriter& w);
+void handleRunBundle(net::LocalRequest& req, net::ResponseWriter& w);
 void addRunRoutes(qxclient::Router& router);
 
 }  // namespace ostrevo

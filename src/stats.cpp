@@ -86,7 +86,7 @@ Error SendStats() {
     m.Version = statsProtocolVersion;
     m.Data = record;
     nlohmann::ordered_json envelope;
-    envelope["event"] = qxclient::encodeWSMessage(m);
+    envelope["event"] = net::encodeWSMessage(m);
     std::string text;
     try {
         text = envelope.dump();

@@ -112,7 +112,7 @@ std::pair<int, std::string> postTSSCollectd(const std::string& path, const std::
         logf("TSS request {} -- {}", path, flat);
     }
     auto client = quorvex;
-    qxclient::HTTPResult res;
+    net::HTTPResult res;
     if (client)
         res = client->PostTSS(path, contentType, body);
     else

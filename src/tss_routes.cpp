@@ -10,7 +10,7 @@ namespace ostrevo {
 namespace {
 
 // Takes the request's body: bodies may be large, and one copy of each is enough.
-TSSRequest toTSSRequest(qxclient::LocalRequest& req) {
+TSSRequest toTSSRequest(net::LocalRequest& req) {
     TSSRequest r;
     r.uri = req.Target;
     r.contentType = req.Header.Get("Content-Type");
@@ -21,7 +21,7 @@ TSSRequest toTSSRequest(qxclient::LocalRequest& req) {
     if ((req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH") &&
         boost::algorithm::iequals(type, "application/x-www-form-urlencoded")) {
         // The body decodes as a query does.
-        qxclient::LocalRequest form;
+        net::LocalRequest form;
         form.RawQuery = req.Body;
         r.postForm = form.Query();
     }
@@ -29,10 +29,10 @@ TSSRequest toTSSRequest(qxclient::LocalRequest& req) {
     return r;
 }
 
-qxclient::HTTPHandler carry(TSSReply (*handler)(const TSSRequest&)) {
-    return [handler](qxclient::LocalRequest& req, qxclient::ResponseWriter& w) {
+net::HTTPHandler carry(TSSReply (*handler)(const TSSRequest&)) {
+    return [handler](net::LocalRequest& req, net::ResponseWriter& w) {
         TSSReply rep = handler(toTSSRequest(req));
-        qxclient::writeText(w, rep.status, rep.body);
+        net::writeText(w, rep.status, rep.body);
     };
 }
 

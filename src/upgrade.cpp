@@ -202,11 +202,11 @@ Error runSelfCheck(const std::string& path, std::shared_ptr<Writer> out,
     return result;
 }
 
-void handleUpgradeRequest(qxclient::LocalRequest& req, qxclient::ResponseWriter& w) {
+void handleUpgradeRequest(net::LocalRequest& req, net::ResponseWriter& w) {
     std::string exec = req.FormValue("exec");
     if (exec.empty()) {
         logf("  Exec parameter missing");
-        qxclient::writeText(w, 400, "exec= missing\n");
+        net::writeText(w, 400, "exec= missing\n");
         return;
     }
     std::shared_ptr<Writer> logEntry = logAuditEntry;
@@ -214,11 +214,11 @@ void handleUpgradeRequest(qxclient::LocalRequest& req, qxclient::ResponseWriter&
     auto out = std::make_shared<prefixWriter>("SELFCHECK> ", logEntry);
     if (Error err = runSelfCheck(exec, out, stderrWriter())) {
         logf("  Self-upgrade failed in self-check: {}", err);
-        qxclient::writeText(w, 500, fmt::format("Self-upgrade failed in self-check: {}\n", err));
+        net::writeText(w, 500, fmt::format("Self-upgrade failed in self-check: {}\n", err));
         return;
     }
     logf("  Self-upgrade self-check successful.");
-    qxclient::writeText(w, 200, "Self-upgrade self-check successful.");
+    net::writeText(w, 200, "Self-upgrade self-check successful.");
     if (ad) ad->FlushAuditEntries();
     try {
         std::thread([exec] {

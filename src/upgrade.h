@@ -29,7 +29,7 @@ inline constexpr size_t selfCheckOutputLimit = 1048576;
 Error runSelfCheck(const std::string& path, std::shared_ptr<Writer> out,
                    std::shared_ptr<Writer> err);
 
-void handleUpgradeRequest(qxclient::LocalRequest& req, qxclient::ResponseWriter& w);
+void handleUpgradeRequest(net::LocalRequest& req, net::ResponseWriter& w);
 
 // The "/orv/upgrade" route.
 void addUpgradeRoutes(qxclient::Router& router);

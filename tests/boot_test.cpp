@@ -105,7 +105,7 @@ class TimedLog : public Writer {
     std::shared_ptr<StringWriter> inner_;
 };
 
-qxclient::HTTPResult bundleReply(const nlohmann::json& bundle) {
+net::HTTPResult bundleReply(const nlohmann::json& bundle) {
     return reply(200, bundle.dump());
 }
 
@@ -286,7 +286,7 @@ TEST_F(BootTest, AttemptsFetchesAndRunResults) {
     const Error diskFull("disk full");
     struct Case {
         std::string name;
-        std::vector<qxclient::HTTPResult> fetches;
+        std::vector<net::HTTPResult> fetches;
         std::deque<Error> results;
         std::vector<Duration> sleeps;
         size_t runs;
@@ -404,7 +404,7 @@ TEST_F(BootTest, FinalStateReports) {
     struct Case {
         int state;
         std::string platform;
-        std::vector<qxclient::HTTPResult> answers;
+        std::vector<net::HTTPResult> answers;
         std::vector<std::string> reports;
     } cases[] = {
         {StateOperational, "decommissioning", {reply(200)}, {"operational"}},

@@ -226,18 +226,18 @@ class FakeClient : public testing::ClientStub {
         std::string path, contentType, body;
     };
     std::vector<Request> requests;
-    qxclient::HTTPResult answer;
+    net::HTTPResult answer;
 
     void reply(int code, std::string status, std::string body = {}) {
-        auto r = std::make_shared<qxclient::Response>();
+        auto r = std::make_shared<net::Response>();
         r->StatusCode = code;
         r->Status = std::move(status);
         r->Body = std::move(body);
         answer = {r, {}};
     }
 
-    qxclient::HTTPResult Post(const std::string& path, const std::string& contentType,
-                              const std::string& body) override {
+    net::HTTPResult Post(const std::string& path, const std::string& contentType,
+                         const std::string& body) override {
         requests.push_back({path, contentType, body});
         return answer;
     }

@@ -265,9 +265,9 @@ TEST(EnvRoutes, NamesAsWindowsTakesThem) {
     testing::ScopedOverride<Options> options{opts};
     opts.boot = dir.file("state");
 
-    auto call = [](void (*handler)(qxclient::LocalRequest&, qxclient::ResponseWriter&),
+    auto call = [](void (*handler)(net::LocalRequest&, net::ResponseWriter&),
                    const std::string& name, const std::string& body = "") {
-        qxclient::LocalRequest req;
+        net::LocalRequest req;
         req.Params["name"] = name;
         req.Body = body;
         testing::ResponseRecorder w;

@@ -118,7 +118,7 @@ TEST(AgentId, HashesIdStarSecretAndAppendsTheId) {
 
 TEST_F(LifecycleTest, DeclarationStatuses) {
     struct {
-        qxclient::HTTPResult answer;
+        net::HTTPResult answer;
         std::string error;  // empty: success
     } cases[] = {
         {reply(204), ""},
@@ -257,7 +257,7 @@ TEST_F(LifecycleTest, UnreachableMetadataLeavesTheIdEmptyAndStillDeclares) {
 TEST_F(LifecycleTest, StateReports) {
     struct {
         std::string state, kind;
-        qxclient::HTTPResult answer;
+        net::HTTPResult answer;
         std::string body, error;
     } cases[] = {
         {"booting", "", reply(200), "agent_id=" + agent + "&state=booting", ""},
@@ -322,7 +322,7 @@ TEST_F(LifecycleTest, ReEstablishSelfRedoesEveryStepUntilAllSucceed) {
     client->script(declarePath, {reply(204)});
     client->script("/api/tags/multi_add", {reply(204)});
     // The final-state report gives up after its own ten attempts the first time.
-    std::vector<qxclient::HTTPResult> reports(10, reply(500));
+    std::vector<net::HTTPResult> reports(10, reply(500));
     reports.push_back(reply(200));
     client->script(recordPath, reports);
     ad = quietDaemon();

@@ -61,7 +61,7 @@ json policyJson(const std::vector<UserSpec>& users) {
 }
 
 std::string formValue(const std::string& body, const std::string& name) {
-    qxclient::LocalRequest r;
+    net::LocalRequest r;
     r.RawQuery = body;
     auto q = r.Query();
     auto it = q.find(name);
@@ -190,7 +190,7 @@ TEST_F(LoginPolicyTest, TheControlRouteStoresTheSwitchAndRefusesOtherValues) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);
         log.clear();
-        qxclient::LocalRequest put;
+        net::LocalRequest put;
         put.Method = "PUT";
         put.RawQuery = c.query;
         testing::ResponseRecorder w;
@@ -198,7 +198,7 @@ TEST_F(LoginPolicyTest, TheControlRouteStoresTheSwitchAndRefusesOtherValues) {
         EXPECT_EQ(w.status, c.status);
         EXPECT_EQ(w.body, c.status == 400 ? "Unknown state provided" : "");
 
-        qxclient::LocalRequest get;
+        net::LocalRequest get;
         testing::ResponseRecorder g;
         handleGetManagedLoginControl(get, g);
         EXPECT_EQ(g.status, 200);

@@ -59,7 +59,7 @@ class ProcVars : public ::testing::Test {
     };
     Answer put(const std::string& name, const std::string& body,
                const std::string& contentType = "") {
-        qxclient::LocalRequest req;
+        net::LocalRequest req;
         req.Method = "PUT";
         req.Path = "/orv/proc/" + name;
         req.Params["name"] = name;
@@ -100,7 +100,7 @@ TEST_F(ProcVars, TableAndRoutes) {
                         {"version", "1.4.2"},
                     }));
 
-    qxclient::LocalRequest req;
+    net::LocalRequest req;
     ResponseRecorder all;
     handleIndexProc(req, all);
     EXPECT_EQ(all.status, 200);

@@ -36,7 +36,7 @@ class LocalRun : public ::testing::Test {
         std::string body;
     };
     Answer run(const std::string& kind, const std::string& query) {
-        qxclient::LocalRequest req;
+        net::LocalRequest req;
         req.Method = "POST";
         req.Path = "/orv/run/" + kind;
         req.RawQuery = query;
@@ -72,7 +72,7 @@ TEST_F(LocalRun, SchedulerGetsTheSortedQueryWithTheAuditIdAndItsFailuresBecomeSt
     };
     const std::string path = "/api/corridon/scheduler/bundle_quillet?a=x+y&audit_id=7&b=2";
     struct Case {
-        qxclient::HTTPResult answer;
+        net::HTTPResult answer;
         int status;
         std::string body;
     };

@@ -27,8 +27,8 @@ using testing::TempDir;
 // A time-series host answering from a script; records the posts.
 class TSSClient : public testing::ClientStub {
   public:
-    qxclient::HTTPResult PostTSS(const std::string& path, const std::string& ct,
-                                 const std::string& body) override {
+    net::HTTPResult PostTSS(const std::string& path, const std::string& ct,
+                            const std::string& body) override {
         std::lock_guard lock(mu);
         posts.push_back({path, ct, body});
         if (answers.empty()) return testing::reply(204);
@@ -45,7 +45,7 @@ class TSSClient : public testing::ClientStub {
         return host;
     }
     std::mutex mu;
-    std::deque<qxclient::HTTPResult> answers;
+    std::deque<net::HTTPResult> answers;
     std::vector<testing::PostCall> posts;
     std::string host;
 };

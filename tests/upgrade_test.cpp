@@ -40,7 +40,7 @@ class SelfCheck : public ::testing::Test {
         std::string body;
     };
     Answer post(const std::string& query, const std::string& body = "") {
-        qxclient::LocalRequest req;
+        net::LocalRequest req;
         req.Method = "POST";
         req.Path = "/orv/upgrade";
         req.RawQuery = query;

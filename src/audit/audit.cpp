@@ -36,8 +36,8 @@ constexpr size_t detailTail = 524237;
 constexpr std::string_view skipMarker = "\n\n!!! audit entry text skipped in Ostrevo10 !!!\n\n";
 constexpr const char* formType = "application/x-www-form-urlencoded";
 
-qxclient::HTTPResult post(const qxclient::ClientPtr& c, const std::string& path,
-                          const std::string& body) {
+net::HTTPResult post(const qxclient::ClientPtr& c, const std::string& path,
+                     const std::string& body) {
     try {
         return c->PostNolog(path, formType, body);
     } catch (const std::exception& ex) {

@@ -4,6 +4,8 @@
 #include "base/log.h"
 #include "base/os.h"
 #include "docker/socket.h"
+#include "net/transfer.h"
+#include "net/url.h"
 
 #include <nlohmann/json.hpp>
 
@@ -137,10 +139,10 @@ class engineClient : public Engine {
             }
     }
 
-    qxclient::HTTPResult Get(const std::string& url) override {
-        qxclient::HTTPRequest req;
+    net::HTTPResult Get(const std::string& url) override {
+        net::HTTPRequest req;
         req.URL = url;
-        auto res = qxclient::perform(req, options());
+        auto res = net::perform(req, options());
         if (!res.err) {
             if (auto err = overLimit(res, url)) return {nullptr, err};
         }
@@ -150,8 +152,8 @@ class engineClient : public Engine {
     std::string URL() const override { return ep_.baseURL; }
 
   private:
-    qxclient::TransferOptions options() const {
-        qxclient::TransferOptions o;
+    net::TransferOptions options() const {
+        net::TransferOptions o;
         o.timeout = requestTimeout;
         o.connectTimeout = 10s;
         // One byte more than is kept tells a reply at the limit from one over it.
@@ -174,7 +176,7 @@ class engineClient : public Engine {
 
     // An over-limit reply is dropped at once, its memory handed back: a flood of
     // them must not leave the process holding megabytes per reply.
-    static Error overLimit(qxclient::HTTPResult& res, const std::string& what) {
+    static Error overLimit(net::HTTPResult& res, const std::string& what) {
         if (res.resp->Body.size() <= engineReplyLimit) return {};
         std::string().swap(res.resp->Body);
         res.resp.reset();
@@ -184,9 +186,9 @@ class engineClient : public Engine {
 
     // The reply body of a GET answered with 200; anything else is an error.
     Result<std::string> fetch(const std::string& path) {
-        qxclient::HTTPRequest req;
+        net::HTTPRequest req;
         req.URL = versioned(path);
-        auto res = qxclient::perform(req, options());
+        auto res = net::perform(req, options());
         if (res.err) return {{}, transportError(res.err)};
         if (auto err = overLimit(res, path)) return {{}, err};
         if (res.resp->StatusCode != 200) {
@@ -218,14 +220,14 @@ class engineClient : public Engine {
         while (!stopping()) {
             EventLineReader reader(cb);
             bool opened = false;
-            qxclient::HTTPRequest req;
+            net::HTTPRequest req;
             req.URL = versioned(path);
-            qxclient::TransferOptions o;
+            net::TransferOptions o;
             o.connectTimeout = 10s;
             o.unixSocket = ep_.socketPath;
             o.shared = false;
             o.keepGoing = [this] { return !stopping(); };
-            o.onHead = [&](const qxclient::Response& head) {
+            o.onHead = [&](const net::Response& head) {
                 if (head.StatusCode != 200) return false;
                 opened = true;
                 if (!first && resumed) resumed();
@@ -237,7 +239,7 @@ class engineClient : public Engine {
                 reader.feed(chunk);
                 return true;
             };
-            auto res = qxclient::perform(req, o);
+            auto res = net::perform(req, o);
             if (stopping()) break;
             Error why =
                 res.err ? transportError(res.err) : Error("event stream closed by the engine");
@@ -274,7 +276,7 @@ Result<EngineEndpoint> parseEngineHost(const std::string& host) {
             if (c < 0x21 || c == 0x7f) return {{}, errorf("invalid character in {}", host)};
         return {{"http://localhost", path}, {}};
     }
-    auto u = qxclient::parseURL(host);
+    auto u = net::parseURL(host);
     if (u.err) return {{}, u.err};
     if (u.value.scheme == "tcp" || u.value.scheme == "http") {
         if (u.value.host.empty()) return {{}, errorf("host missing in {}", host)};

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "base/error.h"
-#include "qxclient/http.h"
+#include "net/message.h"
 
 #include <cstdint>
 #include <functional>
@@ -102,7 +102,7 @@ class Engine {
                                      std::function<void()> resumed = {}) = 0;
     virtual void StopAllMonitorEvents() = 0;
     // A GET of an absolute URL through the client's own transport.
-    virtual qxclient::HTTPResult Get(const std::string& url) = 0;
+    virtual net::HTTPResult Get(const std::string& url) = 0;
     // The base URL of requests, as text.
     virtual std::string URL() const = 0;
 };

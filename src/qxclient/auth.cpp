@@ -5,7 +5,6 @@
 #include "base/os.h"
 #include "base/verbs.h"
 #include "qxclient/client_impl.h"
-#include "qxclient/http.h"
 
 #include <nlohmann/json.hpp>
 

@@ -5,9 +5,12 @@
 #include "base/error.h"
 #include "base/misc.h"
 #include "base/streams.h"
-#include "qxclient/http.h"
+#include "net/handles.h"
+#include "net/local_request.h"
+#include "net/message.h"
+#include "net/transfer.h"
+#include "net/url.h"
 #include "qxclient/instance.h"
-#include "qxclient/local_http.h"
 
 #include <functional>
 #include <memory>
@@ -15,6 +18,32 @@
 #include <string>
 
 namespace ostrevo::qxclient {
+
+// The transport's values and calls, as the platform's code names them.
+using net::connectionsOpened;
+using net::Headers;
+using net::HTTPHandler;
+using net::HTTPRequest;
+using net::HTTPResult;
+using net::LocalRequest;
+using net::parseURL;
+using net::perform;
+using net::releaseThreadTransfer;
+using net::Response;
+using net::ResponsePtr;
+using net::ResponseWriter;
+using net::setProxyEnv;
+using net::statusLine;
+using net::TransferFailure;
+using net::TransferOptions;
+using net::writeText;
+
+// Where the local interface listens and its secret; all empty when it did not start.
+struct ProxyEndpoint {
+    std::string address;
+    int port = 0;
+    std::string secret;
+};
 
 class Client {
   public:

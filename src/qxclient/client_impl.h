@@ -14,11 +14,16 @@
 #include <string_view>
 #include <thread>
 
+namespace ostrevo::net {
+class LocalServer;   // net/local_server.h
+class WSConnection;  // net/ws_transport.h
+}  // namespace ostrevo::net
+
 namespace ostrevo::qxclient {
 
-class LocalServer;  // the local interface's server (proxy.h)
+using net::LocalServer;
 // The websocket channel (websocket.h) builds on this record, not the other way round.
-class WSConnection;
+using net::WSConnection;
 using WSConnectionPtr = std::shared_ptr<WSConnection>;
 
 // Where and how one request's log lines go.

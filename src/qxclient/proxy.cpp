@@ -1,5 +1,5 @@
 // The local interface's own logic: the route table, the secret check and the
-// forwarding to the platform. The server that carries it is proxy_server.cpp.
+// forwarding to the platform. The server that carries it is net/local_server.cpp.
 #include "qxclient/proxy.h"
 
 #include "base/log.h"
@@ -33,20 +33,36 @@ bool isHop(std::string_view name) {
 
 }  // namespace
 
-Error checkLocalPath(std::string_view path) {
-    if (path.empty() || path[0] != '/') return Error("path must begin with /");
-    for (unsigned char c : path)
-        if (c < 0x20 || c == 0x7f) return Error("control character in path");
-    size_t pos = 0;
-    while (pos <= path.size()) {
-        size_t slash = path.find('/', pos);
-        std::string_view seg = path.substr(
-            pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
-        if (seg == "..") return Error("\"..\" in path");
-        if (slash == std::string_view::npos) break;
-        pos = slash + 1;
-    }
-    return {};
+namespace {
+
+bool forwardedPath(std::string_view path) {
+    return path.starts_with("/api/") || path.starts_with("/router/");
+}
+
+// collectd's posts are cut rather than refused: a larger batch still delivers its
+// first MiB of samples. They need no secret, so the rest is dropped as it arrives.
+bool cutBodyPath(std::string_view path) {
+    return path.starts_with("/orv/tss/collectd");
+}
+
+}  // namespace
+
+ProxyLimits& proxyLimits() {
+    static ProxyLimits limits;
+    return limits;
+}
+
+Result<std::shared_ptr<LocalServer>> startLocalServer(const std::string& address, int port,
+                                                      HTTPHandler handler, HeadCheck check) {
+    ProxyLimits limits = proxyLimits();
+    net::LocalServerLimits server = limits;
+    server.bodyLimit = [control = limits.maxControlBody,
+                        forward = limits.maxForwardBody](std::string_view path) {
+        if (cutBodyPath(path)) return net::BodyLimit{control, true};
+        return net::BodyLimit{forwardedPath(path) ? forward : control, false};
+    };
+    return net::startLocalServer(address, port, std::move(handler), std::move(check),
+                                 std::move(server));
 }
 
 bool secretsEqual(std::string_view a, std::string_view b) {

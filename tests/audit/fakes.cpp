@@ -35,18 +35,17 @@ std::map<std::string, std::string> parseForm(std::string_view body) {
     return form;
 }
 
-qxclient::HTTPResult FakePlatform::PostNolog(const std::string& path,
-                                             const std::string& contentType,
-                                             const std::string& body) {
+net::HTTPResult FakePlatform::PostNolog(const std::string& path, const std::string& contentType,
+                                        const std::string& body) {
     if (latency.count() > 0) std::this_thread::sleep_for(latency);
     Req req{path, contentType, body, parseForm(body)};
-    auto resp = std::make_shared<qxclient::Response>();
+    auto resp = std::make_shared<net::Response>();
     std::lock_guard lock(mu_);
     reqs_.push_back(req);
     if (override) {
         if (int status = override(req)) {
             resp->StatusCode = status;
-            resp->Status = qxclient::statusLine(status);
+            resp->Status = net::statusLine(status);
             return {resp, {}};
         }
     }

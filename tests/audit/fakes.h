@@ -104,8 +104,8 @@ class FakePlatform : public ostrevo::testing::ClientStub {
     // Real time each request takes.
     std::chrono::microseconds latency{0};
 
-    qxclient::HTTPResult PostNolog(const std::string& path, const std::string& contentType,
-                                   const std::string& body) override;
+    net::HTTPResult PostNolog(const std::string& path, const std::string& contentType,
+                              const std::string& body) override;
 
     std::vector<Req> requests();
     std::vector<Req> creates();
@@ -115,8 +115,8 @@ class FakePlatform : public ostrevo::testing::ClientStub {
     std::string summary(uint64_t id);
     int offsetErrors();
 
-    qxclient::HTTPResult Post(const std::string& p, const std::string& ct,
-                              const std::string& b) override {
+    net::HTTPResult Post(const std::string& p, const std::string& ct,
+                         const std::string& b) override {
         return PostNolog(p, ct, b);
     }
 

@@ -67,14 +67,14 @@ class FakeEngine : public docker::Engine {
         std::lock_guard lock(mu);
         events = nullptr;
     }
-    qxclient::HTTPResult Get(const std::string& url) override {
+    net::HTTPResult Get(const std::string& url) override {
         std::lock_guard lock(mu);
         ++statsCalls;
         for (const auto& [id, reply] : stats)
             if (url == "http://localhost/v1.19/containers/" + id + "/stats?stream=false") {
-                auto r = std::make_shared<qxclient::Response>();
+                auto r = std::make_shared<net::Response>();
                 r->StatusCode = reply.first;
-                r->Status = qxclient::statusLine(reply.first);
+                r->Status = net::statusLine(reply.first);
                 r->Body = reply.second;
                 return {r, {}};
             }

@@ -4,8 +4,8 @@
 #include "base/log.h"
 #include "base/misc.h"
 #include "login_policy6.h"
+#include "net/transfer.h"
 #include "qxclient/client.h"
-#include "qxclient/http.h"
 #include "sandbox/sandbox.h"
 #include "support/scoped_env.h"
 #include "support/testutil.h"
@@ -95,7 +95,7 @@ TEST_F(BoundedReplyE2E, HugeMetadataAnswer) {
     huge.body = "i-";
     huge.padding = hugeReply;
     sb.once("metadata", "GET", "/latest/meta-data/instance-id", huge);
-    auto meta = qxclient::NewTimeoutClient(3s, 15s);
+    auto meta = net::NewTimeoutClient(3s, 15s);
 
     long before = peakKiB();
     auto [resp, err] = meta->Get(sb.metadataUrl() + "/latest/meta-data/instance-id");

@@ -1,4 +1,5 @@
 // The platform client against the sandbox platform over loopback TLS.
+#include "net/url.h"
 #include "qxclient/auth.h"
 #include "qxclient/client_impl.h"
 #include "sandbox/sandbox.h"
@@ -643,7 +644,8 @@ TEST_F(ClientE2E, RedirectsNeverCarryBodiesOrCredentialsElsewhere) {
         sb.once("api", "POST", "/api/oauth2", hop);
         Error err = c->ReAuthenticate();
         ASSERT_TRUE(err);
-        EXPECT_EQ(err.message(), fmt::format("{} {} ({})", status, statusText(status), status));
+        EXPECT_EQ(err.message(),
+                  fmt::format("{} {} ({})", status, net::statusText(status), status));
         EXPECT_FALSE(c->AuthOK());
         EXPECT_EQ(elsewhere(), 0u);
 

@@ -1,13 +1,13 @@
 // Streaming transfers: the head once before the body, the body in chunks, and
 // either callback ending the transfer.
-#include "qxclient/http.h"
+#include "net/transfer.h"
 #include "sandbox/sandbox.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-namespace ostrevo::qxclient {
+namespace ostrevo::net {
 namespace {
 
 class HttpSink : public ::testing::Test {
@@ -84,4 +84,4 @@ TEST_F(HttpSink, EitherCallbackEndsTheTransfer) {
 }
 
 }  // namespace
-}  // namespace ostrevo::qxclient
+}  // namespace ostrevo::net

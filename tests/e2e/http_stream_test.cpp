@@ -1,6 +1,6 @@
 // The streaming side of the one HTTP transport: the head before any body byte,
 // the body in chunks, and either callback ending the transfer.
-#include "qxclient/http.h"
+#include "net/transfer.h"
 #include "sandbox/sandbox.h"
 #include "support/scoped_env.h"
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace ostrevo::qxclient {
+namespace ostrevo::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -142,4 +142,4 @@ TEST_F(HttpStreamE2E, ConnectionLostMidBodyIsATransientFailureAfterTheHead) {
 }
 
 }  // namespace
-}  // namespace ostrevo::qxclient
+}  // namespace ostrevo::net

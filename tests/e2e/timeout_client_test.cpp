@@ -1,6 +1,6 @@
 // The small client for the metadata and keep-alive services: no proxy, a connect
 // timeout and a deadline per connection.
-#include "qxclient/http.h"
+#include "net/transfer.h"
 #include "sandbox/sandbox.h"
 #include "support/scoped_env.h"
 
@@ -8,7 +8,7 @@
 
 #include <cstdlib>
 
-namespace ostrevo::qxclient {
+namespace ostrevo::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -71,4 +71,4 @@ TEST_F(TimeoutClientE2E, HeaderFieldsWithLineBreaksAreRefused) {
 }
 
 }  // namespace
-}  // namespace ostrevo::qxclient
+}  // namespace ostrevo::net

@@ -1,8 +1,9 @@
 // The process's one trust store: read once however many connections are made, the
 // websocket's included; read again when SSL_CERT_FILE names another bundle or the
 // bundle changes, and then no connection verified against the old one is reused.
+#include "net/trust_store.h"
+#include "net/transfer.h"
 #include "qxclient/client_impl.h"
-#include "qxclient/http.h"
 #include "qxclient/websocket.h"
 #include "sandbox/sandbox.h"
 
@@ -65,7 +66,7 @@ class TrustStore : public ::testing::Test {
 
 TEST_F(TrustStore, ReadOnceForEveryConnectionOfTheProcessWebsocketIncluded) {
     sb.always("api", "GET", "/api/small", {200, {}, "ok"});
-    uint64_t before = trustStoreLoads();
+    uint64_t before = net::trustStoreLoads();
     for (int i = 0; i < 4; ++i) {
         for (bool shared : {false, true}) {
             auto res = get(shared);
@@ -74,18 +75,18 @@ TEST_F(TrustStore, ReadOnceForEveryConnectionOfTheProcessWebsocketIncluded) {
         }
     }
     EXPECT_GE(sb.connections("api"), 5u) << "each unshared request has a connection of its own";
-    EXPECT_LE(trustStoreLoads() - before, 1u);
+    EXPECT_LE(net::trustStoreLoads() - before, 1u);
 
     auto c = std::dynamic_pointer_cast<client>(NewClient(sb.apiHost(), "acct", "1.0.0"));
     c->setCredentials("id", "secret");
     ASSERT_FALSE(c->ReAuthenticate());
-    uint64_t beforeWs = trustStoreLoads();
+    uint64_t beforeWs = net::trustStoreLoads();
     for (int i = 0; i < 2; ++i) {
         WSDialResult r = openWSConnection(*c);
         ASSERT_FALSE(r.err) << fmt::to_string(r.err);
         (void)r.conn->Close();
     }
-    EXPECT_EQ(trustStoreLoads(), beforeWs);
+    EXPECT_EQ(net::trustStoreLoads(), beforeWs);
 }
 
 TEST_F(TrustStore, AnotherOrChangedBundleIsReadAfreshAndOldConnectionsAreNotReused) {

@@ -13,16 +13,14 @@ namespace ostrevo::testing {
 class ClientStub : public qxclient::Client {
   public:
     bool AuthOK() override { return true; }
-    qxclient::HTTPResult Get(const std::string&) override { return unused(); }
-    qxclient::HTTPResult Post(const std::string&, const std::string&, const std::string&) override {
+    net::HTTPResult Get(const std::string&) override { return unused(); }
+    net::HTTPResult Post(const std::string&, const std::string&, const std::string&) override {
         return unused();
     }
-    qxclient::HTTPResult PostNolog(const std::string&, const std::string&,
-                                   const std::string&) override {
+    net::HTTPResult PostNolog(const std::string&, const std::string&, const std::string&) override {
         return unused();
     }
-    qxclient::HTTPResult PostTSS(const std::string&, const std::string&,
-                                 const std::string&) override {
+    net::HTTPResult PostTSS(const std::string&, const std::string&, const std::string&) override {
         return unused();
     }
     std::optional<std::string> Proxy() override { return std::nullopt; }
@@ -43,7 +41,7 @@ class ClientStub : public qxclient::Client {
     Error WSSelfCheck() override { return Error("unused"); }
 
   private:
-    static qxclient::HTTPResult unused() { return {nullptr, Error("unused")}; }
+    static net::HTTPResult unused() { return {nullptr, Error("unused")}; }
 };
 
 }  // namespace ostrevo::testing

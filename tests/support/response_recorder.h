@@ -8,9 +8,9 @@
 
 namespace ostrevo::testing {
 
-class ResponseRecorder : public qxclient::ResponseWriter {
+class ResponseRecorder : public net::ResponseWriter {
   public:
-    qxclient::Headers& Header() override { return header; }
+    net::Headers& Header() override { return header; }
     void WriteHeader(int s) override {
         std::lock_guard lock(mu);
         if (!status) status = s;
@@ -34,7 +34,7 @@ class ResponseRecorder : public qxclient::ResponseWriter {
     void Abort() override {}
 
     std::mutex mu;
-    qxclient::Headers header;
+    net::Headers header;
     int status = 0;
     bool flushed = false;
     std::string body;

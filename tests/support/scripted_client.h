@@ -40,22 +40,22 @@ class FixedInstance : public qxclient::Instance {
 };
 
 // A response with the status text the real client would give.
-inline qxclient::HTTPResult reply(int code, std::string body = "") {
-    auto r = std::make_shared<qxclient::Response>();
+inline net::HTTPResult reply(int code, std::string body = "") {
+    auto r = std::make_shared<net::Response>();
     r->StatusCode = code;
-    r->Status = qxclient::statusLine(code);
+    r->Status = net::statusLine(code);
     r->Body = std::move(body);
     return {r, {}};
 }
 
 class ScriptedClient : public ClientStub {
   public:
-    using PostHandler = std::function<qxclient::HTTPResult(const PostCall&)>;
+    using PostHandler = std::function<net::HTTPResult(const PostCall&)>;
 
     // Answers for one path, used in order; the last one repeats.
-    void script(const std::string& path, std::vector<qxclient::HTTPResult> answers) {
+    void script(const std::string& path, std::vector<net::HTTPResult> answers) {
         std::lock_guard lock(mu_);
-        scripted_[path] = std::deque<qxclient::HTTPResult>(answers.begin(), answers.end());
+        scripted_[path] = std::deque<net::HTTPResult>(answers.begin(), answers.end());
     }
     // A handler for one path, taking precedence over scripted answers.
     void handle(const std::string& path, PostHandler h) {
@@ -86,8 +86,8 @@ class ScriptedClient : public ClientStub {
         return reAuthCalls_;
     }
 
-    qxclient::HTTPResult Post(const std::string& path, const std::string& contentType,
-                              const std::string& body) override {
+    net::HTTPResult Post(const std::string& path, const std::string& contentType,
+                         const std::string& body) override {
         PostCall call{path, contentType, body};
         PostHandler h;
         {
@@ -116,20 +116,20 @@ class ScriptedClient : public ClientStub {
         return {};
     }
 
-    qxclient::HTTPResult Get(const std::string&) override { return reply(404); }
-    qxclient::HTTPResult PostNolog(const std::string& p, const std::string& c,
-                                   const std::string& b) override {
+    net::HTTPResult Get(const std::string&) override { return reply(404); }
+    net::HTTPResult PostNolog(const std::string& p, const std::string& c,
+                              const std::string& b) override {
         return Post(p, c, b);
     }
-    qxclient::HTTPResult PostTSS(const std::string& p, const std::string& c,
-                                 const std::string& b) override {
+    net::HTTPResult PostTSS(const std::string& p, const std::string& c,
+                            const std::string& b) override {
         return Post(p, c, b);
     }
 
   private:
     mutable std::mutex mu_;
     std::vector<PostCall> posts_;
-    std::map<std::string, std::deque<qxclient::HTTPResult>> scripted_;
+    std::map<std::string, std::deque<net::HTTPResult>> scripted_;
     std::map<std::string, PostHandler> handlers_;
     Result<qxclient::InstancePtr> self_{nullptr, Error("no instance scripted")};
     int selfCalls_ = 0;

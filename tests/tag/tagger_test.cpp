@@ -143,7 +143,7 @@ TEST_F(TaggerTest, GetKeepsOnlyElementsNamingExactlyThisResource) {
 
 TEST_F(TaggerTest, GetFailures) {
     struct {
-        qxclient::HTTPResult answer;
+        net::HTTPResult answer;
         std::string prefix;
     } cases[] = {
         {reply(404), "Fetching instance tags failed: 404 Not Found"},

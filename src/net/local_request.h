@@ -1,19 +1,16 @@
-// The requests and answers of the local interface, as its handlers see them.
-// Kept apart from the server and the route table so the client can name them.
+// The requests and answers of the local HTTP server, as its handlers see them.
+// Kept apart from the server so that interfaces can name them without it.
 #pragma once
 
 #include "base/error.h"
-#include "qxclient/http.h"
+#include "net/message.h"
 
 #include <functional>
 #include <map>
 #include <string>
 #include <string_view>
 
-namespace ostrevo::qxclient {
-
-// The header in which every caller presents the secret.
-inline constexpr const char* secretHeader = "X-ORV-Secret";
+namespace ostrevo::net {
 
 // One request as the local server read it.
 struct LocalRequest {
@@ -58,14 +55,7 @@ using HTTPHandler = std::function<void(LocalRequest&, ResponseWriter&)>;
 
 // Answers with a status and a plain body.
 void writeText(ResponseWriter& w, int status, std::string_view body);
-// Where the local interface listens and its secret; all empty when it did not start.
-struct ProxyEndpoint {
-    std::string address;
-    int port = 0;
-    std::string secret;
-};
-
 // Unescapes a path; an error for a bad "%XX" or a NUL.
 Result<std::string> unescapePath(std::string_view escaped);
 
-}  // namespace ostrevo::qxclient
+}  // namespace ostrevo::net

@@ -3,10 +3,10 @@
 
 #include <openssl/ssl.h>
 
-namespace ostrevo {
+namespace ostrevo::net {
 
 // Adds the system's trusted roots to store (nothing where OpenSSL's default
 // paths already are them).
 void addSystemTrust(X509_STORE* store);
 
-}  // namespace ostrevo
+}  // namespace ostrevo::net

@@ -1,10 +1,10 @@
-#include "qxclient/local_http.h"
+#include "net/local_request.h"
 
 #include "base/misc.h"
 
 #include <optional>
 
-namespace ostrevo::qxclient {
+namespace ostrevo::net {
 
 namespace {
 
@@ -84,4 +84,4 @@ void writeText(ResponseWriter& w, int status, std::string_view body) {
     if (!body.empty()) (void)w.Write(body);
 }
 
-}  // namespace ostrevo::qxclient
+}  // namespace ostrevo::net

@@ -1,6 +1,6 @@
 // The websocket dial's time limit against a loopback peer that takes connections
 // and never says a word: the TLS handshake and a proxy's CONNECT answer.
-#include "qxclient/websocket.h"
+#include "net/ws_transport.h"
 
 #include <gtest/gtest.h>
 #include <boost/asio.hpp>
@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-namespace ostrevo::qxclient {
+namespace ostrevo::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -79,4 +79,4 @@ TEST(WSDial, ASilentPeerEndsTheDialAtItsTimeLimit) {
 }
 
 }  // namespace
-}  // namespace ostrevo::qxclient
+}  // namespace ostrevo::net

@@ -2,7 +2,7 @@
 // paths point at files nobody installs. The trusted roots live in the
 // system's certificate store, copied here into the store that every TLS
 // connection of the process shares.
-#include "qxclient/truststore.h"
+#include "net/trust_store_impl.h"
 
 #include <openssl/x509.h>
 
@@ -12,7 +12,7 @@
 
 #include <wincrypt.h>
 
-namespace ostrevo {
+namespace ostrevo::net {
 
 void addSystemTrust(X509_STORE* store) {
     HCERTSTORE roots = CertOpenSystemStoreW(0, L"ROOT");
@@ -29,4 +29,4 @@ void addSystemTrust(X509_STORE* store) {
     CertCloseStore(roots, 0);
 }
 
-}  // namespace ostrevo
+}  // namespace ostrevo::net

@@ -5,11 +5,13 @@
 // the handler and hands a kept-alive connection back for its next head. So a slow,
 // idle or half-open caller holds a descriptor but no thread and no slot. Beast
 // parses; the answers are written here, streamed as handlers produce them.
-#include "qxclient/proxy.h"
+#include "net/local_server.h"
 
 #include "base/log.h"
 #include "base/os.h"
 #include "base/verbs.h"
+#include "net/handles.h"
+#include "net/url.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -40,18 +42,13 @@
 #include <thread>
 #include <utility>
 
-namespace ostrevo::qxclient {
+namespace ostrevo::net {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using steady = std::chrono::steady_clock;
-
-ProxyLimits& proxyLimits() {
-    static ProxyLimits limits;
-    return limits;
-}
 
 namespace {
 
@@ -161,7 +158,7 @@ class ServerImpl;
 // One answer on one connection.
 class ConnWriter : public ResponseWriter {
   public:
-    ConnWriter(tcp::socket& s, const ProxyLimits& limits, bool headRequest, bool keepAlive)
+    ConnWriter(tcp::socket& s, const LocalServerLimits& limits, bool headRequest, bool keepAlive)
         : s_(s), limits_(limits), headRequest_(headRequest), keepAlive_(keepAlive) {}
 
     Headers& Header() override { return header_; }
@@ -269,7 +266,7 @@ class ConnWriter : public ResponseWriter {
     }
 
     tcp::socket& s_;
-    const ProxyLimits& limits_;
+    const LocalServerLimits& limits_;
     const bool headRequest_;
     const bool keepAlive_;
     std::mutex mu_;
@@ -286,23 +283,13 @@ class ConnWriter : public ResponseWriter {
 };
 
 // A short answer on a connection that then closes; no handler is involved.
-void refuse(tcp::socket& s, int status, std::string_view body, const ProxyLimits& limits) {
+void refuse(tcp::socket& s, int status, std::string_view body, const LocalServerLimits& limits) {
     std::string out = fmt::format(
         "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\n"
         "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
         status, statusText(status), body.size(), body);
     writeAll(s, out,
              steady::now() + std::min(limits.writeTimeout, std::chrono::milliseconds(5000)));
-}
-
-bool forwardedPath(std::string_view path) {
-    return path.starts_with("/api/") || path.starts_with("/router/");
-}
-
-// collectd's posts are cut rather than refused: a larger batch still delivers its
-// first MiB of samples. They need no secret, so the rest is dropped as it arrives.
-bool cutBodyPath(std::string_view path) {
-    return path.starts_with("/orv/tss/collectd");
 }
 
 // A query may hold any escaped byte but NUL; raw control characters and broken
@@ -342,7 +329,7 @@ using ConnPtr = std::shared_ptr<Conn>;
 class ServerCore : public std::enable_shared_from_this<ServerCore> {
   public:
     ServerCore(std::shared_ptr<asio::io_context> io, tcp::acceptor acceptor, HTTPHandler handler,
-               HeadCheck check, ProxyLimits limits)
+               HeadCheck check, LocalServerLimits limits)
         : io_(std::move(io)),
           work_(io_->get_executor()),
           acceptor_(std::move(acceptor)),
@@ -635,11 +622,25 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
     // Answers the request whose head is read; true when the connection stays open.
     bool serveOne(Conn& c) {
         tcp::socket& s = c.stream.socket();
-        auto& parser = *c.parser;
-        DeadlineStream stream(s, steady::now() + limits_.readTimeout);
-        auto& head = parser.get();
+        LocalRequest req;
+        if (!requestOfHead(c, req)) return false;
+        const BodyLimit body = limits_.bodyLimit ? limits_.bodyLimit(req.Path) : BodyLimit{};
+        if (auto len = c.parser->content_length(); !body.cut && len && *len > body.max) {
+            refuse(s, 413, "request body too large\n", limits_);
+            return false;
+        }
+        const bool keepAlive = c.parser->get().keep_alive();
+        if (!passesHeadCheck(s, req)) return false;
+        if (!readBody(c, body, req)) return false;
+        return answer(s, req, keepAlive);
+    }
+
+    // The request as its head describes it; false (refused) for a target that is
+    // no path, a bad path or a bad query.
+    bool requestOfHead(Conn& c, LocalRequest& req) {
+        tcp::socket& s = c.stream.socket();
+        auto& head = c.parser->get();
         std::string target(head.target());
-        std::string method(head.method_string());
         if (target.empty() || target[0] != '/') {
             refuse(s, 400, "request target must be a path\n", limits_);
             return false;
@@ -654,40 +655,41 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
             refuse(s, 400, fmt::format("bad request path: {}\n", perr), limits_);
             return false;
         }
-        const bool cut = cutBodyPath(path);
-        size_t limit = forwardedPath(path) ? limits_.maxForwardBody : limits_.maxControlBody;
-        if (auto len = parser.content_length(); !cut && len && *len > limit) {
-            refuse(s, 413, "request body too large\n", limits_);
-            return false;
-        }
-
-        LocalRequest req;
-        req.Method = method;
-        req.Target = target;
-        req.Path = path;
-        req.RawQuery = rawQuery;
+        req.Method = std::string(head.method_string());
+        req.Target = std::move(target);
+        req.Path = std::move(path);
+        req.RawQuery = std::move(rawQuery);
         req.RemoteAddr = c.remote;
         for (auto& f : head) req.Header.Add(std::string(f.name_string()), std::string(f.value()));
-        bool keepAlive = head.keep_alive();
-        if (check_) {
-            // Refused on its head: the body is never read, so it costs nothing.
-            ConnWriter early(s, limits_, method == "HEAD", false);
-            if (!check_(req, early)) {
-                early.finish();
-                return false;
-            }
-        }
+        return true;
+    }
 
-        if (cut) {
+    // Refused on its head: the body is never read, so it costs nothing.
+    bool passesHeadCheck(tcp::socket& s, const LocalRequest& req) {
+        if (!check_) return true;
+        ConnWriter early(s, limits_, req.Method == "HEAD", false);
+        if (check_(req, early)) return true;
+        early.finish();
+        return false;
+    }
+
+    // Reads the body within the request's read limit (after a 100 Continue when
+    // asked for); false when the connection ends with it.
+    bool readBody(Conn& c, const BodyLimit& body, LocalRequest& req) {
+        tcp::socket& s = c.stream.socket();
+        auto& parser = *c.parser;
+        if (body.cut) {
             // Read to its end, within the read limit, but only its first part is kept.
-            parser.get().body().keep = limits_.maxControlBody;
+            parser.get().body().keep = body.max;
         } else {
-            parser.body_limit(limit);
+            parser.body_limit(body.max);
         }
-        if (!parser.is_done() && boost::beast::iequals(head[http::field::expect], "100-continue")) {
+        if (!parser.is_done() &&
+            boost::beast::iequals(parser.get()[http::field::expect], "100-continue")) {
             if (!writeAll(s, "HTTP/1.1 100 Continue\r\n\r\n", steady::now() + limits_.writeTimeout))
                 return false;
         }
+        DeadlineStream stream(s, steady::now() + limits_.readTimeout);
         boost::system::error_code ec;
         // Beast's read, unqualified so that it is not mistaken for the system call.
         using http::read;
@@ -702,13 +704,17 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
             return false;
         }
         req.Body = std::move(parser.get().body().text);
+        return true;
+    }
 
-        ConnWriter w(s, limits_, method == "HEAD", keepAlive);
+    // Runs the handler; true when the answer is complete and the connection stays open.
+    bool answer(tcp::socket& s, LocalRequest& req, bool keepAlive) {
+        ConnWriter w(s, limits_, req.Method == "HEAD", keepAlive);
         try {
             handler_(req, w);
         } catch (const std::exception& e) {
             // A handler must never take the agent down.
-            logf("Local request {} {} failed: {}", method, path, e.what());
+            logf("Local request {} {} failed: {}", req.Method, req.Path, e.what());
             if (w.HeadSent()) return false;
             w.WriteHeader(500);
         }
@@ -721,7 +727,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
     asio::steady_timer acceptRetry_;
     HTTPHandler handler_;
     HeadCheck check_;
-    ProxyLimits limits_;
+    LocalServerLimits limits_;
     std::string address_;
     int port_ = 0;
     std::thread reactor_;
@@ -777,8 +783,25 @@ Result<tcp::acceptor> openListener(asio::io_context& io, const std::string& addr
 
 }  // namespace
 
+Error checkLocalPath(std::string_view path) {
+    if (path.empty() || path[0] != '/') return Error("path must begin with /");
+    for (unsigned char c : path)
+        if (c < 0x20 || c == 0x7f) return Error("control character in path");
+    size_t pos = 0;
+    while (pos <= path.size()) {
+        size_t slash = path.find('/', pos);
+        std::string_view seg = path.substr(
+            pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+        if (seg == "..") return Error("\"..\" in path");
+        if (slash == std::string_view::npos) break;
+        pos = slash + 1;
+    }
+    return {};
+}
+
 Result<std::shared_ptr<LocalServer>> startLocalServer(const std::string& address, int port,
-                                                      HTTPHandler handler, HeadCheck check) {
+                                                      HTTPHandler handler, HeadCheck check,
+                                                      LocalServerLimits limits) {
     auto io = std::make_shared<asio::io_context>(1);
     auto [a, err] = openListener(*io, address, port);
     if (err) {
@@ -787,9 +810,9 @@ Result<std::shared_ptr<LocalServer>> startLocalServer(const std::string& address
         a = std::move(b);
     }
     auto core = std::make_shared<ServerCore>(io, std::move(a), std::move(handler), std::move(check),
-                                             proxyLimits());
+                                             std::move(limits));
     core->start();
     return {std::make_shared<ServerImpl>(std::move(core)), {}};
 }
 
-}  // namespace ostrevo::qxclient
+}  // namespace ostrevo::net

@@ -1,9 +1,9 @@
 // Here OpenSSL's default paths are the system store, and SSL_CERT_FILE /
 // SSL_CERT_DIR select another: nothing to add.
-#include "qxclient/truststore.h"
+#include "net/trust_store_impl.h"
 
-namespace ostrevo {
+namespace ostrevo::net {
 
 void addSystemTrust(X509_STORE*) {}
 
-}  // namespace ostrevo
+}  // namespace ostrevo::net
