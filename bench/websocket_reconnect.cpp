@@ -1,8 +1,9 @@
 // Reconnections: the channel's own loop against the sandbox router, which answers
 // one ping on every connection and then drops it, 1,000 times. The client runs on
-// a clock 1000 times faster than real time, so the loop's 2 s pauses, the pinger
-// and the delayed close take milliseconds. Prints the process's threads and
-// resident memory before and after, once the delayed closes and pingers are done.
+// a clock 1000 times faster than real time, so the loop's 2 s pauses and the
+// delayed close take milliseconds; the pinger, on the connection's own timers,
+// pings every 20 ms. Prints the process's threads and resident memory before and
+// after, once the delayed closes and pingers are done.
 //
 //   bench_websocket_reconnect [count]
 #include "base/log.h"
@@ -77,6 +78,8 @@ int main(int argc, char** argv) {
         bool AuthOK() override { return true; }
     };
     auto loop = std::make_shared<authed>("", "1", "1.0.0", fastNow, fastSleep);
+    // A closed connection's pinger ends at its next ping.
+    qxclient::wsPingInterval = 20ms;
 
     size_t used = 0;  // connections dropped so far
     auto cycle = [&](int n) {

@@ -249,6 +249,35 @@ namespace {
 
 using wsStream = websocket::stream<ssl::stream<tcp::socket>>;
 
+// A timer on the io thread. Each arming has its number, so that a wait that had
+// already expired when the timer was armed again or cancelled does not run.
+class ioTimer : public WSTimer, public std::enable_shared_from_this<ioTimer> {
+  public:
+    void Arm(Duration d, std::function<void()> fn) override {
+        auto self = shared_from_this();
+        asio::dispatch(wsIo(), [self, d, fn = std::move(fn)]() mutable {
+            unsigned arming = ++self->armings_;
+            self->timer_.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(d));
+            self->timer_.async_wait(
+                [self, arming, fn = std::move(fn)](boost::system::error_code ec) {
+                    if (ec || arming != self->armings_) return;
+                    fn();
+                });
+        });
+    }
+    void Cancel() override {
+        auto self = shared_from_this();
+        asio::dispatch(wsIo(), [self] {
+            ++self->armings_;
+            self->timer_.cancel();
+        });
+    }
+
+  private:
+    asio::steady_timer timer_{wsIo()};
+    unsigned armings_ = 0;  // io thread only
+};
+
 // The connection: all stream access on the io thread; the blocking operations
 // of WSConnection post there and wait.
 class beastConn : public WSConnection, public std::enable_shared_from_this<beastConn> {
@@ -339,39 +368,19 @@ class beastConn : public WSConnection, public std::enable_shared_from_this<beast
         std::lock_guard lock(controlMu_);
         auto self = shared_from_this();
         return onIo<Error>([self, type, payload, deadline](std::function<void(Error)> done) {
-            if (self->closed_) {
-                done(Error("use of closed network connection"));
-                return;
-            }
-            auto timer = self->deadlineTimer(deadline);
-            auto finish = [self, timer, done](boost::system::error_code ec) {
-                bool late = timer && timer->expiry() <= asio::steady_timer::clock_type::now();
-                if (timer) timer->cancel();
-                if (!ec) {
-                    done({});
-                } else {
-                    done(late ? Error("i/o timeout") : ecError(ec));
-                }
-            };
-            if (type == PingMessage) {
-                self->ws_.async_ping(websocket::ping_data(payload.substr(0, 125).c_str()), finish);
-            } else if (type == PongMessage) {
-                self->ws_.async_pong(websocket::ping_data(payload.substr(0, 125).c_str()), finish);
-            } else if (type == CloseMessage) {
-                websocket::close_reason reason;
-                if (payload.size() >= 2) {
-                    reason.code =
-                        static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
-                                                   static_cast<unsigned char>(payload[1]));
-                    reason.reason = payload.substr(2, 123);
-                }
-                self->ws_.async_close(reason, finish);
-            } else {
-                if (timer) timer->cancel();
-                done(errorf("websocket: bad control message type {}", type));
-            }
+            self->startControl(type, payload, deadline, std::move(done));
         });
     }
+
+    void WriteControlAsync(int type, const std::string& payload, Duration timeout,
+                           std::function<void(Error)> done) override {
+        auto self = shared_from_this();
+        asio::dispatch(wsIo(), [self, type, payload, timeout, done = std::move(done)]() mutable {
+            self->startControl(type, payload, ostrevo::timeNow() + timeout, std::move(done));
+        });
+    }
+
+    WSTimerPtr NewTimer() override { return std::make_shared<ioTimer>(); }
 
     Error WriteMessage(int type, const std::string& payload) override {
         auto self = shared_from_this();
@@ -437,6 +446,43 @@ class beastConn : public WSConnection, public std::enable_shared_from_this<beast
                     done({{std::string(self->chunk_.data(), n), self->ws_.is_message_done()}, {}});
                 });
         });
+    }
+
+    // Writes a control frame; on the io thread.
+    void startControl(int type, const std::string& payload, Time deadline,
+                      std::function<void(Error)> done) {
+        if (closed_) {
+            done(Error("use of closed network connection"));
+            return;
+        }
+        auto timer = deadlineTimer(deadline);
+        auto self = shared_from_this();
+        auto finish = [self, timer, done](boost::system::error_code ec) {
+            bool late = timer && timer->expiry() <= asio::steady_timer::clock_type::now();
+            if (timer) timer->cancel();
+            if (!ec) {
+                done({});
+            } else {
+                done(late ? Error("i/o timeout") : ecError(ec));
+            }
+        };
+        if (type == PingMessage) {
+            ws_.async_ping(websocket::ping_data(payload.substr(0, 125).c_str()), finish);
+        } else if (type == PongMessage) {
+            ws_.async_pong(websocket::ping_data(payload.substr(0, 125).c_str()), finish);
+        } else if (type == CloseMessage) {
+            websocket::close_reason reason;
+            if (payload.size() >= 2) {
+                reason.code =
+                    static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
+                                               static_cast<unsigned char>(payload[1]));
+                reason.reason = payload.substr(2, 123);
+            }
+            ws_.async_close(reason, finish);
+        } else {
+            if (timer) timer->cancel();
+            done(errorf("websocket: bad control message type {}", type));
+        }
     }
 
     Error readError(const boost::system::error_code& ec) {

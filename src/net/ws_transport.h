@@ -24,6 +24,18 @@ enum WSMessageType : int {
     PongMessage = 10,
 };
 
+// A one-shot timer on a connection's own thread and clock: for the real
+// connection an Asio timer on the I/O thread that owns the stream, so that a
+// keep-alive needs no thread of its own and sleeps until its deadline.
+class WSTimer {
+  public:
+    virtual ~WSTimer() = default;
+    // Runs fn once after d, unless the timer is armed again or cancelled first.
+    virtual void Arm(Duration d, std::function<void()> fn) = 0;
+    virtual void Cancel() = 0;
+};
+using WSTimerPtr = std::shared_ptr<WSTimer>;
+
 // One open websocket. Reads happen on one task at a time; data writes are
 // serialised by the caller; control frames may be written beside them.
 class WSConnection {
@@ -42,6 +54,12 @@ class WSConnection {
     virtual void SetReadLimit(std::uint64_t bytes) = 0;
     virtual Error WriteControl(int type, const std::string& payload, Time deadline) = 0;
     virtual Error WriteMessage(int type, const std::string& payload) = 0;
+    // Starts writing a control frame that must be out within timeout; done gets
+    // the result on the connection's own thread. One ping at a time.
+    virtual void WriteControlAsync(int type, const std::string& payload, Duration timeout,
+                                   std::function<void(Error)> done) = 0;
+    // A timer on the connection's thread and clock.
+    virtual WSTimerPtr NewTimer() = 0;
 };
 using WSConnectionPtr = std::shared_ptr<WSConnection>;
 

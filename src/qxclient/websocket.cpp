@@ -6,7 +6,9 @@
 #include "qxclient/client_impl.h"
 
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 namespace ostrevo::qxclient {
 
@@ -14,6 +16,8 @@ using namespace std::chrono_literals;
 
 std::map<std::string, WSHandler> WSDispatch;
 std::atomic<Duration> wsMessageReadTime{std::chrono::seconds(60)};
+std::atomic<Duration> wsPingInterval{std::chrono::seconds(20)};
+std::atomic<Duration> wsPongTimeout{std::chrono::seconds(60)};
 
 namespace {
 
@@ -127,66 +131,126 @@ Result<std::string> readWhole(Reader& rd, size_t limit) {
     }
 }
 
-struct pingerState {
-    std::mutex mu;
-    Time pongDeadline;
-};
+// Pings and keeps the pong deadline on the connection's own timers, so that an
+// idle connection wakes only its I/O thread, and only to ping and to read the
+// pong. A pong re-arms the deadline without waking anything.
+class pinger : public std::enable_shared_from_this<pinger> {
+  public:
+    explicit pinger(WSConnectionPtr conn)
+        : conn_(std::move(conn)), next_(conn_->NewTimer()), pongDeadline_(conn_->NewTimer()) {}
 
-// One task pings and keeps the pong deadline: it sleeps until whichever of the
-// next ping and the deadline comes first, so an idle connection wakes it only
-// for its pings. A pong only moves the deadline later; the task finds the moved
-// deadline when it wakes.
-void startPinger(const std::shared_ptr<client>& c, const WSConnectionPtr& conn) {
-    auto st = std::make_shared<pingerState>();
-    st->pongDeadline = c->timeNow() + wsPongTimeout;
-    // The connection keeps its handler; a strong reference to the client here would
-    // keep the client, and through it this connection, alive for ever.
-    conn->SetPongHandler([st, wc = std::weak_ptr<client>(c)](const std::string&) {
-        auto cl = wc.lock();
-        if (!cl) return;
-        std::lock_guard lock(st->mu);
-        st->pongDeadline = cl->timeNow() + wsPongTimeout;
-    });
-    spawnTask([st, c, conn] {
-        auto pongDeadline = [&] {
-            std::lock_guard lock(st->mu);
-            return st->pongDeadline;
-        };
-        Error err;
-        bool timedOut = false;
-        for (;;) {
-            Time t = c->timeNow();
-            err = conn->WriteControl(PingMessage, "", t + wsPingInterval);
-            if (err) break;
-            Time nextPing = t + wsPingInterval;
-            for (;;) {
-                Time now = c->timeNow();
-                Time deadline = pongDeadline();
-                if (!timedOut && now >= deadline) {
-                    timedOut = true;
-                    logf("WS: ping timed out! Sending close message.");
-                    (void)conn->WriteControl(CloseMessage, "", c->timeNow() + 1s);
-                    c->timeSleep(wsCloseDelay);
-                    (void)conn->Close();
-                    break;
-                }
-                if (now >= nextPing) break;
-                bool toDeadline = !timedOut && deadline <= nextPing;
-                Time until = toDeadline ? deadline : nextPing;
-                c->timeSleep(until - now);
-                // A sleep that ended early pings, as one to the next ping does.
-                if (!toDeadline || c->timeNow() < until) break;
+    void start() {
+        // The connection keeps its handler: a strong reference here would keep the
+        // pinger, and through it the connection, alive for ever.
+        conn_->SetPongHandler([weak = weak_from_this()](const std::string&) {
+            if (auto self = weak.lock()) self->ponged();
+        });
+        armPongDeadline();
+        ping();
+    }
+
+  private:
+    void armPongDeadline() {
+        pongDeadline_->Arm(wsPongTimeout.load(), [self = shared_from_this()] { self->deadline(); });
+    }
+
+    void ponged() {
+        std::lock_guard lock(mu_);
+        if (!timedOut_ && !ended_) armPongDeadline();
+    }
+
+    // The next ping is due t + interval after this one began, whatever its write took.
+    void ping() {
+        {
+            std::lock_guard lock(mu_);
+            writing_ = true;
+            pingDue_ = false;
+        }
+        auto self = shared_from_this();
+        next_->Arm(wsPingInterval.load(), [self] { self->pingTime(); });
+        conn_->WriteControlAsync(PingMessage, "", wsPingInterval.load(),
+                                 [self](Error err) { self->pinged(std::move(err)); });
+    }
+
+    void pingTime() {
+        {
+            std::lock_guard lock(mu_);
+            if (writing_) {
+                pingDue_ = true;
+                return;
             }
         }
-        logf("WS: error sending ping: {}", err);
-        (void)conn->Close();
-    });
-}
+        ping();
+    }
+
+    // As a pinger that waits for each write: the deadline is looked at only once
+    // the ping in flight is out.
+    void pinged(Error err) {
+        std::unique_lock lock(mu_);
+        writing_ = false;
+        if (err) {
+            ended_ = true;
+            lock.unlock();
+            next_->Cancel();
+            pongDeadline_->Cancel();
+            logf("WS: error sending ping: {}", err);
+            (void)conn_->Close();
+            return;
+        }
+        bool timeout = std::exchange(timeoutDue_, false);
+        bool due = pingDue_;
+        lock.unlock();
+        if (timeout) {
+            timeOut();
+        } else if (due) {
+            ping();
+        }
+    }
+
+    void deadline() {
+        {
+            std::lock_guard lock(mu_);
+            if (timedOut_ || ended_) return;
+            if (writing_) {
+                timeoutDue_ = true;
+                return;
+            }
+        }
+        timeOut();
+    }
+
+    // The close frame, 5 s, the close; then the next ping, which fails and ends this.
+    void timeOut() {
+        {
+            std::lock_guard lock(mu_);
+            timedOut_ = true;
+        }
+        next_->Cancel();
+        logf("WS: ping timed out! Sending close message.");
+        auto self = shared_from_this();
+        conn_->WriteControlAsync(CloseMessage, "", 1s, [self](const Error&) {
+            self->next_->Arm(wsCloseDelay, [self] {
+                (void)self->conn_->Close();
+                self->ping();
+            });
+        });
+    }
+
+    WSConnectionPtr conn_;
+    WSTimerPtr next_;  // the next ping, or the close after a time-out
+    WSTimerPtr pongDeadline_;
+    std::mutex mu_;
+    bool writing_ = false;     // a ping is in flight
+    bool pingDue_ = false;     // its successor's time came meanwhile
+    bool timeoutDue_ = false;  // so did the pong deadline
+    bool timedOut_ = false;
+    bool ended_ = false;
+};
 
 }  // namespace
 
 bool wsReadLoop(const std::shared_ptr<client>& c, const WSConnectionPtr& conn) {
-    startPinger(c, conn);
+    std::make_shared<pinger>(conn)->start();
     bool any = false;
     for (;;) {
         conn->SetReadDeadline(Time{});

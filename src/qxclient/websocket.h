@@ -47,6 +47,8 @@ using net::wsMessageDedup;
 using net::WSMessageType;
 using net::wsProxyDial;
 using net::wsTCPDial;
+using net::WSTimer;
+using net::WSTimerPtr;
 
 class Client;
 class client;
@@ -71,8 +73,6 @@ extern std::function<WSDialResult(client& c)> openWSConnection;
 
 // Fixed values of the channel.
 inline constexpr std::uint64_t wsReadLimit = 104857600;
-inline constexpr auto wsPingInterval = std::chrono::seconds(20);
-inline constexpr auto wsPongTimeout = std::chrono::seconds(60);
 inline constexpr auto wsCloseDelay = std::chrono::seconds(5);
 inline constexpr auto wsReplyExpiry = std::chrono::seconds(60);
 
@@ -80,13 +80,17 @@ inline constexpr auto wsReplyExpiry = std::chrono::seconds(60);
 // process-wide setting that tests can shorten.
 // Time to read one message once it has begun (60 s).
 extern std::atomic<Duration> wsMessageReadTime;
+// From ping to ping (20 s, a third of the pong timeout) and the longest wait for a
+// pong (60 s): the pinger runs on the connection's timers.
+extern std::atomic<Duration> wsPingInterval;
+extern std::atomic<Duration> wsPongTimeout;
 
-// One connection's read loop (starting its pinger); true when at least one
-// message got past the acknowledgement.
+// One connection's read loop (starting its pinger on the connection's timers);
+// true when at least one message got past the acknowledgement.
 bool wsReadLoop(const std::shared_ptr<client>& c, const WSConnectionPtr& conn);
 
-// Threads of the channel still running (pingers, delayed closes,
-// handlers), for checks that nothing is left behind.
+// Threads of the channel still running (delayed closes, handlers), for checks
+// that nothing is left behind.
 int wsLiveTasks();
 
 }  // namespace ostrevo::qxclient

@@ -40,6 +40,8 @@ class WSConnTest : public ::testing::Test {
         ::unsetenv("SSL_CERT_FILE");
         wsMessageReadTime = savedReadTime;
         wsDialTimeout = savedDialTimeout;
+        wsPingInterval = savedPingInterval;
+        wsPongTimeout = savedPongTimeout;
     }
 
     WSConnectionPtr open() {
@@ -94,6 +96,8 @@ class WSConnTest : public ::testing::Test {
     std::function<WSDialResult(client&)> savedOpen;
     Duration savedReadTime = wsMessageReadTime.load();
     Duration savedDialTimeout = wsDialTimeout.load();
+    Duration savedPingInterval = wsPingInterval.load();
+    Duration savedPongTimeout = wsPongTimeout.load();
 };
 
 TEST_F(WSConnTest, UpgradeCarriesTheHeadersAndMessagesFlowBothWays) {
@@ -282,10 +286,12 @@ TEST_F(WSConnTest, ProxiesThatRefuseOrCloseFailTheDial) {
     EXPECT_TRUE(decoded) << fmt::to_string(derr);
 }
 
-// The channel's own loop on a clock 1000 times faster than real time: a router
-// that withholds pongs has its connection closed by its pinger, and the loop
-// connects again.
+// The channel's own loop on a clock 1000 times faster than real time, and the
+// pinger on the connection's timers at the same pace: a router that withholds
+// pongs has its connection closed by its pinger, and the loop connects again.
 TEST_F(WSConnTest, WithheldPongsCloseTheConnectionAndTheLoopReconnects) {
+    wsPingInterval = 20ms;
+    wsPongTimeout = 60ms;
     auto loop = startLoop();
     sb.wsWithholdPongs(true);
     loop->StartWebsocket();
@@ -295,7 +301,7 @@ TEST_F(WSConnTest, WithheldPongsCloseTheConnectionAndTheLoopReconnects) {
     sb.wsWithholdPongs(false);
     sb.wsDrop();
     stopLoop(*loop);
-    // Pinger and delayed close end on their own, well before the process does.
+    // Delayed closes end on their own, well before the process does.
     EXPECT_TRUE(testing::waitFor([] { return wsLiveTasks() == 0; }, 20s));
 }
 
@@ -317,8 +323,7 @@ TEST_F(WSConnTest, UnansweredUpgradeTimesOutWithoutAStatus) {
 // However the read loop ends, the delayed close closes the connection; nothing
 // else would close it while the router keeps answering pings. A message that
 // begins and then stalls ends the loop at the read deadline. Sleeps are 1000
-// times faster (the pinger's too); the clock is real, as the connection's
-// deadline timer is.
+// times faster; the clock is real, as the connection's deadline timer is.
 TEST_F(WSConnTest, ReadLoopEndsAtTheReadDeadlineOrABadFrameAndTheConnectionIsClosed) {
     wsMessageReadTime = 300ms;
     struct Case {

@@ -14,7 +14,9 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -28,8 +30,12 @@ using testing::LogCapture;
 // A clock that moves only when the test steps it. step() waits until every
 // thread taking part is blocked (asleep on this clock or parked in a fake
 // connection), then moves to the earliest wake-up, so that runs are exact.
+// Its timers run inside step(), on the stepping thread, as a connection's
+// timers run on its I/O thread; those due at the same time run in the order
+// they were armed.
 class SimClock {
   public:
+    using TimerKey = std::pair<Time, int>;
     Time now() {
         std::lock_guard lock(mu_);
         return t_;
@@ -50,6 +56,20 @@ class SimClock {
         parked_ += delta;
         cv_.notify_all();
     }
+    TimerKey at(Time when, std::function<void()> fn) {
+        std::lock_guard lock(mu_);
+        TimerKey key{when, ++timerSeq_};
+        if (!released_) timers_.emplace(key, std::move(fn));
+        return key;
+    }
+    void cancel(TimerKey key) {
+        std::function<void()> dropped;
+        std::lock_guard lock(mu_);
+        auto it = timers_.find(key);
+        if (it == timers_.end()) return;
+        dropped = std::move(it->second);
+        timers_.erase(it);
+    }
     // participants: how many threads should be blocked when all is quiet.
     bool step(const std::function<int()>& participants) {
         std::unique_lock lock(mu_);
@@ -59,19 +79,34 @@ class SimClock {
             if (std::chrono::steady_clock::now() > end) return false;
             cv_.wait_for(lock, 1ms);
         }
-        auto it = waits_.upper_bound(t_);
-        if (it == waits_.end()) return false;
-        t_ = *it;
-        cv_.notify_all();
+        // A timer due now runs before the clock moves on.
+        if (timers_.empty() || timers_.begin()->first.first > t_) {
+            auto it = waits_.upper_bound(t_);
+            if (it == waits_.end() && timers_.empty()) return false;
+            Time next = it == waits_.end() ? timers_.begin()->first.first : *it;
+            if (!timers_.empty()) next = std::min(next, timers_.begin()->first.first);
+            t_ = next;
+            cv_.notify_all();
+        }
+        if (!timers_.empty() && timers_.begin()->first.first <= t_) {
+            auto fn = std::move(timers_.begin()->second);
+            timers_.erase(timers_.begin());
+            ++sleeps_;
+            lock.unlock();
+            fn();
+        }
         return true;
     }
     void release() {
+        std::map<TimerKey, std::function<void()>> dropped;
         std::lock_guard lock(mu_);
         released_ = true;
+        dropped.swap(timers_);
         cv_.notify_all();
     }
     Duration since(Time start) { return now() - start; }
-    // Sleeps begun so far: each is one wake-up of a thread on this clock.
+    // Sleeps begun and timers run so far: each is one wake-up of a thread on
+    // this clock.
     int sleeps() {
         std::lock_guard lock(mu_);
         return sleeps_;
@@ -89,6 +124,8 @@ class SimClock {
     std::condition_variable cv_;
     Time t_ = Time(std::chrono::seconds(1'800'000'000));
     std::multiset<Time> waits_;
+    std::map<TimerKey, std::function<void()>> timers_;
+    int timerSeq_ = 0;
     int parked_ = 0;
     int sleeps_ = 0;
     bool released_ = false;
@@ -174,6 +211,11 @@ class FakeConn : public WSConnection {
         texts_.push_back(payload);
         return {};
     }
+    void WriteControlAsync(int type, const std::string& payload, Duration timeout,
+                           std::function<void(Error)> done) override {
+        done(WriteControl(type, payload, clock_->now() + timeout));
+    }
+    WSTimerPtr NewTimer() override { return std::make_shared<timer>(clock_); }
 
     std::atomic<bool> autoPong{false};  // every ping is answered at once
 
@@ -217,6 +259,22 @@ class FakeConn : public WSConnection {
     }
 
   private:
+    struct timer : WSTimer {
+        explicit timer(std::shared_ptr<SimClock> c) : clock(std::move(c)) {}
+        void Arm(Duration d, std::function<void()> fn) override {
+            std::lock_guard lock(mu);
+            if (armed) clock->cancel(*armed);
+            armed = clock->at(clock->now() + d, std::move(fn));
+        }
+        void Cancel() override {
+            std::lock_guard lock(mu);
+            if (armed) clock->cancel(*armed);
+            armed.reset();
+        }
+        std::shared_ptr<SimClock> clock;
+        std::mutex mu;
+        std::optional<SimClock::TimerKey> armed;
+    };
     struct stalledReader : Reader {
         stalledReader(FakeConn* c, std::string t) : conn(c), first(std::move(t)) {}
         FakeConn* conn;
