@@ -15,7 +15,9 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace ostrevo::qxclient {
 namespace {
@@ -237,6 +239,49 @@ TEST_F(WSConnTest, PongsReachTheHandlerUnlessWithheld) {
     auto end = std::chrono::steady_clock::now() + 5s;
     while (sb.wsOpen() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
     EXPECT_FALSE(sb.wsOpen());
+}
+
+// The connection's timers, which its pinger runs on: armed again or cancelled,
+// a timer does not run what it held, even when its wait had already expired and
+// was about to run on the I/O thread.
+TEST_F(WSConnTest, TimersArmedAgainOrCancelledRunOnlyTheirLastFunction) {
+    auto conn = open();
+    ASSERT_TRUE(conn);
+    std::mutex mu;
+    std::vector<std::string> ran;
+    auto note = [&](const std::string& what) {
+        return [&, what] {
+            std::lock_guard lock(mu);
+            ran.push_back(what);
+        };
+    };
+    auto ranNow = [&] {
+        std::lock_guard lock(mu);
+        return ran;
+    };
+    WSTimerPtr a = conn->NewTimer(), b = conn->NewTimer(), c2 = conn->NewTimer();
+    a->Arm(60s, note("a first"));
+    a->Arm(10ms, note("a again"));
+    ASSERT_TRUE(testing::waitFor([&] { return !ranNow().empty(); }, 20s));
+    // From one turn of the I/O thread, which then sleeps past both deadlines: b's
+    // wait has expired behind a's when a cancels b, and c2's when a re-arms it.
+    WSTimerPtr starter = conn->NewTimer();
+    starter->Arm(0ms, [&] {
+        a->Arm(0ms, [&, note] {
+            b->Cancel();
+            c2->Arm(0ms, note("c2 again"));
+            note("a")();
+        });
+        b->Arm(1ms, note("b cancelled"));
+        c2->Arm(2ms, note("c2 first"));
+        std::this_thread::sleep_for(10ms);
+    });
+    ASSERT_TRUE(testing::waitFor([&] { return ranNow().size() >= 3; }, 20s)) << ranNow().size();
+    // Armed last on the single I/O thread, so everything before it has run.
+    std::atomic<bool> last{false};
+    conn->NewTimer()->Arm(50ms, [&] { last = true; });
+    ASSERT_TRUE(testing::waitFor([&] { return last.load(); }, 20s));
+    EXPECT_EQ(ranNow(), (std::vector<std::string>{"a again", "a", "c2 again"}));
 }
 
 TEST_F(WSConnTest, ProxiesThatRefuseOrCloseFailTheDial) {
