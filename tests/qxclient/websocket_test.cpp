@@ -213,11 +213,17 @@ class FakeConn : public WSConnection {
     }
     void WriteControlAsync(int type, const std::string& payload, Duration timeout,
                            std::function<void(Error)> done) override {
+        if (type == PingMessage && stallPings) {
+            // The peer reads nothing more: the write ends at its deadline.
+            clock_->at(clock_->now() + timeout, [done] { done(Error("i/o timeout")); });
+            return;
+        }
         done(WriteControl(type, payload, clock_->now() + timeout));
     }
     WSTimerPtr NewTimer() override { return std::make_shared<timer>(clock_); }
 
-    std::atomic<bool> autoPong{false};  // every ping is answered at once
+    std::atomic<bool> autoPong{false};    // every ping is answered at once
+    std::atomic<bool> stallPings{false};  // pings stay in flight until their deadline
 
     void push(Incoming in) {
         std::lock_guard lock(mu_);
@@ -492,6 +498,32 @@ TEST_F(WebsocketTest, PingsEvery20sAndClosesAfter60sWithoutPong) {
     EXPECT_TRUE(log.has("WS: ping timed out! Sending close message."));
     EXPECT_TRUE(log.has("WS: error sending ping: use of closed network connection"));
     EXPECT_TRUE(log.has("WS: closing"));
+}
+
+// A ping stuck in its write (the router stopped reading) fails at its 20 s
+// deadline, and that ends the connection: the pong deadline, which falls at the
+// same moment, is looked at only once the ping in flight is out.
+TEST_F(WebsocketTest, APingStuckInItsWriteFailsAtItsDeadlineAndClosesTheConnection) {
+    auto conn = std::make_shared<FakeConn>(clock, std::vector<Incoming>{});
+    c->setWS(conn);
+    Time t0 = clock->now();
+    std::atomic<bool> ended{false};
+    std::thread reader([&] {
+        wsReadLoop(c, conn);
+        ended = true;
+    });
+    auto participants = [&] { return (ended ? 0 : 1) + wsLiveTasks(); };
+    for (int i = 0; i < 500 && !(ended && wsLiveTasks() == 0); ++i) {
+        if (clock->since(t0) >= 20s) conn->stallPings = true;  // from the ping at 40 s
+        if (!clock->step(participants)) break;
+    }
+    reader.join();
+    std::vector<int64_t> written;
+    for (auto& ctl : conn->controls()) written.push_back(secs(ctl.at - t0));
+    EXPECT_EQ(written, (std::vector<int64_t>{0, 20})) << log.text();  // no close frame
+    EXPECT_EQ(secs(conn->closedAt() - t0), 60);
+    EXPECT_TRUE(log.has("WS: error sending ping: i/o timeout\n")) << log.text();
+    EXPECT_FALSE(log.has("WS: ping timed out!")) << log.text();
 }
 
 // A quiet connection whose pings are answered wakes the channel only to ping:
