@@ -303,9 +303,10 @@ class beastConn : public WSConnection, public std::enable_shared_from_this<beast
         });
     }
 
+    // At once on the io thread, so that a write started there next finds it closed.
     Error Close() override {
         auto self = shared_from_this();
-        asio::post(wsIo(), [self] { self->closeNow(); });
+        asio::dispatch(wsIo(), [self] { self->closeNow(); });
         return {};
     }
 

@@ -282,6 +282,17 @@ TEST_F(WSConnTest, TimersArmedAgainOrCancelledRunOnlyTheirLastFunction) {
     conn->NewTimer()->Arm(50ms, [&] { last = true; });
     ASSERT_TRUE(testing::waitFor([&] { return last.load(); }, 20s));
     EXPECT_EQ(ranNow(), (std::vector<std::string>{"a again", "a", "c2 again"}));
+
+    // Closed from its own thread, as the pinger closes it after a time-out, the
+    // connection fails the ping written right after.
+    std::promise<Error> pinged;
+    conn->NewTimer()->Arm(0ms, [&] {
+        (void)conn->Close();
+        conn->WriteControlAsync(PingMessage, "", 1s, [&](Error e) { pinged.set_value(e); });
+    });
+    auto f = pinged.get_future();
+    ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(fmt::to_string(f.get()), "use of closed network connection");
 }
 
 TEST_F(WSConnTest, ProxiesThatRefuseOrCloseFailTheDial) {
@@ -348,6 +359,10 @@ TEST_F(WSConnTest, WithheldPongsCloseTheConnectionAndTheLoopReconnects) {
     stopLoop(*loop);
     // Delayed closes end on their own, well before the process does.
     EXPECT_TRUE(testing::waitFor([] { return wsLiveTasks() == 0; }, 20s));
+    // A closed connection's pinger ends at its next ping, which fails.
+    EXPECT_TRUE(testing::waitFor(
+        [&] { return log.has("WS: error sending ping: use of closed network connection\n"); }, 20s))
+        << log.text();
 }
 
 // A router that takes the TCP connection and TLS but never answers the upgrade:
