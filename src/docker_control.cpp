@@ -1,6 +1,7 @@
 #include "docker_control.h"
 
 #include "base/log.h"
+#include "base/task.h"
 #include "lifecycle6.h"
 #include "options.h"
 #include "state.h"
@@ -139,7 +140,8 @@ DockerReply handlePutDockerControl(const std::multimap<std::string, std::string>
         if (err) {
             logLine(err.message());
             if (err.message().find("permission denied") != std::string::npos) {
-                std::thread([] { dockerRestart("Unable to access Docker socket"); }).detach();
+                agentTasks().start("docker-restart",
+                                   [] { dockerRestart("Unable to access Docker socket"); });
                 return {200, "attempting restart of ostrevo"};
             }
         }

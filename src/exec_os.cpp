@@ -1,6 +1,7 @@
 // The PowerShell launcher, shared by Windows and the Linux stand-in setup.
 #include "exec_os.h"
 #include "base/os.h"
+#include "base/task.h"
 
 #include "exec_os_impl.h"
 
@@ -246,10 +247,8 @@ Error osExecQuillet(const std::string& path, const std::vector<std::string>& env
                 ++tracker->running;
             }
             const char* name = copy == &outCopy ? "script-stdout" : "script-stderr";
-            std::thread([job = std::move(*copy), name] {
-                osNameThread(name);
-                job->run();
-            }).detach();
+            agentTasks().start(
+                name, [job = std::shared_ptr<OutputCopy>(std::move(*copy))] { job->run(); });
         } catch (const std::exception& e) {
             std::lock_guard lock(tracker->mu);
             --tracker->running;

@@ -5,6 +5,7 @@
 
 #include "base/misc.h"
 #include "base/os.h"
+#include "base/task.h"
 #include "base/verbs.h"
 #include "defaults.h"
 #include "exec_bundle6.h"
@@ -12,6 +13,8 @@
 #include "options.h"
 #include "state.h"
 #include "tag/tagger.h"
+
+#include <fmt/ranges.h>
 
 #include <csignal>
 
@@ -221,6 +224,20 @@ constexpr auto rebootNoticeWait = 40s;
 // before they are ended by force: enough for a trap handler to clean up, short
 // next to the audit flush's 15 s and the stop timeouts of service managers.
 constexpr auto processTreeGrace = 5s;
+// How long the shutdown gives the agent's tasks to end on their stop. One in a
+// blocking call (a platform request, bounded by 180 s) is left to the exit.
+constexpr auto taskStopGrace = 1s;
+
+void endTasks() {
+    requestStopAllTasks();
+    if (waitOtherTasks(taskStopGrace)) {
+        logf("Shutdown: every task ended");
+        return;
+    }
+    auto left = liveTaskNames();
+    logf("Shutdown: {} tasks still running at exit: {}", left.size(), fmt::join(left, ", "));
+}
+
 constexpr int restartPasses = 720;
 
 int currentState() {
@@ -363,6 +380,7 @@ void shutdownOnSignal() {
         // Joined, so that no receiver outlives the wait and takes a later notice.
         receiver.join();
     }
+    endTasks();
     osExit(0);
 }
 
@@ -512,9 +530,9 @@ void handleShutdownSignal(int sig) {
     if (sig == SIGTERM || sig == SIGINT) {
         shutdownOnSignal();
     } else if (sig == brokenPipeSignal()) {
-        std::thread([] {
+        agentTasks().start("restart", [] {
             gracefulRestart("Received a SIGPIPE from systemd (journalctl restart)");
-        }).detach();
+        });
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/os.h"
+#include "base/task.h"
 #include "base/verbs.h"
 #include "lifecycle6.h"
 #include "login_policy6_impl.h"
@@ -596,7 +597,7 @@ void handlePutManagedLoginControl(qxclient::LocalRequest& req, qxclient::Respons
         State.EnableLogin = value;
     }
     saveState(opts.boot);
-    if (value != "off") std::thread(initLoginPolicy).detach();
+    if (value != "off") agentTasks().start("login-policy", [] { initLoginPolicy(); });
     qxclient::writeText(w, 200, "");
 }
 

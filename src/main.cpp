@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "base/misc.h"
 #include "base/os.h"
+#include "base/task.h"
 #include "defaults.h"
 #include "dl_attachments.h"
 #include "dl_cookbooks.h"
@@ -278,20 +279,14 @@ int agentMain(int argc, char** argv) {
     }
 
     // 27. Statistics worker.
-    std::thread([] {
-        osNameThread("stats");
-        statsWorker();
-    }).detach();
+    agentTasks().start("stats", [] { statsWorker(); });
 
     // 28. Login policy, unless managed login is switched off.
     if ([] {
             std::shared_lock lock(StateLock);
             return State.EnableLogin != "off";
         }())
-        std::thread([] {
-            osNameThread("login-policy");
-            initLoginPolicy();
-        }).detach();
+        agentTasks().start("login-policy", [] { initLoginPolicy(); });
 
     // 29. A first PowerShell run.
     runDummyScript();

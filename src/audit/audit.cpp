@@ -426,8 +426,7 @@ Daemon::~Daemon() {
         }
     }
     if (pacer_.joinable()) pacer_.join();
-    std::unique_lock lock(tasksMu_);
-    tasksCv_.wait(lock, [&] { return tasks_ == 0; });
+    tasks_.stop();
 }
 
 qxclient::ClientPtr Daemon::Client() {
@@ -461,8 +460,7 @@ bool Daemon::Registered(uint64_t id) {
 }
 
 int Daemon::RunningTasks() {
-    std::lock_guard lock(tasksMu_);
-    return tasks_;
+    return static_cast<int>(tasks_.live());
 }
 
 void Daemon::AERegistryAdd(uint64_t id, AuditEntryPtr entry) {
@@ -590,28 +588,7 @@ void Daemon::recoverSpool(const std::string& path) {
 }
 
 void Daemon::spawn(const char* name, std::function<void()> fn) {
-    {
-        std::lock_guard lock(tasksMu_);
-        ++tasks_;
-    }
-    auto done = [this] {
-        // Notified under the lock: the destructor cannot see the count reach
-        // zero (and destroy the condition variable) before the notification is done.
-        std::lock_guard lock(tasksMu_);
-        --tasks_;
-        tasksCv_.notify_all();
-    };
-    try {
-        std::thread([name, fn = std::move(fn), done]() mutable {
-            osNameThread(name);
-            fn();
-            fn = nullptr;  // drop what the task holds before the daemon may go
-            done();
-        }).detach();
-    } catch (...) {
-        done();
-        throw;
-    }
+    tasks_.start(name, std::move(fn));
 }
 
 void Daemon::sleep(Duration d) {

@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "base/misc.h"
 #include "base/streams.h"
+#include "base/task.h"
 #include "qxclient/client.h"
 
 #include <fmt/format.h>
@@ -177,9 +178,7 @@ class Daemon {
     Time lastRelease_{};
 
     std::atomic<bool> stopping_{false};
-    std::mutex tasksMu_;
-    std::condition_variable tasksCv_;
-    int tasks_ = 0;
+    TaskGroup tasks_{"audit"};
     std::thread pacer_;
 };
 

@@ -26,6 +26,8 @@ Registry& registry() {
 }
 
 thread_local bool taskThread = false;
+thread_local const void* taskEntry = nullptr;
+thread_local std::stop_token taskToken;
 
 // Starts fn on a new thread counted in the registry; onEnd runs on that thread
 // once fn returned and the thread no longer counts.
@@ -45,9 +47,11 @@ std::thread startCounted(std::string name, std::stop_source stop, TaskFn fn,
         r.cv.notify_all();
     };
     try {
-        return std::thread([name = std::move(name), token = stop.get_token(), fn = std::move(fn),
-                            onEnd = std::move(onEnd), unregister]() mutable {
+        return std::thread([it, name = std::move(name), token = stop.get_token(),
+                            fn = std::move(fn), onEnd = std::move(onEnd), unregister]() mutable {
             taskThread = true;
+            taskEntry = &*it;
+            taskToken = token;
             osNameThread(name.c_str());
             fn(token);
             fn = nullptr;  // drop what the task holds before its owner may go
@@ -81,7 +85,11 @@ void Task::stop() {
 }
 
 void Task::join() {
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    if (!thread_.joinable()) return;
+    if (thread_.get_id() == std::this_thread::get_id())
+        agentTasks().adopt(std::move(thread_));
+    else
+        thread_.join();
 }
 
 TaskGroup::TaskGroup(std::string name) : name_(std::move(name)) {}
@@ -116,6 +124,15 @@ void TaskGroup::ended(std::list<Entry>::iterator it) {
     }
     // The one before has ended its task already; joining it here keeps at most
     // one ended thread per group unjoined.
+    if (previous.joinable()) previous.join();
+}
+
+void TaskGroup::adopt(std::thread t) {
+    std::thread previous;
+    {
+        std::lock_guard lock(mu_);
+        previous = std::exchange(ended_, std::move(t));
+    }
     if (previous.joinable()) previous.join();
 }
 
@@ -194,11 +211,16 @@ bool waitLiveTasks(size_t n, Duration timeout) {
     return r.cv.wait_for(lock, timeout, [&] { return r.live.size() <= n; });
 }
 
+bool waitOtherTasks(Duration timeout) {
+    return waitLiveTasks(taskThread ? 1 : 0, timeout);
+}
+
 std::vector<std::string> liveTaskNames() {
     auto& r = registry();
     std::lock_guard lock(r.mu);
     std::vector<std::string> names;
-    for (auto& l : r.live) names.push_back(l.name);
+    for (auto& l : r.live)
+        if (&l != taskEntry) names.push_back(l.name);
     return names;
 }
 
@@ -210,6 +232,10 @@ void requestStopAllTasks() {
 
 bool onTaskThread() {
     return taskThread;
+}
+
+std::stop_token taskStopToken() {
+    return taskToken;
 }
 
 bool sleepFor(Duration d, const std::stop_token& st) {

@@ -47,6 +47,8 @@ class Task {
     void requestStop() { stop_.request_stop(); }
     // Asks the thread to stop and joins it.
     void stop();
+    // Called on the task's own thread, hands the thread to the process's group,
+    // which joins it once it has ended.
     void join();
     bool joinable() const { return thread_.joinable(); }
 
@@ -94,6 +96,7 @@ class TaskGroup {
     const std::string& name() const { return name_; }
 
   private:
+    friend class Task;
     struct Entry {
         std::string name;
         std::stop_source stop;
@@ -102,6 +105,8 @@ class TaskGroup {
     void startFn(std::string name, TaskFn fn);
     void ended(std::list<Entry>::iterator it);
     std::thread takeEnded();
+    // Takes a thread that is about to end as the last ended one.
+    void adopt(std::thread t);
     size_t othersRunningLocked() const;
 
     const std::string name_;
@@ -121,12 +126,16 @@ TaskGroup& agentTasks();
 size_t liveTasks();
 // Waits until at most n of them run; false on timeout.
 bool waitLiveTasks(size_t n, Duration timeout);
-// The names of the tasks still running, for diagnostics.
+// Waits until no task but the calling one runs; false on timeout.
+bool waitOtherTasks(Duration timeout);
+// The names of the tasks still running but the calling one, for diagnostics.
 std::vector<std::string> liveTaskNames();
 // Asks every task of the process to stop (services and groups alike).
 void requestStopAllTasks();
 // True on a thread started by Task or TaskGroup.
 bool onTaskThread();
+// The calling task's stop token; one that never stops on other threads.
+std::stop_token taskStopToken();
 
 // Sleeps for d or until the stop is requested; false when stopped. Sleeps
 // through timeSleep when tests have replaced it.

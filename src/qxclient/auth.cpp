@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/misc.h"
 #include "base/os.h"
+#include "base/task.h"
 #include "base/verbs.h"
 #include "qxclient/client_impl.h"
 #include "qxclient/http.h"
@@ -196,17 +197,17 @@ void client::setCredentials(const std::string& clientId, const std::string& clie
 void client::StartAuth(const std::string& clientId, const std::string& clientSecret) {
     setCredentials(clientId, clientSecret);
     // The loop keeps the client alive; it ends at its next turn after Stop.
-    std::thread([self = shared_from_this()] {
-        osNameThread("auth");
-        self->authLoop();
-    }).detach();
+    agentTasks().start("auth", [self = shared_from_this()] { self->authLoop(); });
 }
 
 void client::authLoop() {
     requestTimer timer;
-    while (!Stopped()) {
+    // Its task's stop (the agent's shutdown) ends the loop too, without waiting for the timer.
+    auto st = taskStopToken();
+    while (!Stopped() && !st.stop_requested()) {
         Time now = timeNow();
         if (timer.next > now) timeSleep(timer.next - now);
+        if (st.stop_requested()) break;
         now = timeNow();
         if (Error err = ReAuthenticate()) {
             logf("Oauth failure: {}", err);

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/misc.h"
+#include "base/task.h"
 #include "base/verbs.h"
 #include "qxclient/client_impl.h"
 
@@ -78,7 +79,8 @@ std::string recordPostEntry(const std::string& url, const std::string& dump,
 client::client(std::string apiHost, std::string account, std::string agentVersion,
                std::function<Time()> now, std::function<void(Duration)> sleep)
     : timeNow(now ? std::move(now) : [] { return ostrevo::timeNow(); }),
-      timeSleep(sleep ? std::move(sleep) : [](Duration d) { ostrevo::timeSleep(d); }),
+      // The real sleep ends early when the calling task is asked to stop.
+      timeSleep(sleep ? std::move(sleep) : [](Duration d) { (void)sleepFor(d, taskStopToken()); }),
       account_(std::move(account)),
       httpServer_(std::move(apiHost)),
       ovVersion_(std::move(agentVersion)) {
