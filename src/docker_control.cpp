@@ -74,7 +74,7 @@ void setupDockerd() {
     int level;
     std::string host;
     {
-        std::shared_lock lock(StateLock);
+        SharedLock lock(StateLock);
         level = State.DockerFeatures;
         host = State.DockerHost;
     }
@@ -101,7 +101,7 @@ void setupDockerd() {
 }
 
 DockerReply handleGetDockerControl() {
-    std::shared_lock lock(StateLock);
+    SharedLock lock(StateLock);
     std::string name;
     for (const auto& [n, l] : dockerFeatures)
         if (l == State.DockerFeatures) name = n;
@@ -120,7 +120,7 @@ DockerReply handlePutDockerControl(const std::multimap<std::string, std::string>
     if (!enable.empty()) {
         std::string name = lower(enable);
         {
-            std::unique_lock lock(StateLock);
+            LockGuard lock(StateLock);
             State.DockerFeatures = dockerFeatures.at(name);
             State.DockerHost = host;
         }
@@ -130,7 +130,7 @@ DockerReply handlePutDockerControl(const std::multimap<std::string, std::string>
     }
     int level;
     {
-        std::shared_lock lock(StateLock);
+        SharedLock lock(StateLock);
         level = State.DockerFeatures;
     }
     if (host.rfind("unix://", 0) == 0 && level > 0) {

@@ -241,17 +241,17 @@ void endTasks() {
 constexpr int restartPasses = 720;
 
 int currentState() {
-    std::shared_lock lock(StateLock);
+    SharedLock lock(StateLock);
     return State.State;
 }
 
 std::string shutdownKind() {
-    std::shared_lock lock(StateLock);
+    SharedLock lock(StateLock);
     return State.ShutdownKind;
 }
 
 void setState(int s) {
-    std::unique_lock lock(StateLock);
+    LockGuard lock(StateLock);
     State.State = s;
 }
 

@@ -425,7 +425,7 @@ Error loginPolicyEnabled() {
     if (Error err = loginStatError(dir)) return err;
     std::string enable;
     {
-        std::shared_lock lock(StateLock);
+        SharedLock lock(StateLock);
         enable = State.EnableLogin;
     }
     if (enable == "off") return Error("State shows not enabled");
@@ -523,7 +523,7 @@ Error applyLoginPolicy(const LoginPolicy& policy) {
     if (err) return err;
     std::string enable;
     {
-        std::shared_lock slock(StateLock);
+        SharedLock slock(StateLock);
         enable = State.EnableLogin;
     }
     if (enable == "compat") {
@@ -578,7 +578,7 @@ void resetLoginPolicy() {
 void handleGetManagedLoginControl(qxclient::LocalRequest&, qxclient::ResponseWriter& w) {
     std::string enable;
     {
-        std::shared_lock lock(StateLock);
+        SharedLock lock(StateLock);
         enable = State.EnableLogin;
     }
     qxclient::writeText(w, 200, fmt::format("{{\"enable_login\":\"{}\"}}", enable));
@@ -593,7 +593,7 @@ void handlePutManagedLoginControl(qxclient::LocalRequest& req, qxclient::Respons
         return;
     }
     {
-        std::unique_lock lock(StateLock);
+        LockGuard lock(StateLock);
         State.EnableLogin = value;
     }
     saveState(opts.boot);

@@ -49,7 +49,7 @@ ListenEndpoint chooseListenAddress(const std::string& listen) {
     std::string address;
     int port = 0;
     {
-        std::shared_lock lock(StateLock);
+        SharedLock lock(StateLock);
         address = State.IpAddr;
         port = State.Port;
     }
@@ -186,7 +186,7 @@ int agentMain(int argc, char** argv) {
     {
         std::string tss;
         {
-            std::shared_lock lock(StateLock);
+            SharedLock lock(StateLock);
             tss = State.TSSHostname;
         }
         quorvex->SetTSSHostname(tss);
@@ -249,7 +249,7 @@ int agentMain(int argc, char** argv) {
         qxProxyIpAddr = ep.address;
         qxProxyPort = ep.port;
         qxProxySecret = ep.secret;
-        std::unique_lock lock(StateLock);
+        LockGuard lock(StateLock);
         if (State.Port == 0) State.Port = qxProxyPort;
     }
 
@@ -283,7 +283,7 @@ int agentMain(int argc, char** argv) {
 
     // 28. Login policy, unless managed login is switched off.
     if ([] {
-            std::shared_lock lock(StateLock);
+            SharedLock lock(StateLock);
             return State.EnableLogin != "off";
         }())
         agentTasks().start("login-policy", [] { initLoginPolicy(); });
@@ -297,7 +297,7 @@ int agentMain(int argc, char** argv) {
     // 31. Boot runlist, or the final state again after a restart.
     if (int state =
             [] {
-                std::shared_lock lock(StateLock);
+                SharedLock lock(StateLock);
                 return State.State;
             }();
         state > StateBooting) {

@@ -141,7 +141,7 @@ Error client::ReAuthenticate() {
     Time start = Clock::now();
     std::string id, secret;
     {
-        std::lock_guard lock(mu_);
+        LockGuard lock(mu_);
         id = clientId_;
         secret = clientSecret_;
     }
@@ -177,7 +177,7 @@ Error client::ReAuthenticate() {
     Time expires = timeNow() + tokenLifetime(ar.ExpiresIn);
     std::string newAgentId = clientAgentId(id, secret);
     {
-        std::lock_guard lock(mu_);
+        LockGuard lock(mu_);
         authToken_ = ar.AccessToken;
         authExpires_ = expires;
         httpServer_ = api.value.host;
@@ -189,7 +189,7 @@ Error client::ReAuthenticate() {
 }
 
 void client::setCredentials(const std::string& clientId, const std::string& clientSecret) {
-    std::lock_guard lock(mu_);
+    LockGuard lock(mu_);
     clientId_ = clientId;
     clientSecret_ = clientSecret;
 }
@@ -218,7 +218,7 @@ void client::authLoop() {
         Time clock = timeNow();
         Duration left;
         {
-            std::lock_guard lock(mu_);
+            LockGuard lock(mu_);
             left = authExpires_ - clock;
         }
         if (auto at = timer.holdForRenewal(clock, left))

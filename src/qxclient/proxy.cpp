@@ -195,7 +195,7 @@ RouterPtr createOrvHTTPHandler(const std::vector<RouteRegistrar>& registrars) {
 
 ProxyEndpoint client::StartProxy(const std::string& address, int port, HTTPHandler handler) {
     {
-        std::lock_guard lock(proxyMu_);
+        LockGuard lock(proxyMu_);
         extraHandler_ = std::move(handler);
     }
     unsigned char bytes[12];
@@ -208,7 +208,7 @@ ProxyEndpoint client::StartProxy(const std::string& address, int port, HTTPHandl
     std::string secret;
     for (unsigned char b : bytes) secret += fmt::format("{:02x}", b);
     {
-        std::lock_guard lock(proxyMu_);
+        LockGuard lock(proxyMu_);
         proxySecret_ = secret;
     }
     std::weak_ptr<client> self = weak_from_this();
@@ -229,13 +229,13 @@ ProxyEndpoint client::StartProxy(const std::string& address, int port, HTTPHandl
         });
     if (err) {
         logf("Error creating temp listener for proxy: {}", err);
-        std::lock_guard lock(proxyMu_);
+        LockGuard lock(proxyMu_);
         proxySecret_.clear();
         return {};
     }
     std::shared_ptr<LocalServer> previous;
     {
-        std::lock_guard lock(proxyMu_);
+        LockGuard lock(proxyMu_);
         previous = std::exchange(proxyServer_, server);
     }
     if (previous) previous->Stop();
@@ -246,14 +246,14 @@ ProxyEndpoint client::StartProxy(const std::string& address, int port, HTTPHandl
 void client::StopProxy() {
     std::shared_ptr<LocalServer> server;
     {
-        std::lock_guard lock(proxyMu_);
+        LockGuard lock(proxyMu_);
         server = std::exchange(proxyServer_, nullptr);
     }
     if (server) server->Stop();
 }
 
 std::string client::ProxySecret() {
-    std::lock_guard lock(proxyMu_);
+    LockGuard lock(proxyMu_);
     return proxySecret_;
 }
 
@@ -279,7 +279,7 @@ void client::ServeHTTP(LocalRequest& req, ResponseWriter& w) {
     if (!req.Path.starts_with("/api/") && !req.Path.starts_with("/router/")) {
         HTTPHandler handler;
         {
-            std::lock_guard lock(proxyMu_);
+            LockGuard lock(proxyMu_);
             handler = extraHandler_;
         }
         if (!handler) {
@@ -331,7 +331,7 @@ void client::forward(LocalRequest& req, ResponseWriter& w) {
         for (auto& p : priorFor) out.Header.Add("X-Forwarded-For", p);
     }
     {
-        std::lock_guard lock(mu_);
+        LockGuard lock(mu_);
         if (!authToken_.empty()) out.Header.Set("Authorization", "Bearer " + authToken_);
         if (!account_.empty()) out.Header.Set("X-Account", account_);
         out.Header.Set("X-API-VERSION", router ? "2.0" : "1.5");
