@@ -3,6 +3,7 @@
 #include "base/os.h"
 
 #include <condition_variable>
+#include <cstdlib>
 
 namespace ostrevo {
 
@@ -152,11 +153,11 @@ void TaskGroup::stop() {
         stopping_ = true;
     }
     requestStop();
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return othersRunningLocked() == 0; });
-    std::thread last = std::move(ended_);
-    lock.unlock();
-    if (last.joinable()) last.join();
+    {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return othersRunningLocked() == 0; });
+    }
+    joinEnded();
 }
 
 bool TaskGroup::stopFor(Duration grace) {
@@ -166,7 +167,7 @@ bool TaskGroup::stopFor(Duration grace) {
         std::unique_lock lock(mu_);
         ended = cv_.wait_for(lock, grace, [&] { return othersRunningLocked() == 0; });
     }
-    if (std::thread last = takeEnded(); last.joinable()) last.join();
+    joinEnded();
     return ended;
 }
 
@@ -190,12 +191,26 @@ bool TaskGroup::waitLive(size_t n, Duration timeout) {
         std::unique_lock lock(mu_);
         reached = cv_.wait_for(lock, timeout, [&] { return running_.size() <= n; });
     }
-    if (std::thread last = takeEnded(); last.joinable()) last.join();
+    joinEnded();
     return reached;
 }
 
+void TaskGroup::joinEnded() {
+    std::thread last = takeEnded();
+    if (!last.joinable()) return;
+    if (last.get_id() == std::this_thread::get_id()) {
+        adopt(std::move(last));  // a task's own thread, ending with it
+        return;
+    }
+    last.join();
+}
+
 TaskGroup& agentTasks() {
-    static auto* group = new TaskGroup("agent");
+    static auto* group = [] {
+        auto* g = new TaskGroup("agent");
+        std::atexit([] { agentTasks().joinEnded(); });
+        return g;
+    }();
     return *group;
 }
 

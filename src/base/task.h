@@ -93,6 +93,9 @@ class TaskGroup {
     // Waits until at most n tasks of the group run, joining those that ended;
     // false on timeout.
     bool waitLive(size_t n, Duration timeout);
+    // Joins the thread of the task that ended last, which otherwise waits for
+    // the next task to end.
+    void joinEnded();
     const std::string& name() const { return name_; }
 
   private:
@@ -119,7 +122,8 @@ class TaskGroup {
 };
 
 // The process's own group for the short tasks that have no other owner. Never
-// destroyed: its tasks may still run while the process exits.
+// destroyed: its tasks may still run while the process exits, which joins the
+// one that ended last.
 TaskGroup& agentTasks();
 
 // Threads started through Task and TaskGroup that still run, process-wide.
