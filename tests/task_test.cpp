@@ -1,5 +1,6 @@
 #include "base/task.h"
 #include "support/overrides.h"
+#include "support/proc_status.h"
 
 #include <gtest/gtest.h>
 
@@ -13,16 +14,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Counts threads that have fully ended: a thread-local's destructor runs as its
-// thread exits, after the task's function has returned.
-std::atomic<int> threadsExited{0};
-struct ExitMark {
-    bool armed = false;
-    ~ExitMark() {
-        if (armed) ++threadsExited;
-    }
-};
-thread_local ExitMark exitMark;
+// The threads of this process, where the system tells (-1 elsewhere).
+long processThreads() {
+    return ostrevo::testing::procStatusField("self", "Threads");
+}
 
 // Blocks until the stop is requested; true when it was.
 bool untilStopped(std::stop_token st) {
@@ -57,13 +52,15 @@ TEST(Task, StopReachesTheTaskAndJoinsIt) {
 
 TEST(TaskGroup, JoinsEachTaskAsItEnds) {
     TaskGroup group("g");
-    threadsExited = 0;
+    long before = processThreads();
+    std::atomic<int> ran{0};
     constexpr int n = 40;
-    for (int i = 0; i < n; ++i) group.start("short", [] { exitMark.armed = true; });
+    for (int i = 0; i < n; ++i) group.start("short", [&] { ++ran; });
     ASSERT_TRUE(group.waitLive(0, 10s));
     EXPECT_EQ(group.live(), 0u);
-    // Every thread was joined, not only told to end: all of them have exited.
-    EXPECT_EQ(threadsExited, n);
+    EXPECT_EQ(ran, n);
+    // Every thread was joined, not only told to end: none of them is left.
+    EXPECT_EQ(processThreads(), before);
 }
 
 TEST(TaskGroup, StopRequestsStopAndJoinsAll) {

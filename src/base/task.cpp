@@ -26,9 +26,9 @@ Registry& registry() {
     return *r;
 }
 
+// Plain values only: a thread_local with a destructor can hang the exit on Windows.
 thread_local bool taskThread = false;
-thread_local const void* taskEntry = nullptr;
-thread_local std::stop_token taskToken;
+thread_local const Registry::Live* taskEntry = nullptr;
 
 // Starts fn on a new thread counted in the registry; onEnd runs on that thread
 // once fn returned and the thread no longer counts.
@@ -52,10 +52,10 @@ std::thread startCounted(std::string name, std::stop_source stop, TaskFn fn,
                             fn = std::move(fn), onEnd = std::move(onEnd), unregister]() mutable {
             taskThread = true;
             taskEntry = &*it;
-            taskToken = token;
             osNameThread(name.c_str());
             fn(token);
             fn = nullptr;  // drop what the task holds before its owner may go
+            taskEntry = nullptr;
             unregister();
             if (onEnd) onEnd();
         });
@@ -250,7 +250,8 @@ bool onTaskThread() {
 }
 
 std::stop_token taskStopToken() {
-    return taskToken;
+    // The entry stays while the task's function runs.
+    return taskEntry ? taskEntry->stop.get_token() : std::stop_token();
 }
 
 bool sleepFor(Duration d, const std::stop_token& st) {
