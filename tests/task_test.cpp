@@ -75,10 +75,20 @@ TEST(TaskGroup, StopRequestsStopAndJoinsAll) {
     group->stop();
     EXPECT_EQ(stopped, 5);
     EXPECT_EQ(group->live(), 0u);
-    // A stopped group starts nothing more.
-    EXPECT_THROW(group->start("late", [] {}), std::system_error);
-    EXPECT_NE(group->tryStart("late", [] {}), "");
     group.reset();
+
+    // A task that starts another as the group stops: the stop asks and joins that one too.
+    std::atomic<bool> lateStopped{false};
+    {
+        TaskGroup spawning("spawning");
+        spawning.start("first", [&](std::stop_token st) {
+            untilStopped(st);
+            spawning.start("late", [&](std::stop_token late) { lateStopped = untilStopped(late); });
+        });
+        spawning.stop();
+        EXPECT_EQ(spawning.live(), 0u);
+    }
+    EXPECT_TRUE(lateStopped);
 
     // A task may stop its own group: the others are joined, itself is left.
     TaskGroup own("own");

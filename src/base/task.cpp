@@ -101,10 +101,9 @@ TaskGroup::~TaskGroup() {
 
 void TaskGroup::startFn(std::string name, TaskFn fn) {
     std::lock_guard lock(mu_);
-    if (stopping_)
-        throw std::system_error(std::make_error_code(std::errc::operation_canceled),
-                                "task group " + name_ + " is stopping");
     auto it = running_.insert(running_.end(), Entry{name, {}, {}});
+    // One started while the group stops is asked at once, and the stop waits for it too.
+    if (stopRequested_) it->stop.request_stop();
     try {
         // The entry's thread is set under the lock, before the task can end.
         it->thread =
@@ -144,14 +143,11 @@ std::thread TaskGroup::takeEnded() {
 
 void TaskGroup::requestStop() {
     std::lock_guard lock(mu_);
+    stopRequested_ = true;
     for (auto& e : running_) e.stop.request_stop();
 }
 
 void TaskGroup::stop() {
-    {
-        std::lock_guard lock(mu_);
-        stopping_ = true;
-    }
     requestStop();
     {
         std::unique_lock lock(mu_);

@@ -83,8 +83,10 @@ class TaskGroup {
         return "";
     }
 
+    // Asks every task to stop, and those started later too.
     void requestStop();
-    // Asks every task to stop and joins them all (not the calling task itself).
+    // Asks every task to stop and joins them all (not the calling task itself),
+    // those started meanwhile included.
     void stop();
     // Like stop, but gives up after grace and leaves what still runs to the
     // process's exit; true when every task ended.
@@ -118,7 +120,7 @@ class TaskGroup {
     std::list<Entry> running_;
     // The thread whose task ended last; the next one to end joins it.
     std::thread ended_;
-    bool stopping_ = false;
+    bool stopRequested_ = false;
 };
 
 // The process's own group for the short tasks that have no other owner. Never
