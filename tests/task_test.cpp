@@ -52,6 +52,9 @@ TEST(Task, StopReachesTheTaskAndJoinsIt) {
 
 TEST(TaskGroup, JoinsEachTaskAsItEnds) {
     TaskGroup group("g");
+    // One round first: a sanitizer's own thread starts with the first thread.
+    group.start("warm-up", [] {});
+    ASSERT_TRUE(group.waitLive(0, 10s));
     long before = processThreads();
     std::atomic<int> ran{0};
     constexpr int n = 40;
