@@ -239,7 +239,8 @@ Error osExecQuillet(const std::string& path, const std::vector<std::string>& env
         return startErr;
     }
 
-    // Detached: a script's child may keep the pipes open long after the script.
+    // Tasks of their own, not waited for here: a script's child may keep the pipes open
+    // long after the script.
     for (auto* copy : {&outCopy, &errCopy}) {
         try {
             {

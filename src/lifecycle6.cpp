@@ -543,7 +543,7 @@ void gracefulRestart(const std::string& reason) {
     logf("Set to skip decommission bundle on next restart");
     timeSleep(1s);
     finalStateReported.receive();
-    // Start-up has made the daemon by now; this detached task reads the global
+    // Start-up has made the daemon by now; this task reads the global
     // once, before its log lines, rather than while the process may be resetting it.
     auto audits = ad;
     auto flush = [&audits] {

@@ -143,7 +143,7 @@ Error runSelfCheck(const std::string& path, std::shared_ptr<Writer> out,
     }
     uint64_t treeId = processTrees().Add(tree);
 
-    // The copies are detached and own their pipes: something the self-check
+    // The copies are tasks of their own and own their pipes: something the self-check
     // left running may hold the write ends after the wait below gave up.
     for (auto& copy : {outCopy, errCopy}) {
         try {
