@@ -4,7 +4,7 @@ set -euo pipefail
 
 ORV_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 ORV_PACKAGES=(
-  cmake g++ ninja-build ccache pkg-config git
+  cmake g++ clang ninja-build ccache pkg-config git
   libcurl4-openssl-dev libboost1.81-dev libboost-program-options1.81-dev libboost-filesystem1.81-dev libssl-dev
   nlohmann-json3-dev libre2-dev libarchive-dev zlib1g-dev libfmt-dev
   googletest libgmock-dev libgtest-dev libbenchmark-dev

@@ -1,5 +1,6 @@
 #include "bundle_queue.h"
 #include "base/os.h"
+#include "base/task.h"
 
 #include "base/log.h"
 
@@ -13,15 +14,6 @@ namespace ostrevo {
 
 std::atomic<bool> sigtermReceived{false};
 
-std::function<Error(std::function<void()>)> startQueueWorker = [](std::function<void()> work) {
-    try {
-        std::thread(std::move(work)).detach();
-    } catch (const std::system_error& e) {
-        return Error(e.what());
-    }
-    return Error();
-};
-
 namespace {
 
 struct execBundleQ {
@@ -32,10 +24,10 @@ struct execBundleQ {
 
 constexpr size_t execBundleQueueCapacity = 100;
 
-// Never destroyed: a worker runs detached and may still look up its queue, under
-// the lock, while the process exits.
-auto& execBundleQueues = *new std::map<std::string, std::shared_ptr<Chan<execBundleQ>>>();
-auto& execBundleMutex = *new std::mutex;
+std::map<std::string, std::shared_ptr<Chan<execBundleQ>>> execBundleQueues;
+std::mutex execBundleMutex;
+// Declared after the queues, so it joins the workers before the queues go.
+TaskGroup queueWorkers("bundle-queues");
 
 // The next entry of the thread's queue; an empty queue is removed under the same
 // lock that EnqueueBundle holds, so no entry can slip in unserved.
@@ -66,6 +58,11 @@ void processExecBundleQueue(const std::string& thread) {
 }
 
 }  // namespace
+
+std::function<Error(std::function<void()>)> startQueueWorker = [](std::function<void()> work) {
+    std::string err = queueWorkers.tryStart("bundle-queue", std::move(work));
+    return err.empty() ? Error() : Error(err);
+};
 
 ErrorChan EnqueueBundle(std::shared_ptr<QueueItem> item, bool boot) {
     std::lock_guard lock(execBundleMutex);

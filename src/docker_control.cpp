@@ -1,6 +1,7 @@
 #include "docker_control.h"
 
 #include "base/log.h"
+#include "base/task.h"
 #include "lifecycle6.h"
 #include "options.h"
 #include "state.h"
@@ -73,7 +74,7 @@ void setupDockerd() {
     int level;
     std::string host;
     {
-        std::shared_lock lock(StateLock);
+        SharedLock lock(StateLock);
         level = State.DockerFeatures;
         host = State.DockerHost;
     }
@@ -100,7 +101,7 @@ void setupDockerd() {
 }
 
 DockerReply handleGetDockerControl() {
-    std::shared_lock lock(StateLock);
+    SharedLock lock(StateLock);
     std::string name;
     for (const auto& [n, l] : dockerFeatures)
         if (l == State.DockerFeatures) name = n;
@@ -119,7 +120,7 @@ DockerReply handlePutDockerControl(const std::multimap<std::string, std::string>
     if (!enable.empty()) {
         std::string name = lower(enable);
         {
-            std::unique_lock lock(StateLock);
+            LockGuard lock(StateLock);
             State.DockerFeatures = dockerFeatures.at(name);
             State.DockerHost = host;
         }
@@ -129,7 +130,7 @@ DockerReply handlePutDockerControl(const std::multimap<std::string, std::string>
     }
     int level;
     {
-        std::shared_lock lock(StateLock);
+        SharedLock lock(StateLock);
         level = State.DockerFeatures;
     }
     if (host.rfind("unix://", 0) == 0 && level > 0) {
@@ -139,7 +140,8 @@ DockerReply handlePutDockerControl(const std::multimap<std::string, std::string>
         if (err) {
             logLine(err.message());
             if (err.message().find("permission denied") != std::string::npos) {
-                std::thread([] { dockerRestart("Unable to access Docker socket"); }).detach();
+                agentTasks().start("docker-restart",
+                                   [] { dockerRestart("Unable to access Docker socket"); });
                 return {200, "attempting restart of ostrevo"};
             }
         }

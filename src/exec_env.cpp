@@ -79,7 +79,7 @@ std::vector<std::string> createScriptEnv(const EnvMap* parameters,
                                          const EnvMap* runnerVars, const InputFlagMap* flags) {
     EnvMap env = osGetBaseEnv();
     {
-        std::shared_lock lock(StateLock);
+        SharedLock lock(StateLock);
         for (const auto& [k, v] : State.ScriptExtraEnv) env[k] = v;
     }
     if (parameters) {
@@ -159,7 +159,7 @@ const std::string* envName(net::LocalRequest& req, net::ResponseWriter& w) {
 void handleIndexEnv(net::LocalRequest&, net::ResponseWriter& w) {
     std::string text;
     try {
-        std::shared_lock lock(StateLock);
+        SharedLock lock(StateLock);
         nlohmann::json j = State.ScriptExtraEnv;
         // Invalid UTF-8 in a value is replaced rather than failing the whole list.
         text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -177,7 +177,7 @@ void handleGetEnv(net::LocalRequest& req, net::ResponseWriter& w) {
     if (!name) return;
     std::optional<std::string> value;
     {
-        std::shared_lock lock(StateLock);
+        SharedLock lock(StateLock);
         if (auto it = State.ScriptExtraEnv.find(*name); it != State.ScriptExtraEnv.end())
             value = it->second;
     }
@@ -204,7 +204,7 @@ void handlePutEnv(net::LocalRequest& req, net::ResponseWriter& w) {
         return;
     }
     {
-        std::unique_lock lock(StateLock);
+        LockGuard lock(StateLock);
         State.ScriptExtraEnv[*name] = value;
     }
     saveState(opts.boot);
@@ -215,7 +215,7 @@ void handleDeleteEnv(net::LocalRequest& req, net::ResponseWriter& w) {
     const std::string* name = envName(req, w);
     if (!name) return;
     {
-        std::unique_lock lock(StateLock);
+        LockGuard lock(StateLock);
         State.ScriptExtraEnv.erase(*name);
     }
     saveState(opts.boot);

@@ -1,6 +1,7 @@
 // The PowerShell launcher, shared by Windows and the Linux stand-in setup.
 #include "exec_os.h"
 #include "base/os.h"
+#include "base/task.h"
 
 #include "exec_os_impl.h"
 
@@ -238,7 +239,8 @@ Error osExecQuillet(const std::string& path, const std::vector<std::string>& env
         return startErr;
     }
 
-    // Detached: a script's child may keep the pipes open long after the script.
+    // Tasks of their own, not waited for here: a script's child may keep the pipes open
+    // long after the script.
     for (auto* copy : {&outCopy, &errCopy}) {
         try {
             {
@@ -246,10 +248,8 @@ Error osExecQuillet(const std::string& path, const std::vector<std::string>& env
                 ++tracker->running;
             }
             const char* name = copy == &outCopy ? "script-stdout" : "script-stderr";
-            std::thread([job = std::move(*copy), name] {
-                osNameThread(name);
-                job->run();
-            }).detach();
+            agentTasks().start(
+                name, [job = std::shared_ptr<OutputCopy>(std::move(*copy))] { job->run(); });
         } catch (const std::exception& e) {
             std::lock_guard lock(tracker->mu);
             --tracker->running;

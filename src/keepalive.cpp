@@ -1,5 +1,6 @@
 #include "keepalive.h"
 #include "base/os.h"
+#include "base/task.h"
 
 #include "base/log.h"
 #include "base/misc.h"
@@ -185,7 +186,7 @@ void KeepAliveDaemon::runner(std::stop_token st, std::shared_ptr<StopSignal> sto
                 logf("UCA Keep-alive: instance got resurrected");
                 if (resurrect) {
                     try {
-                        std::thread(resurrect).detach();
+                        agentTasks().start("resurrect", resurrect);
                     } catch (const std::exception& e) {
                         logf("Starting re-identification failed: {}", e.what());
                     }

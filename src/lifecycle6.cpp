@@ -5,6 +5,7 @@
 
 #include "base/misc.h"
 #include "base/os.h"
+#include "base/task.h"
 #include "base/verbs.h"
 #include "defaults.h"
 #include "exec_bundle6.h"
@@ -12,6 +13,8 @@
 #include "options.h"
 #include "state.h"
 #include "tag/tagger.h"
+
+#include <fmt/ranges.h>
 
 #include <csignal>
 
@@ -221,20 +224,34 @@ constexpr auto rebootNoticeWait = 40s;
 // before they are ended by force: enough for a trap handler to clean up, short
 // next to the audit flush's 15 s and the stop timeouts of service managers.
 constexpr auto processTreeGrace = 5s;
+// How long the shutdown gives the agent's tasks to end on their stop. One in a
+// blocking call (a platform request, bounded by 180 s) is left to the exit.
+constexpr auto taskStopGrace = 1s;
+
+void endTasks() {
+    requestStopAllTasks();
+    if (waitOtherTasks(taskStopGrace)) {
+        logf("Shutdown: every task ended");
+        return;
+    }
+    auto left = liveTaskNames();
+    logf("Shutdown: {} tasks still running at exit: {}", left.size(), fmt::join(left, ", "));
+}
+
 constexpr int restartPasses = 720;
 
 int currentState() {
-    std::shared_lock lock(StateLock);
+    SharedLock lock(StateLock);
     return State.State;
 }
 
 std::string shutdownKind() {
-    std::shared_lock lock(StateLock);
+    SharedLock lock(StateLock);
     return State.ShutdownKind;
 }
 
 void setState(int s) {
-    std::unique_lock lock(StateLock);
+    LockGuard lock(StateLock);
     State.State = s;
 }
 
@@ -363,6 +380,7 @@ void shutdownOnSignal() {
         // Joined, so that no receiver outlives the wait and takes a later notice.
         receiver.join();
     }
+    endTasks();
     osExit(0);
 }
 
@@ -512,9 +530,9 @@ void handleShutdownSignal(int sig) {
     if (sig == SIGTERM || sig == SIGINT) {
         shutdownOnSignal();
     } else if (sig == brokenPipeSignal()) {
-        std::thread([] {
+        agentTasks().start("restart", [] {
             gracefulRestart("Received a SIGPIPE from systemd (journalctl restart)");
-        }).detach();
+        });
     }
 }
 
@@ -525,7 +543,7 @@ void gracefulRestart(const std::string& reason) {
     logf("Set to skip decommission bundle on next restart");
     timeSleep(1s);
     finalStateReported.receive();
-    // Start-up has made the daemon by now; this detached task reads the global
+    // Start-up has made the daemon by now; this task reads the global
     // once, before its log lines, rather than while the process may be resetting it.
     auto audits = ad;
     auto flush = [&audits] {

@@ -1,5 +1,6 @@
 // The shutdown signals on Linux: real signals, taken by one watcher thread.
 #include "base/os.h"
+#include "base/task.h"
 #include "lifecycle6.h"
 
 #include <signal.h>
@@ -42,8 +43,7 @@ void defaultSignalAction(int sig) {
 void startSignalThread() {
     static std::once_flag started;
     std::call_once(started, [] {
-        std::thread([] {
-            osNameThread("signals");
+        agentTasks().start("signals", [] {
             sigset_t set = shutdownSignals();
             for (;;) {
                 int sig = 0;
@@ -54,7 +54,7 @@ void startSignalThread() {
                 }
                 handleShutdownSignal(sig);
             }
-        }).detach();
+        });
     });
 }
 

@@ -2,6 +2,7 @@
 #include "lifecycle6.h"
 
 #include "base/chan.h"
+#include "base/task.h"
 
 #include <windows.h>
 
@@ -33,9 +34,9 @@ void blockShutdownSignals() {}
 
 void setupShutdownSignal() {
     SetConsoleCtrlHandler(consoleHandler, TRUE);
-    std::thread([] {
+    agentTasks().start("signals", [] {
         while (auto sig = consoleSignals.receive()) handleShutdownSignal(*sig);
-    }).detach();
+    });
 }
 
 }  // namespace ostrevo

@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/os.h"
+#include "base/task.h"
 #include "base/verbs.h"
 #include "lifecycle6.h"
 #include "login_policy6_impl.h"
@@ -479,7 +480,7 @@ Error loginPolicyEnabled() {
     if (Error err = loginStatError(dir)) return err;
     std::string enable;
     {
-        std::shared_lock lock(StateLock);
+        SharedLock lock(StateLock);
         enable = State.EnableLogin;
     }
     if (enable == "off") return Error("State shows not enabled");
@@ -577,7 +578,7 @@ Error applyLoginPolicy(const LoginPolicy& policy) {
     if (err) return err;
     std::string enable;
     {
-        std::shared_lock slock(StateLock);
+        SharedLock slock(StateLock);
         enable = State.EnableLogin;
     }
     if (enable == "compat") {
@@ -632,7 +633,7 @@ void resetLoginPolicy() {
 void handleGetManagedLoginControl(net::LocalRequest&, net::ResponseWriter& w) {
     std::string enable;
     {
-        std::shared_lock lock(StateLock);
+        SharedLock lock(StateLock);
         enable = State.EnableLogin;
     }
     net::writeText(w, 200, fmt::format("{{\"enable_login\":\"{}\"}}", enable));
@@ -647,11 +648,11 @@ void handlePutManagedLoginControl(net::LocalRequest& req, net::ResponseWriter& w
         return;
     }
     {
-        std::unique_lock lock(StateLock);
+        LockGuard lock(StateLock);
         State.EnableLogin = value;
     }
     saveState(opts.boot);
-    if (value != "off") std::thread(initLoginPolicy).detach();
+    if (value != "off") agentTasks().start("login-policy", [] { initLoginPolicy(); });
     net::writeText(w, 200, "");
 }
 

@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "base/misc.h"
 #include "base/os.h"
+#include "base/task.h"
 #include "defaults.h"
 #include "dl_attachments.h"
 #include "dl_cookbooks.h"
@@ -48,7 +49,7 @@ ListenEndpoint chooseListenAddress(const std::string& listen) {
     std::string address;
     int port = 0;
     {
-        std::shared_lock lock(StateLock);
+        SharedLock lock(StateLock);
         address = State.IpAddr;
         port = State.Port;
     }
@@ -185,7 +186,7 @@ int agentMain(int argc, char** argv) {
     {
         std::string tss;
         {
-            std::shared_lock lock(StateLock);
+            SharedLock lock(StateLock);
             tss = State.TSSHostname;
         }
         quorvex->SetTSSHostname(tss);
@@ -247,7 +248,7 @@ int agentMain(int argc, char** argv) {
         qxProxyIpAddr = ep.address;
         qxProxyPort = ep.port;
         qxProxySecret = ep.secret;
-        std::unique_lock lock(StateLock);
+        LockGuard lock(StateLock);
         if (State.Port == 0) State.Port = qxProxyPort;
     }
 
@@ -277,20 +278,14 @@ int agentMain(int argc, char** argv) {
     }
 
     // 27. Statistics worker.
-    std::thread([] {
-        osNameThread("stats");
-        statsWorker();
-    }).detach();
+    agentTasks().start("stats", [] { statsWorker(); });
 
     // 28. Login policy, unless managed login is switched off.
     if ([] {
-            std::shared_lock lock(StateLock);
+            SharedLock lock(StateLock);
             return State.EnableLogin != "off";
         }())
-        std::thread([] {
-            osNameThread("login-policy");
-            initLoginPolicy();
-        }).detach();
+        agentTasks().start("login-policy", [] { initLoginPolicy(); });
 
     // 29. A first PowerShell run.
     runDummyScript();
@@ -301,7 +296,7 @@ int agentMain(int argc, char** argv) {
     // 31. Boot runlist, or the final state again after a restart.
     if (int state =
             [] {
-                std::shared_lock lock(StateLock);
+                SharedLock lock(StateLock);
                 return State.State;
             }();
         state > StateBooting) {

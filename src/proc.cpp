@@ -55,7 +55,7 @@ std::map<std::string, std::string> procVars() {
     vars["identity"] = agentId;
     vars["protocol_version"] = "24";
     {
-        std::shared_lock lock(StateLock);
+        SharedLock lock(StateLock);
         vars["log_level"] = State.LogLevel > 0 ? "debug" : "info";
         vars["shutdown_kind"] = State.ShutdownKind;
     }
@@ -116,7 +116,7 @@ void handlePutProc(net::LocalRequest& req, net::ResponseWriter& w) {
         std::lock_guard serial(logLevelMu);
         int current;
         {
-            std::shared_lock lock(StateLock);
+            SharedLock lock(StateLock);
             current = State.LogLevel;
         }
         if (current != level) {

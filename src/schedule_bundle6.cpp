@@ -64,7 +64,7 @@ void handleScheduleDecommission(qxclient::WSMessage msg) {
         if (kind.empty()) kind = "terminate";
     }
     {
-        std::unique_lock lock(StateLock);
+        LockGuard lock(StateLock);
         State.ShutdownKind = kind;
     }
     int64_t userId = 0;

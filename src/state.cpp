@@ -18,7 +18,7 @@ using ojson = nlohmann::ordered_json;
 using json = nlohmann::json;
 
 orvState State;
-std::shared_mutex StateLock;
+SharedMutex StateLock;
 
 namespace {
 constexpr size_t maxStateFileSize = MiB;
@@ -204,7 +204,7 @@ Result<orvState> decodeState(const std::string& text) {
 
 void loadState(const std::string& path, const std::string& clientId) {
     {
-        std::unique_lock lock(StateLock);
+        LockGuard lock(StateLock);
         State = freshBootState(clientId);
         setDebugEnabled(State.LogLevel > 0);
     }
@@ -275,14 +275,14 @@ void loadState(const std::string& path, const std::string& clientId) {
     }
     if (decoded.MonFeatures.empty()) decoded.MonFeatures = "none";
     if (decoded.EnableLogin.empty()) decoded.EnableLogin = "off";
-    std::unique_lock lock(StateLock);
+    LockGuard lock(StateLock);
     State = std::move(decoded);
     setDebugEnabled(State.LogLevel > 0);
 }
 
 void saveState(const std::string& path) {
     if (path.empty()) return;
-    std::unique_lock lock(StateLock);
+    LockGuard lock(StateLock);
     // A new file replaces the old one whole: a full disk, a crash or a kill halfway
     // leaves the earlier record as it was, never a cut one that reads as a fresh boot.
     if (auto failed = replaceFile(path, encodeState(State), stateFilePerm)) {
@@ -304,7 +304,7 @@ void saveState(const std::string& path) {
 }
 
 void setLogLevel(int level) {
-    std::unique_lock lock(StateLock);
+    LockGuard lock(StateLock);
     State.LogLevel = level;
     setDebugEnabled(level > 0);
 }

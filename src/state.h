@@ -5,10 +5,10 @@
 #include "base/error.h"
 #include "base/misc.h"
 #include "base/os.h"
+#include "base/thread_annotations.h"
 
 #include <functional>
 #include <map>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -40,8 +40,8 @@ struct orvState {
     bool operator==(const orvState&) const = default;
 };
 
-extern orvState State;
-extern std::shared_mutex StateLock;
+extern SharedMutex StateLock;
+extern orvState State GUARDED_BY(StateLock);
 
 // The record a fresh boot starts from.
 orvState freshBootState(const std::string& clientId);

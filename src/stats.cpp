@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/os.h"
+#include "base/task.h"
 #include "base/verbs.h"
 #include "defaults.h"
 #include "lifecycle6.h"
@@ -99,7 +100,9 @@ Error SendStats() {
 }
 
 void statsWorker(const std::function<bool()>& stop) {
-    timeSleep(60s);
+    // Sleeps end early when the agent stops its tasks.
+    auto st = taskStopToken();
+    if (!sleepFor(60s, st)) return;
     for (;;) {
         if (stop && stop()) return;
         if (quorvex && quorvex->AuthOK()) {
@@ -109,7 +112,7 @@ void statsWorker(const std::function<bool()>& stop) {
                 logf("Error sending stats: {}", err);
             }
         }
-        timeSleep(300s);
+        if (!sleepFor(300s, st)) return;
     }
 }
 

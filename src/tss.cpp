@@ -123,7 +123,7 @@ std::pair<int, std::string> postTSSCollectd(const std::string& path, const std::
 
     std::string host;
     {
-        std::shared_lock lock(StateLock);
+        SharedLock lock(StateLock);
         host = State.TSSHostname;
     }
     if (res.err || !res.resp) {
@@ -158,7 +158,7 @@ void setupMonitoring() {
     std::string features;
     std::map<std::string, TSSPluginConfig> plugins;
     {
-        std::unique_lock lock(StateLock);
+        LockGuard lock(StateLock);
         State.TSSId = id;
         State.TSSHostname = server;
         features = State.MonFeatures;
@@ -219,13 +219,13 @@ TSSReply handlePutTSSHostname(const TSSRequest& r) {
         return {400, "hostname parameter missing or not a valid hostname format"};
     std::string old;
     {
-        std::shared_lock lock(StateLock);
+        SharedLock lock(StateLock);
         old = State.TSSHostname;
     }
     if (host != old) {
         logf("TSS hostname changed from {} to {}", old, host);
         {
-            std::unique_lock lock(StateLock);
+            LockGuard lock(StateLock);
             State.TSSHostname = host;
         }
         saveState(opts.boot);
@@ -235,7 +235,7 @@ TSSReply handlePutTSSHostname(const TSSRequest& r) {
 }
 
 TSSReply handleGetTSSControl(const TSSRequest&) {
-    std::shared_lock lock(StateLock);
+    SharedLock lock(StateLock);
     return {200, fmt::format("{{\"enable_monitoring\":\"{}\", \"tss_id\":\"{}\"}}",
                              State.MonFeatures, State.TSSId)};
 }
@@ -253,14 +253,14 @@ TSSReply handlePutTSSControl(const TSSRequest& r) {
     if (!tssId.empty()) {
         std::string current;
         {
-            std::shared_lock lock(StateLock);
+            SharedLock lock(StateLock);
             current = State.TSSId;
         }
         if (tssId != current) {
             logf("TSS tss_id changed from {} to {}", d->TSSId(), tssId);
             logf("Deprecation warning: changing the TSS ID is deprecated, it is no longer needed");
             {
-                std::unique_lock lock(StateLock);
+                LockGuard lock(StateLock);
                 State.TSSId = tssId;
             }
             saveState(opts.boot);
@@ -272,7 +272,7 @@ TSSReply handlePutTSSControl(const TSSRequest& r) {
         if (name == "true") name = "all";
         if (name == "false") name = "none";
         {
-            std::unique_lock lock(StateLock);
+            LockGuard lock(StateLock);
             State.MonFeatures = name;
         }
         saveState(opts.boot);
@@ -307,13 +307,13 @@ TSSReply handlePostTSSCollectd(const TSSRequest& r) {
 
 TSSReply handleGetTSSPlugins(const TSSRequest&) {
     nlohmann::json all = nlohmann::json::object();
-    std::shared_lock lock(StateLock);
+    SharedLock lock(StateLock);
     for (const auto& [name, p] : State.TSSPlugins) all[name] = pluginJSON(p);
     return {200, all.dump()};
 }
 
 TSSReply handleGetTSSPlugin(const TSSRequest& r) {
-    std::shared_lock lock(StateLock);
+    SharedLock lock(StateLock);
     auto it = State.TSSPlugins.find(r.name);
     if (it == State.TSSPlugins.end()) return {404, "Custom Monitoring Plugin not found: " + r.name};
     nlohmann::json one = {{r.name, pluginJSON(it->second)}};
@@ -329,7 +329,7 @@ TSSReply handlePutTSSPlugin(const TSSRequest& r) {
         return {400, fmt::format("Provided executable path is not valid: {}: {}", exe, err)};
     TSSPluginConfig p{exe, r.formValues("arguments[]")};
     {
-        std::unique_lock lock(StateLock);
+        LockGuard lock(StateLock);
         auto it = State.TSSPlugins.find(r.name);
         if (it != State.TSSPlugins.end() && it->second == p) return {200, ""};
         d->RemovePlugin(r.name);
@@ -344,7 +344,7 @@ TSSReply handleDeleteTSSPlugin(const TSSRequest& r) {
     auto d = monitoringDaemon();
     if (!d) return notInitialized();
     {
-        std::unique_lock lock(StateLock);
+        LockGuard lock(StateLock);
         auto it = State.TSSPlugins.find(r.name);
         if (it == State.TSSPlugins.end()) return {404, "Custom Monitoring Plugin not found."};
         State.TSSPlugins.erase(it);

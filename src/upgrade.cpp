@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/misc.h"
 #include "base/os.h"
+#include "base/task.h"
 #include "defaults.h"
 #include "exec_os.h"
 
@@ -142,11 +143,11 @@ Error runSelfCheck(const std::string& path, std::shared_ptr<Writer> out,
     }
     uint64_t treeId = processTrees().Add(tree);
 
-    // The copies are detached and own their pipes: something the self-check
+    // The copies are tasks of their own and own their pipes: something the self-check
     // left running may hold the write ends after the wait below gave up.
     for (auto& copy : {outCopy, errCopy}) {
         try {
-            std::thread([copy] { copy->run(); }).detach();
+            agentTasks().start("selfcheck-output", [copy] { copy->run(); });
         } catch (const std::exception& e) {
             logf("  Failed forwarding self-check output: {}", e.what());
             copy->pipe.close();
@@ -221,11 +222,11 @@ void handleUpgradeRequest(net::LocalRequest& req, net::ResponseWriter& w) {
     net::writeText(w, 200, "Self-upgrade self-check successful.");
     if (ad) ad->FlushAuditEntries();
     try {
-        std::thread([exec] {
+        agentTasks().start("upgrade", [exec] {
             timeSleep(1s);
             osExecSelf(exec);
             logf("*** Continuing on (version {})", VERSION);
-        }).detach();
+        });
     } catch (const std::exception& e) {
         logf("  Starting the hand-over failed: {}", e.what());
     }

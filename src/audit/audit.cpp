@@ -420,53 +420,55 @@ Daemon::~Daemon() {
     stopping_.store(true);
     auditEntrySlots_.close();
     {
-        std::lock_guard lock(entriesMu_);
+        LockGuard lock(entriesMu_);
         for (auto& w : entries_) {
             if (auto e = w.lock()) e->q_.close();
         }
     }
     if (pacer_.joinable()) pacer_.join();
-    std::unique_lock lock(tasksMu_);
-    tasksCv_.wait(lock, [&] { return tasks_ == 0; });
+    tasks_.stop();
 }
 
 qxclient::ClientPtr Daemon::Client() {
-    std::shared_lock lock(clientMutex_);
+    SharedLock lock(clientMutex_);
     return client_;
 }
 
 void Daemon::SetClient(qxclient::ClientPtr client) {
-    std::unique_lock lock(clientMutex_);
+    LockGuard lock(clientMutex_);
     client_ = std::move(client);
 }
 
 std::string Daemon::SelfHref() {
-    std::shared_lock lock(selfHrefMutex_);
+    SharedLock lock(selfHrefMutex_);
     return selfHref_;
 }
 
 void Daemon::SetSelfHref(const std::string& href) {
-    std::unique_lock lock(selfHrefMutex_);
+    LockGuard lock(selfHrefMutex_);
     selfHref_ = href;
 }
 
 size_t Daemon::RegistrySize() {
-    std::lock_guard lock(aeRegistryMutex_);
+    LockGuard lock(aeRegistryMutex_);
     return aeRegistry_.size();
 }
 
 bool Daemon::Registered(uint64_t id) {
-    std::lock_guard lock(aeRegistryMutex_);
+    LockGuard lock(aeRegistryMutex_);
     return aeRegistry_.count(id) != 0;
 }
 
 int Daemon::RunningTasks() {
-    std::lock_guard lock(tasksMu_);
-    return tasks_;
+    return static_cast<int>(tasks_.live());
+}
+
+bool Daemon::WaitTasksEnded(Duration timeout) {
+    return tasks_.waitLive(0, timeout);
 }
 
 void Daemon::AERegistryAdd(uint64_t id, AuditEntryPtr entry) {
-    std::lock_guard lock(aeRegistryMutex_);
+    LockGuard lock(aeRegistryMutex_);
     aeRegistry_[id] = std::move(entry);
 }
 
@@ -478,7 +480,7 @@ AuditEntryPtr Daemon::NewAuditEntryWithId(uint64_t id, const std::string& summar
     if (id != 0) {
         AuditEntryPtr existing;
         {
-            std::lock_guard lock(aeRegistryMutex_);
+            LockGuard lock(aeRegistryMutex_);
             if (auto it = aeRegistry_.find(id); it != aeRegistry_.end()) existing = it->second;
         }
         if (existing) {
@@ -511,12 +513,12 @@ std::shared_ptr<auditEntry> Daemon::startEntry(uint64_t id, uint64_t offset,
     auto e = std::make_shared<auditEntry>(this, id, offset, std::move(spool));
     e->UpdateSummary(summary);
     {
-        std::lock_guard lock(entriesMu_);
+        LockGuard lock(entriesMu_);
         entries_.remove_if([](const std::weak_ptr<auditEntry>& w) { return w.expired(); });
         entries_.push_back(e);
     }
     if (id == 0) {
-        std::lock_guard lock(uncreatedMu_);
+        LockGuard lock(uncreatedMu_);
         uncreated_.push_back(e);
     }
     spawn("audit-entry", [this, e] { auditEntryWorker(e); });
@@ -526,7 +528,7 @@ std::shared_ptr<auditEntry> Daemon::startEntry(uint64_t id, uint64_t offset,
 }
 
 std::string Daemon::spoolDir() {
-    std::lock_guard lock(spoolMu_);
+    LockGuard lock(spoolMu_);
     return spoolDir_;
 }
 
@@ -541,7 +543,7 @@ Error Daemon::SetSpoolDir(const std::string& dir) {
     if (ec) return errorf("read {}: {}", dir, ec.message());
     // Oldest first: the names begin with the time they were made.
     std::sort(found.begin(), found.end());
-    std::lock_guard lock(spoolMu_);
+    LockGuard lock(spoolMu_);
     spoolDir_ = dir;
     leftover_ = std::move(found);
     return {};
@@ -550,7 +552,7 @@ Error Daemon::SetSpoolDir(const std::string& dir) {
 void Daemon::RecoverSpools() {
     std::vector<std::string> files;
     {
-        std::lock_guard lock(spoolMu_);
+        LockGuard lock(spoolMu_);
         files.swap(leftover_);
     }
     for (const auto& path : files) recoverSpool(path);
@@ -590,28 +592,7 @@ void Daemon::recoverSpool(const std::string& path) {
 }
 
 void Daemon::spawn(const char* name, std::function<void()> fn) {
-    {
-        std::lock_guard lock(tasksMu_);
-        ++tasks_;
-    }
-    auto done = [this] {
-        // Notified under the lock: the destructor cannot see the count reach
-        // zero (and destroy the condition variable) before the notification is done.
-        std::lock_guard lock(tasksMu_);
-        --tasks_;
-        tasksCv_.notify_all();
-    };
-    try {
-        std::thread([name, fn = std::move(fn), done]() mutable {
-            osNameThread(name);
-            fn();
-            fn = nullptr;  // drop what the task holds before the daemon may go
-            done();
-        }).detach();
-    } catch (...) {
-        done();
-        throw;
-    }
+    tasks_.start(name, std::move(fn));
 }
 
 void Daemon::sleep(Duration d) {
@@ -661,7 +642,7 @@ void Daemon::cleanupTask() {
     for (;;) {
         std::vector<AuditEntryPtr> snapshot;
         {
-            std::lock_guard lock(aeRegistryMutex_);
+            LockGuard lock(aeRegistryMutex_);
             for (auto& [id, entry] : aeRegistry_) snapshot.push_back(entry);
         }
         std::shared_ptr<auditEntry> oldest;
@@ -686,7 +667,7 @@ void Daemon::finalize(const std::shared_ptr<auditEntry>& e) {
     uint64_t id = e->Id();
     // Unregistered last: whoever finds the entry gone finds it wholly finished.
     auto unregister = [&] {
-        std::lock_guard lock(aeRegistryMutex_);
+        LockGuard lock(aeRegistryMutex_);
         if (auto it = aeRegistry_.find(id); it != aeRegistry_.end() && it->second == e) {
             aeRegistry_.erase(it);
         }
@@ -707,7 +688,7 @@ void Daemon::finalize(const std::shared_ptr<auditEntry>& e) {
 void Daemon::giveUpUncreated() {
     std::vector<std::shared_ptr<auditEntry>> live;
     {
-        std::lock_guard lock(uncreatedMu_);
+        LockGuard lock(uncreatedMu_);
         uncreated_.remove_if([](const std::weak_ptr<auditEntry>& w) {
             auto e = w.lock();
             return !e || e->Id() != 0;
@@ -729,7 +710,7 @@ void Daemon::giveUpUncreated() {
         auto& e = closed[i].second;
         if (e->abandoned_.exchange(true)) continue;
         e->q_.close();
-        std::lock_guard lock(uncreatedMu_);
+        LockGuard lock(uncreatedMu_);
         uncreated_.remove_if([&](const std::weak_ptr<auditEntry>& w) { return w.lock() == e; });
     }
 }
@@ -832,7 +813,7 @@ void Daemon::releaseAfterLarge(uint64_t sent, bool burstOver) {
     if (sent < 256 * 1024) return;
     Time t = now_();
     {
-        std::lock_guard lock(releaseMu_);
+        LockGuard lock(releaseMu_);
         if (!burstOver && t - lastRelease_ < 2s) return;
         lastRelease_ = t;
     }

@@ -7,6 +7,8 @@
 #include "base/error.h"
 #include "base/misc.h"
 #include "base/streams.h"
+#include "base/task.h"
+#include "base/thread_annotations.h"
 #include "qxclient/client.h"
 
 #include <fmt/format.h>
@@ -112,6 +114,8 @@ class Daemon {
     // Tasks of the daemon's own running now (entry workers, reports, a
     // clean-up); the pacer not counted.
     int RunningTasks();
+    // Waits until none of the daemon's tasks runs (each one joined); false on timeout.
+    bool WaitTasksEnded(Duration timeout);
 
   private:
     friend class auditEntry;
@@ -144,17 +148,17 @@ class Daemon {
     void releaseAfterLarge(uint64_t sent, bool burstOver);
 
     std::atomic<Duration::rep> auditEntryRate_;
-    qxclient::ClientPtr client_;
-    std::shared_mutex clientMutex_;
-    std::string selfHref_;
-    std::shared_mutex selfHrefMutex_;
+    SharedMutex clientMutex_;
+    qxclient::ClientPtr client_ GUARDED_BY(clientMutex_);
+    SharedMutex selfHrefMutex_;
+    std::string selfHref_ GUARDED_BY(selfHrefMutex_);
     std::atomic<int32_t> pendingAudits_{0};
     // Items queued in entries and not yet carried by a request.
     std::atomic<int64_t> unsent_{0};
     std::atomic<int32_t> auditAccelFactor_{1};
     std::atomic<bool> cleaning_{false};
-    std::map<uint64_t, AuditEntryPtr> aeRegistry_;
-    std::mutex aeRegistryMutex_;
+    Mutex aeRegistryMutex_;
+    std::map<uint64_t, AuditEntryPtr> aeRegistry_ GUARDED_BY(aeRegistryMutex_);
     Chan<Unit> auditEntrySlots_{slotPoolSize};
     std::atomic<bool> flushStarted_{false};
     Chan<Unit> flushDone_{0};
@@ -163,23 +167,21 @@ class Daemon {
     PrintFunc print_;
 
     // Entries still without a platform id, oldest first.
-    std::mutex uncreatedMu_;
-    std::list<std::weak_ptr<auditEntry>> uncreated_;
+    Mutex uncreatedMu_;
+    std::list<std::weak_ptr<auditEntry>> uncreated_ GUARDED_BY(uncreatedMu_);
     // Every entry started, so that ending the daemon can close them.
-    std::mutex entriesMu_;
-    std::list<std::weak_ptr<auditEntry>> entries_;
+    Mutex entriesMu_;
+    std::list<std::weak_ptr<auditEntry>> entries_ GUARDED_BY(entriesMu_);
 
-    std::mutex spoolMu_;
-    std::string spoolDir_;
-    std::vector<std::string> leftover_;
+    Mutex spoolMu_;
+    std::string spoolDir_ GUARDED_BY(spoolMu_);
+    std::vector<std::string> leftover_ GUARDED_BY(spoolMu_);
 
-    std::mutex releaseMu_;
-    Time lastRelease_{};
+    Mutex releaseMu_;
+    Time lastRelease_ GUARDED_BY(releaseMu_){};
 
     std::atomic<bool> stopping_{false};
-    std::mutex tasksMu_;
-    std::condition_variable tasksCv_;
-    int tasks_ = 0;
+    TaskGroup tasks_{"audit"};
     std::thread pacer_;
 };
 

@@ -13,5 +13,7 @@ using Duration = std::chrono::nanoseconds;
 
 extern std::function<Time()> timeNow;
 extern std::function<void(Duration)> timeSleep;
+// True while timeSleep is the real sleep (no test has replaced it).
+bool timeSleepIsReal();
 
 }  // namespace ostrevo

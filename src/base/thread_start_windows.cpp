@@ -2,8 +2,9 @@
 // thread's record out twice when the thread ends before pthread_detach
 // returns: another thread then runs with it, and one of the two is lost or
 // calls through a null pointer. On a loaded machine that happens whenever the
-// starting thread is held up between the start and the detach, which
-// std::thread(...).detach() does all over the agent.
+// starting thread is held up between the start and the detach. The agent's
+// threads are joined by their owners (base/task.h) now; a thread that ends
+// before its join begins waits here for it just the same.
 //
 // So every thread started here ends only once whoever started it has detached
 // it or begun to join it. The link wraps pthread_create, pthread_detach and

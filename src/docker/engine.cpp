@@ -3,6 +3,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/os.h"
+#include "base/task.h"
 #include "docker/socket.h"
 #include "net/transfer.h"
 #include "net/url.h"
@@ -117,26 +118,22 @@ class engineClient : public Engine {
         stopping_ = false;
         std::string path = "/events";
         if (!filters.empty()) path += "?filters=" + filters;
-        streams_.emplace_back([this, cb = std::move(cb), errors = std::move(errors),
-                               resumed = std::move(resumed),
-                               path] { streamLoop(path, cb, errors, resumed); });
+        streams_.emplace_back(
+            "docker-events",
+            [this, cb = std::move(cb), errors = std::move(errors), resumed = std::move(resumed),
+             path] { streamLoop(path, cb, errors, resumed); });
         return {};
     }
 
     void StopAllMonitorEvents() override {
-        std::vector<std::thread> ending;
+        std::vector<Task> ending;
         {
             std::lock_guard lock(streamsMu_);
             stopping_ = true;
             ending.swap(streams_);
         }
-        for (auto& t : ending)
-            if (t.joinable()) {
-                if (t.get_id() == std::this_thread::get_id())
-                    t.detach();
-                else
-                    t.join();
-            }
+        // A stream stopping the streams from its own callback is joined once it has ended.
+        for (auto& t : ending) t.join();
     }
 
     net::HTTPResult Get(const std::string& url) override {
@@ -256,7 +253,7 @@ class engineClient : public Engine {
     const EngineEndpoint ep_;
     std::mutex streamsMu_;
     bool stopping_ = false;
-    std::vector<std::thread> streams_;
+    std::vector<Task> streams_;
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/powershell.h"
+#include "base/task.h"
 
 #include <algorithm>
 #include <chrono>
@@ -66,9 +67,8 @@ void Plugin::start(std::vector<std::string> env) {
         std::lock_guard lock(runsMu);
         ++runs;
     }
-    std::thread([self = shared_from_this(), env = std::move(env)] {
-        self->runCounted(env);
-    }).detach();
+    agentTasks().start(
+        "plugin", [self = shared_from_this(), env = std::move(env)] { self->runCounted(env); });
 }
 
 void Plugin::runCounted(const std::vector<std::string>& env) {
@@ -255,14 +255,14 @@ void Plugin::stop() {
         std::lock_guard lock(runsMu);
         ++runs;
     }
-    std::thread([self = shared_from_this(), proc] {
+    agentTasks().start("plugin-stop", [self = shared_from_this(), proc] {
         self->stopSequence(proc);
         {
             std::lock_guard lock(self->runsMu);
             --self->runs;
         }
         self->runsCv.notify_all();
-    }).detach();
+    });
 }
 
 void Plugin::stopSequence(PluginProcessPtr proc) {

@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/misc.h"
 #include "base/os.h"
+#include "base/task.h"
 #include "base/verbs.h"
 #include "qxclient/client_impl.h"
 
@@ -139,7 +140,7 @@ Error client::ReAuthenticate() {
     Time start = Clock::now();
     std::string id, secret;
     {
-        std::lock_guard lock(mu_);
+        LockGuard lock(mu_);
         id = clientId_;
         secret = clientSecret_;
     }
@@ -175,7 +176,7 @@ Error client::ReAuthenticate() {
     Time expires = timeNow() + tokenLifetime(ar.ExpiresIn);
     std::string newAgentId = clientAgentId(id, secret);
     {
-        std::lock_guard lock(mu_);
+        LockGuard lock(mu_);
         authToken_ = ar.AccessToken;
         authExpires_ = expires;
         httpServer_ = api.value.host;
@@ -187,7 +188,7 @@ Error client::ReAuthenticate() {
 }
 
 void client::setCredentials(const std::string& clientId, const std::string& clientSecret) {
-    std::lock_guard lock(mu_);
+    LockGuard lock(mu_);
     clientId_ = clientId;
     clientSecret_ = clientSecret;
 }
@@ -195,17 +196,17 @@ void client::setCredentials(const std::string& clientId, const std::string& clie
 void client::StartAuth(const std::string& clientId, const std::string& clientSecret) {
     setCredentials(clientId, clientSecret);
     // The loop keeps the client alive; it ends at its next turn after Stop.
-    std::thread([self = shared_from_this()] {
-        osNameThread("auth");
-        self->authLoop();
-    }).detach();
+    agentTasks().start("auth", [self = shared_from_this()] { self->authLoop(); });
 }
 
 void client::authLoop() {
     requestTimer timer;
-    while (!Stopped()) {
+    // Its task's stop (the agent's shutdown) ends the loop too, without waiting for the timer.
+    auto st = taskStopToken();
+    while (!Stopped() && !st.stop_requested()) {
         Time now = timeNow();
         if (timer.next > now) timeSleep(timer.next - now);
+        if (st.stop_requested()) break;
         now = timeNow();
         if (Error err = ReAuthenticate()) {
             logf("Oauth failure: {}", err);
@@ -216,7 +217,7 @@ void client::authLoop() {
         Time clock = timeNow();
         Duration left;
         {
-            std::lock_guard lock(mu_);
+            LockGuard lock(mu_);
             left = authExpires_ - clock;
         }
         if (auto at = timer.holdForRenewal(clock, left))

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/misc.h"
+#include "base/task.h"
 #include "base/verbs.h"
 #include "qxclient/client_impl.h"
 
@@ -78,7 +79,8 @@ std::string recordPostEntry(const std::string& url, const std::string& dump,
 client::client(std::string apiHost, std::string account, std::string agentVersion,
                std::function<Time()> now, std::function<void(Duration)> sleep)
     : timeNow(now ? std::move(now) : [] { return ostrevo::timeNow(); }),
-      timeSleep(sleep ? std::move(sleep) : [](Duration d) { ostrevo::timeSleep(d); }),
+      // The real sleep ends early when the calling task is asked to stop.
+      timeSleep(sleep ? std::move(sleep) : [](Duration d) { (void)sleepFor(d, taskStopToken()); }),
       account_(std::move(account)),
       httpServer_(std::move(apiHost)),
       ovVersion_(std::move(agentVersion)) {
@@ -105,13 +107,16 @@ ClientPtr NewClient(const std::string& apiHost, const std::string& account,
 
 bool client::AuthOK() {
     Time now = timeNow();
-    std::lock_guard lock(mu_);
+    LockGuard lock(mu_);
     return now < authExpires_;
 }
 
 void client::WaitAuth(Duration max) {
-    std::unique_lock lock(mu_);
-    authArrived_.wait_for(lock, max, [this] { return timeNow() < authExpires_ || stop_; });
+    auto until = std::chrono::steady_clock::now() + max;
+    UniqueLock lock(mu_);
+    // The condition is tested here, where the lock is known to be held.
+    while (!(timeNow() < authExpires_ || stop_))
+        if (authArrived_.wait_until(lock, until) == std::cv_status::timeout) break;
 }
 
 requestLogger client::processLogger() const {
@@ -214,7 +219,7 @@ HTTPResult client::doRequest(const std::string& method, const std::string& host,
 
     std::shared_ptr<Writer> rec;
     {
-        std::lock_guard lock(settingsMu_);
+        LockGuard lock(settingsMu_);
         rec = recorder_;
     }
     if (rec) {
@@ -273,12 +278,12 @@ HTTPResult client::PostTSS(const std::string& path, const std::string& contentTy
 }
 
 std::optional<std::string> client::Proxy() {
-    std::lock_guard lock(settingsMu_);
+    LockGuard lock(settingsMu_);
     return proxy_;
 }
 
 void client::RecordHttp(std::shared_ptr<Writer> sink) {
-    std::lock_guard lock(settingsMu_);
+    LockGuard lock(settingsMu_);
     recorder_ = std::move(sink);
 }
 
@@ -313,7 +318,7 @@ void client::SetDebug(bool on) {
 Error client::SetProxy(const std::string& proxyUrl) {
     if (proxyUrl.empty()) {
         setProxyEnv("");
-        std::lock_guard lock(settingsMu_);
+        LockGuard lock(settingsMu_);
         proxy_.reset();
         return {};
     }
@@ -325,7 +330,7 @@ Error client::SetProxy(const std::string& proxyUrl) {
         if (parsed.err) return errorf("Unable to parse proxy url {}: {}", proxyUrl, parsed.err);
     }
     {
-        std::lock_guard lock(settingsMu_);
+        LockGuard lock(settingsMu_);
         proxy_ = text;
     }
     logf("Using external proxy at {}\n", parsed.value.host);
@@ -334,43 +339,43 @@ Error client::SetProxy(const std::string& proxyUrl) {
 }
 
 void client::SetTSSHostname(const std::string& host) {
-    std::lock_guard lock(settingsMu_);
+    LockGuard lock(settingsMu_);
     tssServer_ = host;
 }
 
 std::string client::TSSHostname() {
-    std::lock_guard lock(settingsMu_);
+    LockGuard lock(settingsMu_);
     return tssServer_;
 }
 
 void client::Stop() {
-    std::lock_guard lock(mu_);
+    LockGuard lock(mu_);
     stop_ = true;
 }
 
 bool client::Stopped() {
-    std::lock_guard lock(mu_);
+    LockGuard lock(mu_);
     return stop_;
 }
 
 std::string client::HTTPServer() {
-    std::lock_guard lock(mu_);
+    LockGuard lock(mu_);
     return httpServer_;
 }
 
 std::string client::WSServer() {
-    std::lock_guard lock(mu_);
+    LockGuard lock(mu_);
     return wsServer_;
 }
 
 std::string client::AgentID() {
-    std::lock_guard lock(mu_);
+    LockGuard lock(mu_);
     return agentId_;
 }
 
 Headers client::standardHeaders() {
     Headers h;
-    std::lock_guard lock(mu_);
+    LockGuard lock(mu_);
     if (!authToken_.empty()) h.Set("Authorization", "Bearer " + authToken_);
     if (!account_.empty()) h.Set("X-Account", account_);
     h.Set("X-API-VERSION", "1.5");
@@ -379,17 +384,17 @@ Headers client::standardHeaders() {
 }
 
 WSConnectionPtr client::WS() {
-    std::lock_guard lock(mu_);
+    LockGuard lock(mu_);
     return ws_;
 }
 
 void client::setWS(WSConnectionPtr conn) {
-    std::lock_guard lock(mu_);
+    LockGuard lock(mu_);
     ws_ = std::move(conn);
 }
 
 std::string client::AuthToken() {
-    std::lock_guard lock(mu_);
+    LockGuard lock(mu_);
     return authToken_;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/chan.h"
+#include "base/thread_annotations.h"
 #include "qxclient/client.h"
 
 #include <atomic>
@@ -135,36 +136,36 @@ class client : public Client, public std::enable_shared_from_this<client> {
     void wsLoop();
     void forward(LocalRequest& req, ResponseWriter& w);
 
-    std::mutex mu_;                        // the client's lock
-    std::condition_variable authArrived_;  // a new token, under mu_
+    Mutex mu_;                                 // the client's lock
+    std::condition_variable_any authArrived_;  // a new token, under mu_
     TransferOptions cl_;
     std::string account_;
     std::atomic<bool> debug_{false};
-    std::string clientId_;
-    std::string clientSecret_;
-    std::string authToken_;
-    Time authExpires_{};
-    std::string agentId_;
-    std::string httpServer_;
-    std::string wsServer_;
-    bool stop_ = false;
+    std::string clientId_ GUARDED_BY(mu_);
+    std::string clientSecret_ GUARDED_BY(mu_);
+    std::string authToken_ GUARDED_BY(mu_);
+    Time authExpires_ GUARDED_BY(mu_){};
+    std::string agentId_ GUARDED_BY(mu_);
+    std::string httpServer_ GUARDED_BY(mu_);
+    std::string wsServer_ GUARDED_BY(mu_);
+    bool stop_ GUARDED_BY(mu_) = false;
     std::string ovVersion_;
-    WSConnectionPtr ws_;
+    WSConnectionPtr ws_ GUARDED_BY(mu_);
     // Serialises websocket data writes. Not the client's lock, so a write that
     // hangs on a stalled peer holds up only other writes, not every request.
     std::mutex wsWriteMu_;
 
     // Single settings read without the client's lock, each as one value.
-    mutable std::mutex settingsMu_;
-    std::optional<std::string> proxy_;
-    std::string tssServer_;
-    std::shared_ptr<Writer> recorder_;
+    mutable Mutex settingsMu_;
+    std::optional<std::string> proxy_ GUARDED_BY(settingsMu_);
+    std::string tssServer_ GUARDED_BY(settingsMu_);
+    std::shared_ptr<Writer> recorder_ GUARDED_BY(settingsMu_);
 
     // The local interface: its secret, the "/orv/" route table and the server.
-    std::mutex proxyMu_;
-    std::string proxySecret_;
-    HTTPHandler extraHandler_;
-    std::shared_ptr<LocalServer> proxyServer_;
+    Mutex proxyMu_;
+    std::string proxySecret_ GUARDED_BY(proxyMu_);
+    HTTPHandler extraHandler_ GUARDED_BY(proxyMu_);
+    std::shared_ptr<LocalServer> proxyServer_ GUARDED_BY(proxyMu_);
 
     std::shared_ptr<Chan<Unit>> authLoopEnded_ = std::make_shared<Chan<Unit>>(1);
 };

@@ -211,7 +211,7 @@ RouterPtr createOrvHTTPHandler(const std::vector<RouteRegistrar>& registrars) {
 
 ProxyEndpoint client::StartProxy(const std::string& address, int port, HTTPHandler handler) {
     {
-        std::lock_guard lock(proxyMu_);
+        LockGuard lock(proxyMu_);
         extraHandler_ = std::move(handler);
     }
     unsigned char bytes[12];
@@ -224,7 +224,7 @@ ProxyEndpoint client::StartProxy(const std::string& address, int port, HTTPHandl
     std::string secret;
     for (unsigned char b : bytes) secret += fmt::format("{:02x}", b);
     {
-        std::lock_guard lock(proxyMu_);
+        LockGuard lock(proxyMu_);
         proxySecret_ = secret;
     }
     std::weak_ptr<client> self = weak_from_this();
@@ -245,13 +245,13 @@ ProxyEndpoint client::StartProxy(const std::string& address, int port, HTTPHandl
         });
     if (err) {
         logf("Error creating temp listener for proxy: {}", err);
-        std::lock_guard lock(proxyMu_);
+        LockGuard lock(proxyMu_);
         proxySecret_.clear();
         return {};
     }
     std::shared_ptr<LocalServer> previous;
     {
-        std::lock_guard lock(proxyMu_);
+        LockGuard lock(proxyMu_);
         previous = std::exchange(proxyServer_, server);
     }
     if (previous) previous->Stop();
@@ -262,14 +262,14 @@ ProxyEndpoint client::StartProxy(const std::string& address, int port, HTTPHandl
 void client::StopProxy() {
     std::shared_ptr<LocalServer> server;
     {
-        std::lock_guard lock(proxyMu_);
+        LockGuard lock(proxyMu_);
         server = std::exchange(proxyServer_, nullptr);
     }
     if (server) server->Stop();
 }
 
 std::string client::ProxySecret() {
-    std::lock_guard lock(proxyMu_);
+    LockGuard lock(proxyMu_);
     return proxySecret_;
 }
 
@@ -295,7 +295,7 @@ void client::ServeHTTP(LocalRequest& req, ResponseWriter& w) {
     if (!req.Path.starts_with("/api/") && !req.Path.starts_with("/router/")) {
         HTTPHandler handler;
         {
-            std::lock_guard lock(proxyMu_);
+            LockGuard lock(proxyMu_);
             handler = extraHandler_;
         }
         if (!handler) {
@@ -464,7 +464,7 @@ void client::forward(LocalRequest& req, ResponseWriter& w) {
     }
     HTTPRequest out = forwardedRequest(req, host);
     {
-        std::lock_guard lock(mu_);
+        LockGuard lock(mu_);
         addPlatformHeaders(out.Header, authToken_, account_, router);
     }
     ForwardRelay relay;

@@ -400,7 +400,7 @@ TEST_P(AuditDaemon, IdleEntriesHoldNoThreadAndResumeAtTheirOffset) {
         return true;
     };
     ASSERT_TRUE(waitFor(delivered, 60s));
-    ASSERT_TRUE(waitFor([&] { return d->RunningTasks() == 0; }, 60s)) << d->RunningTasks();
+    ASSERT_TRUE(d->WaitTasksEnded(60s)) << d->RunningTasks();
 
     for (int round = 0; round < 3; ++round) {
         for (int i = 0; i < 20; ++i) {
@@ -410,7 +410,7 @@ TEST_P(AuditDaemon, IdleEntriesHoldNoThreadAndResumeAtTheirOffset) {
         }
         entries[7]->UpdateSummary(fmt::format("summary {}", round));
         ASSERT_TRUE(waitFor(delivered, 60s)) << "round " << round;
-        ASSERT_TRUE(waitFor([&] { return d->RunningTasks() == 0; }, 60s)) << d->RunningTasks();
+        ASSERT_TRUE(d->WaitTasksEnded(60s)) << d->RunningTasks();
     }
     EXPECT_EQ(platform->summary(entries[7]->Id()), "summary 2");
     EXPECT_EQ(platform->offsetErrors(), 0);

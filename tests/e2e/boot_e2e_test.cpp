@@ -77,6 +77,8 @@ TEST_F(BootE2E, FreshServerBootsToOperationalAndTerminatesCleanly) {
     EXPECT_NE(log.find("Received SIGTERM signal, starting to shut down\r\n"), std::string::npos);
     EXPECT_NE(log.find("Windows shutdown done outside of Quorvex - skipping decommission scripts."),
               std::string::npos);
+    // No thread the agent started is left when it exits.
+    EXPECT_NE(log.find("Shutdown: every task ended\r\n"), std::string::npos) << log;
     EXPECT_EQ(savedState(), StateOperational);
     // The flush on the way out delivered the runlist's output.
     EXPECT_TRUE(audited("hello from the boot runlist")) << log;
