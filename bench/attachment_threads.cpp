@@ -5,17 +5,17 @@
 // the target is the download limit plus a few.
 //
 //   bench_attachment_threads [COUNT]   COUNT attachments (default 200)
+#include "agent/defaults.h"
+#include "agent/state.h"
 #include "audit/audit.h"
 #include "base/log.h"
 #include "base/misc.h"
-#include "defaults.h"
-#include "dl_manager.h"
-#include "exec_bundle6.h"
+#include "downloads/dl_manager.h"
 #include "inprocess_agent.h"
-#include "lifecycle6.h"
+#include "lifecycle/lifecycle.h"
 #include "qxclient/client.h"
+#include "runs/exec_bundle.h"
 #include "sandbox/sandbox.h"
-#include "state.h"
 
 #include <nlohmann/json.hpp>
 

@@ -5,11 +5,11 @@
 //
 // The manager runs in a child process of its own (this program started again with
 // --client) so that the sandbox's copies of the files do not count as its memory.
+#include "agent/defaults.h"
 #include "base/log.h"
 #include "base/misc.h"
 #include "base/streams.h"
-#include "defaults.h"
-#include "dl_attachments.h"
+#include "downloads/dl_attachments.h"
 #include "sandbox/sandbox.h"
 
 #include <fcntl.h>

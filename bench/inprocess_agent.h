@@ -3,12 +3,12 @@
 // benchmarks that measure one part of the agent (script output, attachments).
 #pragma once
 
+#include "agent/state.h"
 #include "audit/audit.h"
 #include "base/log.h"
 #include "base/misc.h"
-#include "lifecycle6.h"
+#include "lifecycle/lifecycle.h"
 #include "qxclient/client.h"
-#include "state.h"
 
 #include <signal.h>
 #include <sys/wait.h>

@@ -3,10 +3,10 @@
 // agent's CPU share of one core over the run (target: at most 0.1 %) and its
 // resident memory at the start and the end. ORV_BENCH_SECONDS sets the length
 // (default 600, the ten minutes of the target).
+#include "agent/state.h"
 #include "agent_process.h"
 #include "proc_sample.h"
 #include "sandbox/sandbox.h"
-#include "state.h"
 
 #include <signal.h>
 #include <sys/stat.h>

@@ -16,18 +16,18 @@
 //   bench_quillet_output --large-slow  the same against a platform that answers each
 //                                  append 2 s after taking it in (ORV_BENCH_APPEND_DELAY_MS):
 //                                  the peak stays within 6 MiB of idle whatever the pace
+#include "agent/defaults.h"
+#include "agent/state.h"
 #include "audit/audit.h"
 #include "base/log.h"
 #include "base/misc.h"
 #include "base/powershell.h"
-#include "defaults.h"
-#include "exec_bundle6.h"
-#include "exec_os.h"
 #include "inprocess_agent.h"
-#include "lifecycle6.h"
+#include "lifecycle/lifecycle.h"
 #include "qxclient/client.h"
+#include "runs/exec_bundle.h"
+#include "runs/exec_os.h"
 #include "sandbox/sandbox.h"
-#include "state.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -17,10 +17,10 @@
 //        ORV_SOAK_CSV=path               every sample as a CSV line
 //        ORV_SOAK_DOCKER_HOST=unix://path  watch that engine at the full level (pair it
 //                                          with a hook that starts and removes containers)
+#include "agent/state.h"
 #include "agent_process.h"
 #include "proc_sample.h"
 #include "sandbox/sandbox.h"
-#include "state.h"
 
 #include <curl/curl.h>
 #include <dirent.h>

@@ -4,7 +4,7 @@
 // The time-series host is a closed loopback port, so every post fails at once.
 #include "fuzz_support.h"
 #include "qxclient/client_impl.h"
-#include "tss.h"
+#include "tss/tss.h"
 
 #include <cstddef>
 #include <cstdint>

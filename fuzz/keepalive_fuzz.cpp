@@ -1,9 +1,9 @@
 // Feeds arbitrary bytes to the decoders of what the keep-alive service answers,
 // the keep-alive attributes of the instance and the payload of a proc-variable
 // change. Any crash or sanitizer report is a bug.
-#include "exec_env.h"
 #include "fuzz_support.h"
-#include "keepalive.h"
+#include "lifecycle/keepalive.h"
+#include "runs/exec_env.h"
 
 #include <nlohmann/json.hpp>
 

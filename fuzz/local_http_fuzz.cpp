@@ -4,14 +4,14 @@
 // in the input stands for the real secret, so the fuzzer gets past the check.
 // Each input must be answered and the connection closed in bounded time, the
 // secret never comes back, and without it nothing but the collectd routes succeeds.
-#include "dl_cookbooks.h"
-#include "exec_env.h"
+#include "agent/options.h"
+#include "downloads/dl_cookbooks.h"
 #include "fuzz_support.h"
-#include "options.h"
+#include "local/tss_routes.h"
 #include "qxclient/client_impl.h"
 #include "qxclient/proxy.h"
-#include "tss.h"
-#include "tss_routes.h"
+#include "runs/exec_env.h"
+#include "tss/tss.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

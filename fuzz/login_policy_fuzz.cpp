@@ -3,7 +3,7 @@
 // that is not exactly one line of seven or more fields, or a name that could
 // step out of the key directory, is a bug.
 #include "fuzz_support.h"
-#include "login_policy6.h"
+#include "login/login_policy.h"
 #include "qxclient/cr_object.h"
 
 #include <nlohmann/json.hpp>

@@ -1,9 +1,9 @@
 // Feeds arbitrary bytes, read as JSON, to the serialized-object decoder for every
 // record the platform sends. Any crash, sanitizer report or runaway recursion is a bug.
-#include "exec_bundle6.h"
 #include "fuzz_support.h"
-#include "login_policy6.h"
+#include "login/login_policy.h"
 #include "qxclient/cr_object.h"
+#include "runs/exec_bundle.h"
 
 #include <nlohmann/json.hpp>
 

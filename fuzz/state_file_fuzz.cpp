@@ -1,7 +1,7 @@
 // Arbitrary bytes as the persisted state file: decoding never crashes, and what
 // it accepts encodes to a form that decodes to the same record.
+#include "agent/state.h"
 #include "fuzz_support.h"
-#include "state.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // nothing lands outside the cookbook's directory, only regular files are
 // written, no half-unpacked directory is left, and the count it reports covers
 // what is there.
-#include "dl_cookbooks.h"
+#include "downloads/dl_cookbooks.h"
 #include "fuzz_support.h"
 
 #include <sys/resource.h>

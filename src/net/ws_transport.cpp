@@ -606,10 +606,11 @@ class beastDialer : public WSDialer {
         if (derr) return {nullptr, nullptr, derr};
         auto ctx = verifyingContext();
         auto conn = std::make_shared<beastConn>(std::move(nc->sock), *ctx);
-        outcome out = onIo<outcome>([conn, ctx, to, headers](std::function<void(outcome)> done) {
-            expectPeerName(*conn, to.host);
-            handshake(conn, ctx, to, headers, dialTimer(conn), std::move(done));
-        });
+        outcome out =
+            onIo<outcome>([conn, ctx, target = to, headers](std::function<void(outcome)> done) {
+                expectPeerName(*conn, target.host);
+                handshake(conn, ctx, target, headers, dialTimer(conn), std::move(done));
+            });
         if (out.err) {
             (void)conn->Close();
             return {nullptr, out.resp, out.err};

@@ -1,12 +1,12 @@
+#include "agent/options.h"
+#include "agent/state.h"
 #include "docker/fakes.h"
-#include "docker_control.h"
-#include "options.h"
-#include "state.h"
+#include "local/docker_control.h"
 #include "support/log_capture.h"
 #include "support/overrides.h"
 #include "support/testutil.h"
 #include "tag/tagger.h"
-#include "tss.h"
+#include "tss/tss.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The agent booting a server against the sandbox: the boot runlist, the final
 // state across restarts, and the terminate signal.
+#include "agent/state.h"
 #include "sandbox/sandbox.h"
-#include "state.h"
 #include "support/local_curl.h"
 #include "support/sandbox_env.h"
 #include "support/testutil.h"

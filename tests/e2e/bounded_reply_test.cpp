@@ -3,7 +3,7 @@
 #include "audit/audit.h"
 #include "base/log.h"
 #include "base/misc.h"
-#include "login_policy6.h"
+#include "login/login_policy.h"
 #include "net/transfer.h"
 #include "qxclient/client.h"
 #include "sandbox/sandbox.h"

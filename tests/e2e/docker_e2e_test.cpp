@@ -1,8 +1,8 @@
 // The Docker watcher of the real agent against a real engine (podman's
 // Docker-compatible API) and the sandbox platform: tags after the resync, tags
 // that follow containers and images, the off switch, and container samples.
+#include "agent/state.h"
 #include "sandbox/sandbox.h"
-#include "state.h"
 #include "support/local_curl.h"
 #include "support/podman.h"
 #include "support/sandbox_env.h"

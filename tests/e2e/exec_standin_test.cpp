@@ -1,8 +1,8 @@
 // Scripts launched through the PowerShell stand-in, as the agent runs them here.
+#include "agent/defaults.h"
+#include "agent/options.h"
 #include "base/log.h"
-#include "defaults.h"
-#include "exec_os.h"
-#include "options.h"
+#include "runs/exec_os.h"
 
 #include "support/log_capture.h"
 #include "support/scoped_env.h"

@@ -2,8 +2,8 @@
 // checks every such test ends with (the audit text whole and not doubled, no secret shown).
 #pragma once
 
+#include "agent/state.h"
 #include "sandbox/sandbox.h"
-#include "state.h"
 #include "support/sandbox_env.h"
 #include "support/testutil.h"
 

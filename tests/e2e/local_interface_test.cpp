@@ -1,8 +1,8 @@
 // The agent's local interface, driven with curl the way a script on the server
 // uses it: the secret from the secret file, forwarding to the platform, the env
 // and debug-cookbook routes and local runs streamed back.
+#include "agent/state.h"
 #include "sandbox/sandbox.h"
-#include "state.h"
 #include "support/local_curl.h"
 #include "support/proc_status.h"
 #include "support/raw_conn.h"

@@ -1,8 +1,8 @@
 // Managed login with the real agent against the sandbox: the control route
 // through curl, and the policy fetched at switch-on and at start-up and changed
 // by a websocket push, written where ORV_LOGIN_POLICY_FILE points.
+#include "agent/state.h"
 #include "sandbox/sandbox.h"
-#include "state.h"
 #include "support/local_curl.h"
 #include "support/sandbox_env.h"
 #include "support/testutil.h"

@@ -1,8 +1,8 @@
 // Monitoring against the sandbox: set up from the instance record, this
 // machine's figures and a plugin's lines posted to the time-series host, and
 // no plugin process left once the agent is gone.
+#include "agent/state.h"
 #include "sandbox/sandbox.h"
-#include "state.h"
 #include "support/sandbox_env.h"
 #include "support/testutil.h"
 

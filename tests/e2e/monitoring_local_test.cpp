@@ -1,9 +1,9 @@
 // Monitoring driven through the agent's local interface with curl, as scripts
 // on the server do: the control route and the tags, custom plugins across a
 // restart, and a real collectd posting through the passthrough.
+#include "agent/state.h"
 #include "base/misc.h"
 #include "sandbox/sandbox.h"
-#include "state.h"
 #include "support/local_curl.h"
 #include "support/proc_status.h"
 #include "support/raw_conn.h"

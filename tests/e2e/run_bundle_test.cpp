@@ -1,13 +1,13 @@
 // Runlists run through the real launcher and stand-ins, their audit text as the
 // sandbox platform received it.
+#include "agent/defaults.h"
+#include "agent/options.h"
+#include "agent/state.h"
 #include "audit/audit.h"
-#include "defaults.h"
-#include "exec_bundle6.h"
-#include "lifecycle6.h"
-#include "options.h"
+#include "lifecycle/lifecycle.h"
 #include "qxclient/client.h"
+#include "runs/exec_bundle.h"
 #include "sandbox/sandbox.h"
-#include "state.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/testutil.h"

@@ -2,7 +2,7 @@
 
 #include "base/log.h"
 #include "base/streams.h"
-#include "login_policy6.h"
+#include "login/login_policy.h"
 #include "support/log_capture.h"
 
 #include <gmock/gmock.h>
