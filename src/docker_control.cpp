@@ -1,6 +1,7 @@
 #include "docker_control.h"
 
 #include "base/log.h"
+#include "docker/socket.h"
 #include "lifecycle6.h"
 #include "options.h"
 #include "state.h"
@@ -24,8 +25,6 @@ std::function<void(const std::string& reason)> dockerRestart = [](const std::str
 };
 
 namespace {
-
-const std::string defaultDockerHost = "unix:///var/run/docker.sock";
 
 std::mutex watcherMu;
 docker::DaemonPtr watcher;
@@ -84,7 +83,8 @@ void setupDockerd() {
         return;
     }
     if (!watcher) {
-        watcher = docker::NewDaemon(host.empty() ? defaultDockerHost : host, tag::selfCollection);
+        watcher = docker::NewDaemon(host.empty() ? docker::defaultEngineHost() : host,
+                                    tag::selfCollection);
         if (!watcher) return;
     }
     watcher->SetRootDir(opts.rootfs);
@@ -113,15 +113,18 @@ DockerReply handlePutDockerControl(const std::multimap<std::string, std::string>
     std::string host = first(query, "docker_host");
     if (!enable.empty() && !RE2::FullMatch(enable, featurePattern()))
         return {400, "enable_docker parameter is not in " + featureNameList()};
-    if (host.empty()) host = defaultDockerHost;
-    if (docker::parseEngineHost(host).err)
+    // Switching off needs no engine: its address is neither checked nor stored, so
+    // an address this system cannot use never keeps the feature on.
+    const bool off = !enable.empty() && dockerFeatures.at(lower(enable)) == 0;
+    if (host.empty()) host = docker::defaultEngineHost();
+    if (!off && docker::parseEngineHost(host).err)
         return {400, "docker_host parameter must be a well-formed URL (or absent)"};
     if (!enable.empty()) {
         std::string name = lower(enable);
         {
             std::unique_lock lock(StateLock);
             State.DockerFeatures = dockerFeatures.at(name);
-            State.DockerHost = host;
+            if (!off) State.DockerHost = host;
         }
         saveState(opts.boot);
         setupDockerd();
