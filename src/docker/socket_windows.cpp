@@ -68,12 +68,19 @@ Result<HANDLE> openPipe(const std::string& pipe, milliseconds limit) {
 class Exchange {
   public:
     Exchange(HANDLE h, const net::TransferOptions& opts)
-        : pipe_(io_, h), tick_(io_), opts_(opts), start_(Clock::now()) {
+        : pipe_(io_), tick_(io_), opts_(opts), start_(Clock::now()) {
         parser_.body_limit(boost::none);  // the body limit is the options' own
+        boost::system::error_code ec;
+        pipe_.assign(h, ec);
+        if (ec) {
+            CloseHandle(h);
+            why_ = ec.message();
+        }
     }
 
     // The reply, or the reason it failed (without method and URL).
     Result<net::ResponsePtr> run(http::request<http::string_body>& req) {
+        if (!why_.empty()) return {nullptr, Error(why_)};
         http::async_write(pipe_, req, [this](beast::error_code ec, size_t) {
             if (ec) return fail(ec.message());
             http::async_read_header(pipe_, buf_, parser_,
