@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -139,7 +140,7 @@ class engineClient : public Engine {
     net::HTTPResult Get(const std::string& url) override {
         net::HTTPRequest req;
         req.URL = url;
-        auto res = net::perform(req, options());
+        auto res = perform(req, options());
         if (!res.err) {
             if (auto err = overLimit(res, url)) return {nullptr, err};
         }
@@ -158,6 +159,12 @@ class engineClient : public Engine {
         o.unixSocket = ep_.socketPath;
         o.shared = false;
         return o;
+    }
+
+    // The engine's transport: the named pipe has its own, the rest go through libcurl.
+    net::HTTPResult perform(const net::HTTPRequest& req, const net::TransferOptions& o) const {
+        if (!ep_.pipeName.empty()) return pipePerform(ep_.pipeName, req, o);
+        return net::perform(req, o);
     }
 
     std::string versioned(const std::string& path) const {
@@ -185,7 +192,7 @@ class engineClient : public Engine {
     Result<std::string> fetch(const std::string& path) {
         net::HTTPRequest req;
         req.URL = versioned(path);
-        auto res = net::perform(req, options());
+        auto res = perform(req, options());
         if (res.err) return {{}, transportError(res.err)};
         if (auto err = overLimit(res, path)) return {{}, err};
         if (res.resp->StatusCode != 200) {
@@ -236,7 +243,7 @@ class engineClient : public Engine {
                 reader.feed(chunk);
                 return true;
             };
-            auto res = net::perform(req, o);
+            auto res = perform(req, o);
             if (stopping()) break;
             Error why =
                 res.err ? transportError(res.err) : Error("event stream closed by the engine");
@@ -259,25 +266,27 @@ class engineClient : public Engine {
 }  // namespace
 
 Result<EngineEndpoint> parseEngineHost(const std::string& host) {
-    const std::string_view unixScheme = "unix://";
-    if (host.compare(0, unixScheme.size(), unixScheme) == 0) {
-#ifdef _WIN32
-        // The engine's unix socket is a Linux facility; on Windows it listens on
-        // TCP (tcp://host:port).
-        return {{}, errorf("protocol not supported for the engine on Windows: unix")};
-#endif
-        std::string path = host.substr(unixScheme.size());
+    // The local transports: the rest of the address names a path.
+    for (std::string_view scheme : {"unix", "npipe"}) {
+        std::string prefix = std::string(scheme) + "://";
+        if (host.compare(0, prefix.size(), prefix) != 0) continue;
+        if (auto err = localTransportSupported(scheme)) return {{}, err};
+        std::string path = host.substr(prefix.size());
         if (path.empty() || path[0] != '/')
-            return {{}, errorf("unix socket path missing in {}", host)};
+            return {
+                {},
+                errorf("{} path missing in {}", scheme == "unix" ? "unix socket" : "pipe", host)};
         for (unsigned char c : path)
             if (c < 0x21 || c == 0x7f) return {{}, errorf("invalid character in {}", host)};
-        return {{"http://localhost", path}, {}};
+        if (scheme == "unix") return {{"http://localhost", path, ""}, {}};
+        std::replace(path.begin(), path.end(), '/', '\\');
+        return {{"http://localhost", "", path}, {}};
     }
     auto u = net::parseURL(host);
     if (u.err) return {{}, u.err};
     if (u.value.scheme == "tcp" || u.value.scheme == "http") {
         if (u.value.host.empty()) return {{}, errorf("host missing in {}", host)};
-        return {{"http://" + u.value.host, ""}, {}};
+        return {{"http://" + u.value.host, "", ""}, {}};
     }
     return {{}, errorf("protocol not supported for the engine: {}", u.value.scheme)};
 }

@@ -1,5 +1,5 @@
 // A small client of the container engine's HTTP API: listings, inspection, the
-// event stream and one-shot statistics, over a unix socket or TCP.
+// event stream and one-shot statistics, over a unix socket, a named pipe or TCP.
 #pragma once
 
 #include "base/error.h"
@@ -56,10 +56,12 @@ struct Event {
 using EventCallback = std::function<void(const Event&)>;
 
 // The engine URL split into what the transport needs: the base URL requests are
-// built on and, for unix:// hosts, the socket path.
+// built on and, for unix:// hosts, the socket path, for npipe:// hosts the pipe
+// (npipe:////./pipe/docker_engine names \\.\pipe\docker_engine).
 struct EngineEndpoint {
     std::string baseURL;
     std::string socketPath;
+    std::string pipeName;
 };
 Result<EngineEndpoint> parseEngineHost(const std::string& host);
 

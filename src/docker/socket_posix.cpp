@@ -10,6 +10,16 @@
 
 namespace ostrevo::docker {
 
+const std::string& defaultEngineHost() {
+    static const std::string host = "unix:///var/run/docker.sock";
+    return host;
+}
+
+Error localTransportSupported(std::string_view scheme) {
+    if (scheme == "unix") return {};
+    return errorf("protocol not supported for the engine on this system: {}", scheme);
+}
+
 std::string socketProbe(const std::string& path) {
     sockaddr_un addr{};
     if (path.size() >= sizeof(addr.sun_path)) return "socket path too long";
@@ -24,6 +34,12 @@ std::string socketProbe(const std::string& path) {
     }
     ::close(fd);
     return out;
+}
+
+// Named pipes are a Windows facility; parseEngineHost refuses npipe:// here first.
+net::HTTPResult pipePerform(const std::string& pipe, const net::HTTPRequest&,
+                            const net::TransferOptions&) {
+    return {nullptr, errorf("open {}: named pipes are not supported on this system", pipe)};
 }
 
 }  // namespace ostrevo::docker

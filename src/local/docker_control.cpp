@@ -4,6 +4,7 @@
 #include "agent/state.h"
 #include "base/log.h"
 #include "base/task.h"
+#include "docker/socket.h"
 #include "lifecycle/lifecycle.h"
 #include "tag/tagger.h"
 #include "tss/tss.h"
@@ -25,8 +26,6 @@ std::function<void(const std::string& reason)> dockerRestart = [](const std::str
 };
 
 namespace {
-
-const std::string defaultDockerHost = "unix:///var/run/docker.sock";
 
 std::mutex watcherMu;
 docker::DaemonPtr watcher;
@@ -85,7 +84,8 @@ void setupDockerd() {
         return;
     }
     if (!watcher) {
-        watcher = docker::NewDaemon(host.empty() ? defaultDockerHost : host, tag::selfCollection);
+        watcher = docker::NewDaemon(host.empty() ? docker::defaultEngineHost() : host,
+                                    tag::selfCollection);
         if (!watcher) return;
     }
     watcher->SetRootDir(opts.rootfs);
@@ -114,15 +114,19 @@ DockerReply handlePutDockerControl(const std::multimap<std::string, std::string>
     std::string host = first(query, "docker_host");
     if (!enable.empty() && !RE2::FullMatch(enable, featurePattern()))
         return {400, "enable_docker parameter is not in " + featureNameList()};
-    if (host.empty()) host = defaultDockerHost;
-    if (docker::parseEngineHost(host).err)
+    if (host.empty()) host = docker::defaultEngineHost();
+    // Switching off needs no engine: an address this system cannot use is not
+    // stored then, but never keeps the feature on.
+    const bool off = !enable.empty() && dockerFeatures.at(lower(enable)) == 0;
+    const bool hostOK = !docker::parseEngineHost(host).err;
+    if (!hostOK && !off)
         return {400, "docker_host parameter must be a well-formed URL (or absent)"};
     if (!enable.empty()) {
         std::string name = lower(enable);
         {
             LockGuard lock(StateLock);
             State.DockerFeatures = dockerFeatures.at(name);
-            State.DockerHost = host;
+            if (hostOK) State.DockerHost = host;
         }
         saveState(opts.boot);
         setupDockerd();

@@ -1,72 +1,8 @@
-#include "agent/options.h"
-#include "agent/state.h"
-#include "docker/fakes.h"
-#include "local/docker_control.h"
-#include "support/log_capture.h"
-#include "support/overrides.h"
-#include "support/testutil.h"
-#include "tag/tagger.h"
-#include "tss/tss.h"
-
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <chrono>
-#include <thread>
+#include "docker/control_fixture.h"
+#include "docker/socket.h"
 
 namespace ostrevo {
 namespace {
-
-using namespace std::chrono_literals;
-using testing::FakeEngine;
-using testing::FakeTags;
-
-class DockerControl : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        opts.boot = dir.file("state");
-        tag::selfCollection = tags;
-        std::unique_lock lock(StateLock);
-        State = freshBootState("c");
-    }
-    void TearDown() override {
-        if (auto w = dockerWatcher()) w->StopAndWait();
-        setDockerWatcher(nullptr);
-        setMonitoringDaemon(nullptr);
-        tag::selfCollection = nullptr;
-        opts.boot.clear();
-    }
-    int storedLevel() {
-        std::shared_lock lock(StateLock);
-        return State.DockerFeatures;
-    }
-    std::string storedHost() {
-        std::shared_lock lock(StateLock);
-        return State.DockerHost;
-    }
-
-    testing::TempDir dir;
-    testing::LogCapture log;
-    testing::ScopedOverride<std::function<void(Duration)>> pause{
-        timeSleep, [](Duration) { std::this_thread::sleep_for(5ms); }};
-    std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
-    std::shared_ptr<FakeTags> tags = std::make_shared<FakeTags>();
-    std::vector<std::string> hostsAsked;
-    Error engineError;
-    testing::ScopedOverride<std::function<Result<docker::EnginePtr>(const std::string&)>> factory{
-        docker::newEngineClient, [this](const std::string& host) -> Result<docker::EnginePtr> {
-            hostsAsked.push_back(host);
-            if (engineError) return {nullptr, engineError};
-            return {engine, {}};
-        }};
-    std::atomic<int> restarts{0};
-    std::string restartReason;
-    testing::ScopedOverride<std::function<void(const std::string&)>> restart{
-        dockerRestart, [this](const std::string& reason) {
-            restartReason = reason;
-            restarts++;
-        }};
-};
 
 TEST_F(DockerControl, BadParametersAreRefusedAndStoreNothing) {
     struct Case {
@@ -91,21 +27,24 @@ TEST_F(DockerControl, BadParametersAreRefusedAndStoreNothing) {
     }
 }
 
+// Without docker_host the engine's own address on this system: its unix socket on
+// Linux, its named pipe on Windows.
 TEST_F(DockerControl, EnableStoresSetsUpAndGetReports) {
+    const std::string& host = docker::defaultEngineHost();
     auto rep = handlePutDockerControl({{"enable_docker", "TAGS"}});
     EXPECT_EQ(rep.status, 200);
     EXPECT_EQ(rep.body, "");
     EXPECT_EQ(storedLevel(), 1);
-    EXPECT_EQ(storedHost(), "unix:///var/run/docker.sock");
+    EXPECT_EQ(storedHost(), host);
     EXPECT_NE(testing::readFile(opts.boot).find("\"docker_features\":1"), std::string::npos);
     EXPECT_TRUE(log.has("Docker: enable_docker set to 'tags'"));
-    EXPECT_TRUE(log.has("docker: connected to ENG1 at unix:///var/run/docker.sock"));
+    EXPECT_TRUE(log.has("docker: connected to ENG1 at " + host)) << log.text();
     auto w = dockerWatcher();
     ASSERT_TRUE(w);
     EXPECT_EQ(w->Features(), 1);
     ASSERT_TRUE(testing::waitFor([&] { return tags->docker().size() == 1; }));  // the host tag
     EXPECT_EQ(handleGetDockerControl().body,
-              R"({"enable_docker":"tags","docker_host":"unix:///var/run/docker.sock"})");
+              R"({"enable_docker":"tags","docker_host":")" + host + R"("})");
 
     // Off: the watcher stays, keeps no tags and ignores events.
     handlePutDockerControl({{"enable_docker", "none"}});
@@ -116,46 +55,35 @@ TEST_F(DockerControl, EnableStoresSetsUpAndGetReports) {
     engine->send(R"({"status":"start","id":"c1"})");
     EXPECT_TRUE(tags->docker().empty());
     EXPECT_EQ(handleGetDockerControl().body,
-              R"({"enable_docker":"none","docker_host":"unix:///var/run/docker.sock"})");
+              R"({"enable_docker":"none","docker_host":")" + host + R"("})");
 }
 
-TEST_F(DockerControl, HostOnlyChangesNothingButChecksAccess) {
-    {
-        std::unique_lock lock(StateLock);
-        State.DockerFeatures = 1;
-        State.DockerHost = "unix:///a.sock";
+// Off needs no engine: with no address, one this system has no transport for, or
+// none at all well formed, it is taken, and the stored address stays.
+TEST_F(DockerControl, SwitchingOffAlwaysWorks) {
+    const std::multimap<std::string, std::string> offs[] = {
+        {{"enable_docker", "none"}},
+        {{"enable_docker", "None"}, {"docker_host", "not a url"}},
+        {{"enable_docker", "none"}, {"docker_host", "unix:///var/run/docker.sock"}},
+        {{"enable_docker", "none"}, {"docker_host", "npipe:////./pipe/docker_engine"}},
+    };
+    for (const auto& off : offs) {
+        auto on = handlePutDockerControl(
+            {{"enable_docker", "tags"}, {"docker_host", "tcp://127.0.0.1:2375"}});
+        ASSERT_EQ(on.status, 200);
+        ASSERT_TRUE(dockerWatcher());
+        ASSERT_EQ(dockerWatcher()->Features(), 1);
+        auto rep = handlePutDockerControl(off);
+        EXPECT_EQ(rep.status, 200) << rep.body;
+        EXPECT_EQ(rep.body, "");
+        EXPECT_EQ(storedLevel(), 0);
+        // A host this system can use is stored as with any level; another is not.
+        std::string host = off.count("docker_host") ? off.find("docker_host")->second
+                                                    : docker::defaultEngineHost();
+        EXPECT_EQ(storedHost(), docker::parseEngineHost(host).err ? "tcp://127.0.0.1:2375" : host);
+        EXPECT_EQ(dockerWatcher()->Features(), 0);
+        EXPECT_NE(testing::readFile(opts.boot).find("\"docker_features\":0"), std::string::npos);
     }
-    auto rep = handlePutDockerControl({{"docker_host", "unix:///b.sock"}});
-    EXPECT_EQ(rep.status, 200);
-    EXPECT_EQ(storedHost(), "unix:///a.sock");
-    EXPECT_EQ(hostsAsked, std::vector<std::string>{"unix:///b.sock"});  // the access check
-    EXPECT_FALSE(dockerWatcher());
-    // A TCP host or a stored level of 0 asks nothing.
-    handlePutDockerControl({{"docker_host", "tcp://127.0.0.1:2375"}});
-    {
-        std::unique_lock lock(StateLock);
-        State.DockerFeatures = 0;
-    }
-    handlePutDockerControl({});
-    EXPECT_EQ(hostsAsked.size(), 1u);
-}
-
-TEST_F(DockerControl, PermissionDeniedRestartsTheAgent) {
-    {
-        std::unique_lock lock(StateLock);
-        State.DockerFeatures = 2;
-    }
-    engine->info = "";  // other failures only log
-    auto rep = handlePutDockerControl({{"docker_host", "unix:///var/run/docker.sock"}});
-    EXPECT_EQ(rep.body, "");
-    EXPECT_TRUE(log.has("engine down"));
-    engineError = Error("dial unix /var/run/docker.sock: connect: permission denied");
-    rep = handlePutDockerControl({});
-    EXPECT_EQ(rep.status, 200);
-    EXPECT_EQ(rep.body, "attempting restart of ostrevo");
-    ASSERT_TRUE(testing::waitFor([&] { return restarts.load() == 1; }));
-    EXPECT_EQ(restartReason, "Unable to access Docker socket");
-    EXPECT_TRUE(log.has("dial unix /var/run/docker.sock: connect: permission denied"));
 }
 
 TEST_F(DockerControl, AllTwiceRegistersTheCollectorOnce) {

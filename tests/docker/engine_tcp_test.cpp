@@ -1,6 +1,7 @@
 // The engine client over TCP, the way Windows reaches its engine: a loopback
 // stand-in answers every request with one listing.
 #include "docker/engine.h"
+#include "docker/socket.h"
 #include "support/overrides.h"
 
 #include <gtest/gtest.h>
@@ -89,6 +90,30 @@ TEST(DockerEngineTCP, ReplyAtTheLimitIsReadAndOneOverItIsTooLarge) {
               fmt::format("engine reply to /images/json?all=1 too large: over {} bytes",
                           images.size() - 1));
     EXPECT_TRUE(over.value.empty());
+}
+
+// The engine's address on each system: its own local transport by default (a unix
+// socket on Linux, a named pipe on Windows), the other one refused, TCP on both.
+TEST(DockerEngineHost, DefaultAndLocalTransportsOfThisSystem) {
+    const bool windows = defaultEngineHost().starts_with("npipe://");
+    auto def = parseEngineHost(defaultEngineHost());
+    ASSERT_FALSE(def.err) << def.err.message();
+    EXPECT_EQ(def.value.baseURL, "http://localhost");
+    if (windows) {
+        EXPECT_EQ(def.value.pipeName, "\\\\.\\pipe\\docker_engine");
+        EXPECT_EQ(parseEngineHost("unix:///var/run/docker.sock").err.message(),
+                  "protocol not supported for the engine on Windows: unix");
+    } else {
+        EXPECT_EQ(def.value.socketPath, "/var/run/docker.sock");
+        EXPECT_EQ(parseEngineHost("npipe:////./pipe/docker_engine").err.message(),
+                  "protocol not supported for the engine on this system: npipe");
+    }
+    auto tcp = parseEngineHost("tcp://127.0.0.1:2375");
+    ASSERT_FALSE(tcp.err) << tcp.err.message();
+    EXPECT_EQ(tcp.value.baseURL, "http://127.0.0.1:2375");
+    EXPECT_TRUE(tcp.value.socketPath.empty() && tcp.value.pipeName.empty());
+    for (const char* bad : {"npipe://", "npipe://pipe", "unix://", "npipe:////./pipe/a b"})
+        EXPECT_TRUE(parseEngineHost(bad).err) << bad;
 }
 
 }  // namespace

@@ -1,0 +1,148 @@
+// The canned answers of a stand-in container engine, apart from its transport:
+// the engine's info, an empty image listing, the running containers and their
+// inspection answered from what the test sets, and one event stream per
+// subscriber that carries the lines the test emits. Counts the inspections, so a
+// test can bound them. A transport (unix socket, named pipe) hands each
+// connection to answer() with its read and write.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace ostrevo::testing {
+
+class StandInAnswers {
+  public:
+    // One connection: read gives bytes into the buffer (0 or less at its end),
+    // write sends all of them (false once the peer is gone).
+    struct Conn {
+        std::function<long(char* buf, size_t size)> read;
+        std::function<bool(const std::string& bytes)> write;
+    };
+
+    // A running container (name with its leading "/"), or none when name is empty.
+    void setContainer(const std::string& id, const std::string& name) {
+        std::lock_guard lock(mu_);
+        if (name.empty())
+            running_.erase(id);
+        else
+            running_[id] = name;
+    }
+    // Sends the lines to every open event stream, and to those opened later.
+    void emit(const std::vector<std::string>& lines) {
+        {
+            std::lock_guard lock(mu_);
+            events_.insert(events_.end(), lines.begin(), lines.end());
+        }
+        cv_.notify_all();
+    }
+    int inspections() const { return inspections_.load(); }
+    int eventStreams() const { return eventStreams_.load(); }
+
+  protected:
+    // Ends the open event streams; the transport then closes its connections.
+    void stopAnswering() {
+        {
+            std::lock_guard lock(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+    }
+    bool stopped() {
+        std::lock_guard lock(mu_);
+        return stop_;
+    }
+
+    // Reads one request and answers it.
+    void answer(const Conn& c) {
+        std::string req;
+        char buf[4096];
+        while (req.find("\r\n\r\n") == std::string::npos) {
+            long n = c.read(buf, sizeof(buf));
+            if (n <= 0) return;
+            req.append(buf, size_t(n));
+        }
+        std::string first = req.substr(0, req.find("\r\n"));
+        auto at = first.find(' ');
+        std::string target = first.substr(at + 1, first.rfind(' ') - at - 1);
+        std::string path = target.substr(0, target.find('?'));
+        const std::string containers = "/v1.41/containers/";
+        if (path == "/v1.41/info") {
+            reply(c, 200, R"({"ID":"STANDIN","MemTotal":1073741824,"NCPU":2})");
+        } else if (path == "/v1.41/images/json") {
+            reply(c, 200, "[]");
+        } else if (path == "/v1.41/containers/json") {
+            std::string body = "[";
+            std::lock_guard lock(mu_);
+            for (const auto& [id, name] : running_)
+                body += fmt::format(R"({}{{"Id":"{}","Names":["{}"]}})", body.size() > 1 ? "," : "",
+                                    id, name);
+            reply(c, 200, body + "]");
+        } else if (path.starts_with(containers) && path.ends_with("/json")) {
+            ++inspections_;
+            std::string id = path.substr(containers.size(), path.size() - containers.size() - 5);
+            std::string name;
+            {
+                std::lock_guard lock(mu_);
+                if (auto it = running_.find(id); it != running_.end()) name = it->second;
+            }
+            if (name.empty())
+                reply(c, 404, R"({"message":"no such container"})");
+            else
+                reply(c, 200,
+                      fmt::format(
+                          R"({{"Id":"{}","Name":"{}","Image":"sha256:feed",)"
+                          R"("HostConfig":{{"Memory":0,"MemoryReservation":0,"CpuQuota":0}}}})",
+                          id, name));
+        } else if (path == "/v1.41/events") {
+            ++eventStreams_;
+            c.write(
+                "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                "Transfer-Encoding: chunked\r\n\r\n");
+            stream(c);
+        } else {
+            reply(c, 404, R"({"message":"page not found"})");
+        }
+    }
+
+  private:
+    static void reply(const Conn& c, int status, const std::string& body) {
+        c.write(
+            fmt::format("HTTP/1.1 {} {}\r\nContent-Type: application/json\r\n"
+                        "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+                        status, status == 200 ? "OK" : "Not Found", body.size(), body));
+    }
+
+    // Writes the emitted lines as they come, in batches, until the engine stops.
+    void stream(const Conn& c) {
+        size_t sent = 0;
+        std::unique_lock lock(mu_);
+        for (;;) {
+            cv_.wait(lock, [&] { return stop_ || events_.size() > sent; });
+            if (stop_) return;
+            std::string batch;
+            for (; sent < events_.size() && batch.size() < 256 * 1024; ++sent)
+                batch += events_[sent] + "\n";
+            lock.unlock();
+            bool sentOK = c.write(fmt::format("{:x}\r\n{}\r\n", batch.size(), batch));
+            lock.lock();
+            if (!sentOK) return;
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+    std::map<std::string, std::string> running_;
+    std::vector<std::string> events_;
+    std::atomic<int> inspections_{0}, eventStreams_{0};
+};
+
+}  // namespace ostrevo::testing
