@@ -357,6 +357,48 @@ int osReplaceFile(const std::string& from, const std::string& to) {
     return 0;
 }
 
+namespace {
+
+// Why Windows would not keep one element of a relative name as a file of its own in
+// the directory; empty when it would.
+std::string windowsElementError(std::string_view element) {
+    for (unsigned char c : element) {
+        // ':' is a drive ("C:x") or an alternate stream ("x:stream"); the others are
+        // wildcards, redirections or refused by the file system.
+        if (c < 0x20 || std::string_view("<>:\"|?*").find(static_cast<char>(c)) !=
+                            std::string_view::npos)
+            return "holds a character Windows reserves";
+    }
+    // "x." and "x " open "x".
+    if (element.back() == '.' || element.back() == ' ') return "ends in a dot or blank";
+    // A device name opens the device in every directory, with any extension and in
+    // any case: "CON", "nul.txt", "Com1 .log".
+    std::string_view base = element.substr(0, element.find('.'));
+    while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+    std::string upper(base);
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) {
+        return static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    });
+    static const char* const devices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+    for (const char* d : devices)
+        if (upper == d) return "names a device";
+    if (upper.size() >= 4 && (upper.compare(0, 3, "COM") == 0 || upper.compare(0, 3, "LPT") == 0)) {
+        std::string_view digit = std::string_view(upper).substr(3);
+        // The digits, and the superscript ones the system counts too.
+        if ((digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9') || digit == "\xC2\xB9" ||
+            digit == "\xC2\xB2" || digit == "\xC2\xB3")
+            return "names a device";
+    }
+    return "";
+}
+
+}  // namespace
+
+Result<std::string> osSafeRelativePath(std::string_view name) {
+    // "\\server\share" and "\\?\C:\x" begin with a separator, "C:x" holds a ':'.
+    return resolveRelativePath(name, "/\\", windowsElementError);
+}
+
 PathKind osPathKind(const std::string& path) {
     DWORD attributes = GetFileAttributesA(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return PathKind::none;
