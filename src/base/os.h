@@ -57,11 +57,10 @@ std::uint64_t osResidentMemory();
 
 // Files by descriptor, for the files the agent writes itself. Failures give -1
 // with the reason in errno, as the POSIX calls do; descriptors never pass to
-// child processes. On Windows, which has no mode bits, a perm without group or
-// other bits (0600, 0700) gives a new file a protected access list of its own:
-// full control for SYSTEM and the administrators, nothing inherited, so that
-// what the directory hands down (ProgramData lets every user read) never reaches
-// the agent's private files.
+// child processes. On Windows, which has no mode bits, the files osOpenAppend
+// makes (logs, recordings, spools) and those osCreateNewFile makes with a perm
+// without group or other bits (the state and secret files) get an access list of
+// their own: full control for SYSTEM and the administrators, nothing inherited.
 int osCreateFile(const std::string& path, int perm);          // write-only, truncated
 int osCreateFileNoFollow(const std::string& path, int perm);  // the same, refusing a link
 int osOpenForReading(const std::string& path);
