@@ -84,6 +84,37 @@ Result<size_t> carriageReturnAdder::Write(std::string_view data) {
     return inner_->Write(out);
 }
 
+Result<std::string> resolveRelativePath(std::string_view name, std::string_view separators,
+                                        std::string (*elementError)(std::string_view)) {
+    if (name.empty()) return {"", Error("empty name")};
+    if (name.find('\0') != std::string_view::npos) return {"", Error("name holds a NUL")};
+    if (separators.find(name[0]) != std::string_view::npos) return {"", Error("absolute name")};
+    std::vector<std::string_view> kept;
+    std::string_view last;
+    for (size_t at = 0; at <= name.size();) {
+        size_t end = std::min(name.find_first_of(separators, at), name.size());
+        last = name.substr(at, end - at);
+        at = end + 1;
+        if (last.empty() || last == ".") continue;
+        if (last == "..") {
+            if (kept.empty()) return {"", Error("leads outside its directory")};
+            kept.pop_back();
+            continue;
+        }
+        if (std::string why = elementError(last); !why.empty()) return {"", Error(why)};
+        kept.push_back(last);
+    }
+    // "a/", "a/." and "a/b/.." name a directory, never a file.
+    if (kept.empty() || last.empty() || last == "." || last == "..")
+        return {"", Error("names no file")};
+    std::string out;
+    for (auto element : kept) {
+        if (!out.empty()) out += '/';
+        out += element;
+    }
+    return {std::move(out), {}};
+}
+
 std::string pathJoin(std::string_view a, std::string_view b) {
     return (std::filesystem::path(a) / std::filesystem::path(b)).string();
 }

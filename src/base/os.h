@@ -11,6 +11,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ostrevo {
@@ -56,7 +57,10 @@ std::uint64_t osResidentMemory();
 
 // Files by descriptor, for the files the agent writes itself. Failures give -1
 // with the reason in errno, as the POSIX calls do; descriptors never pass to
-// child processes.
+// child processes. On Windows, which has no mode bits, the files osOpenAppend
+// makes (logs, recordings, spools) and those osCreateNewFile makes with a perm
+// without group or other bits (the state and secret files) get an access list of
+// their own: full control for SYSTEM and the administrators, nothing inherited.
 int osCreateFile(const std::string& path, int perm);          // write-only, truncated
 int osCreateFileNoFollow(const std::string& path, int perm);  // the same, refusing a link
 int osOpenForReading(const std::string& path);
@@ -96,6 +100,18 @@ int osReplaceFile(const std::string& from, const std::string& to);
 // (a directory, a FIFO, a device).
 enum class PathKind { none, regular, other };
 PathKind osPathKind(const std::string& path);
+
+// The relative path under which a name from outside (an archive entry, a recipe, an
+// attachment) may live inside a directory: the name with "." and empty elements
+// dropped and ".." resolved, its elements joined by "/". An error says why the name
+// would leave the directory (absolute, above it) or name no file there; on Windows
+// also when it could reach or alias anything else (a drive or share, an alternate
+// stream, a device such as CON or nul.txt, a name the system trims of dots and blanks).
+Result<std::string> osSafeRelativePath(std::string_view name);
+// The resolving both platforms share: name split at any of separators, each element
+// first put to elementError (empty for a good element).
+Result<std::string> resolveRelativePath(std::string_view name, std::string_view separators,
+                                        std::string (*elementError)(std::string_view));
 
 // Waits up to ms for a socket to become readable (or writable): above 0 ready, 0 not
 // yet (a timeout or an interruption), below 0 a failure the next socket call reports.

@@ -232,6 +232,11 @@ int osReplaceFile(const std::string& from, const std::string& to) {
     return 0;
 }
 
+Result<std::string> osSafeRelativePath(std::string_view name) {
+    // Here only "/" separates, and every other byte but NUL may stand in a name.
+    return resolveRelativePath(name, "/", [](std::string_view) { return std::string(); });
+}
+
 PathKind osPathKind(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return PathKind::none;

@@ -209,11 +209,6 @@ Result<std::string> osReadRegularFile(int fd, const std::string& path, size_t li
     return {std::move(data), {}};
 }
 
-int osOpenAppend(const std::string& path, int) {
-    return _open(path.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | privateFile,
-                 _S_IREAD | _S_IWRITE);
-}
-
 int osCreateTempFile(std::string& pathTemplate) {
     std::string base = pathTemplate;
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -278,55 +273,52 @@ int osRename(const std::string& from, const std::string& to) {
 
 namespace {
 
-// The SDDL text of the account this process runs as; empty if it cannot be told.
-std::string processUserSid() {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return "";
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::vector<char> buf(size);
-    std::string out;
-    char* sid = nullptr;
-    if (size > 0 && GetTokenInformation(token, TokenUser, buf.data(), size, &size) &&
-        ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid)) {
-        out = sid;
-        LocalFree(sid);
+// A handle to a file created with an access list of its own: full control for SYSTEM
+// and the administrators, and nothing the directory hands down (ProgramData lets
+// every user read). The list applies only when the file is new.
+HANDLE createPrivateFile(const std::string& path, DWORD access, DWORD share, DWORD disposition) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA("D:P(A;;FA;;;SY)(A;;FA;;;BA)",
+                                                              SDDL_REVISION_1, &sd, nullptr)) {
+        setErrnoFromLastError();
+        return INVALID_HANDLE_VALUE;
     }
-    CloseHandle(token);
-    return out;
+    SECURITY_ATTRIBUTES sa{sizeof(sa), sd, FALSE};  // not inherited by children
+    HANDLE h =
+        CreateFileA(path.c_str(), access, share, &sa, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD createError = GetLastError();
+    LocalFree(sd);
+    if (h == INVALID_HANDLE_VALUE) {
+        SetLastError(createError);
+        setErrnoFromLastError();
+    }
+    return h;
+}
+
+int descriptorOf(HANDLE h, int flags) {
+    if (h == INVALID_HANDLE_VALUE) return -1;
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), flags | _O_BINARY);
+    if (fd < 0) CloseHandle(h);
+    return fd;
 }
 
 }  // namespace
+
+int osOpenAppend(const std::string& path, int) {
+    // What is appended to is the agent's own (its log, the recording, the audit spools):
+    // private whatever the POSIX mode, which may let others read the log there.
+    return descriptorOf(
+        createPrivateFile(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS),
+        _O_WRONLY | _O_APPEND);
+}
 
 int osCreateNewFile(const std::string& path, int perm) {
     // _O_EXCL (CREATE_NEW below) fails on anything already there, a reparse point included.
     if (perm & 077)
         return _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | privateFile,
                      _S_IREAD | _S_IWRITE);
-    // Owner-only has no mode bits here: a protected access list instead, for this
-    // account, SYSTEM and the administrators, so that what the directory hands down
-    // (ProgramData lets every user read) never reaches the file.
-    std::string sddl = "D:P(A;;FA;;;SY)(A;;FA;;;BA)";
-    if (std::string user = processUserSid(); !user.empty()) sddl += "(A;;FA;;;" + user + ")";
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1, &sd,
-                                                              nullptr)) {
-        setErrnoFromLastError();
-        return -1;
-    }
-    SECURITY_ATTRIBUTES sa{sizeof(sa), sd, FALSE};
-    HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    DWORD createError = GetLastError();
-    LocalFree(sd);
-    if (h == INVALID_HANDLE_VALUE) {
-        SetLastError(createError);
-        setErrnoFromLastError();
-        return -1;
-    }
-    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
-    if (fd < 0) CloseHandle(h);
-    return fd;
+    return descriptorOf(createPrivateFile(path, GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW),
+                        _O_WRONLY);
 }
 
 int osSyncFd(int fd) {
@@ -355,6 +347,48 @@ int osReplaceFile(const std::string& from, const std::string& to) {
         CloseHandle(h);
     }
     return 0;
+}
+
+namespace {
+
+// Why Windows would not keep one element of a relative name as a file of its own in
+// the directory; empty when it would.
+std::string windowsElementError(std::string_view element) {
+    for (unsigned char c : element) {
+        // ':' is a drive ("C:x") or an alternate stream ("x:stream"); the others are
+        // wildcards, redirections or refused by the file system.
+        if (c < 0x20 ||
+            std::string_view("<>:\"|?*").find(static_cast<char>(c)) != std::string_view::npos)
+            return "holds a character Windows reserves";
+    }
+    // "x." and "x " open "x".
+    if (element.back() == '.' || element.back() == ' ') return "ends in a dot or blank";
+    // A device name opens the device in every directory, with any extension and in
+    // any case: "CON", "nul.txt", "Com1 .log".
+    std::string_view base = element.substr(0, element.find('.'));
+    while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+    std::string upper(base);
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) {
+        return static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    });
+    static const char* const devices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+    for (const char* d : devices)
+        if (upper == d) return "names a device";
+    if (upper.size() >= 4 && (upper.compare(0, 3, "COM") == 0 || upper.compare(0, 3, "LPT") == 0)) {
+        std::string_view digit = std::string_view(upper).substr(3);
+        // The digits, and the superscript ones the system counts too.
+        if ((digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9') || digit == "\xC2\xB9" ||
+            digit == "\xC2\xB2" || digit == "\xC2\xB3")
+            return "names a device";
+    }
+    return "";
+}
+
+}  // namespace
+
+Result<std::string> osSafeRelativePath(std::string_view name) {
+    // "\\server\share" and "\\?\C:\x" begin with a separator, "C:x" holds a ':'.
+    return resolveRelativePath(name, "/\\", windowsElementError);
 }
 
 PathKind osPathKind(const std::string& path) {

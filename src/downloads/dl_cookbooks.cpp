@@ -45,15 +45,11 @@ std::string blobName(const std::string& token) {
     return token.substr(0, token.find('?'));
 }
 
-// A relative name that stays inside its directory once "." and ".." are resolved;
-// the cleaned form, or empty when it leaves, is absolute or names no file.
+// A relative name that stays inside its directory; the cleaned form, or empty when
+// it leaves, is absolute, names no file or could alias another (osSafeRelativePath).
 std::string insideName(const std::string& name) {
-    if (name.empty() || name[0] == '/') return "";
-    fs::path rel = fs::path(name).lexically_normal();
-    if (rel.empty() || rel.is_absolute() || *rel.begin() == "..") return "";
-    std::string leaf = rel.filename().string();
-    if (leaf.empty() || leaf == "." || leaf == "..") return "";
-    return rel.string();
+    auto [rel, err] = osSafeRelativePath(name);
+    return err ? "" : rel;
 }
 
 std::string sysError(const char* op, const std::string& path, int err) {

@@ -39,8 +39,8 @@ std::function<downloadResult(const std::string&, const downloadItem&)> downloadO
     downloadOneItem;
 
 bool isPlainFileName(std::string_view name) {
-    if (name.empty() || name == "." || name == "..") return false;
-    return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+    // No separator of either platform, and nothing the system would read as another file.
+    return name.find_first_of("/\\") == std::string_view::npos && !osSafeRelativePath(name).err;
 }
 
 bool isPartialDownloadName(std::string_view name) {

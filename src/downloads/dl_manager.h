@@ -63,7 +63,8 @@ extern std::function<downloadResult(const std::string& kind, const downloadItem&
 // ".part-" + six letters or digits.
 bool isPartialDownloadName(std::string_view name);
 
-// True for a name that is one path element of its own ("x", not "", ".", "..", "a/b").
+// True for a name that is one path element of its own ("x", not "", ".", "..",
+// "a/b" or "a\b", nor on Windows "nul.txt" or "x:stream").
 bool isPlainFileName(std::string_view name);
 
 }  // namespace ostrevo

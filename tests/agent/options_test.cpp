@@ -1,6 +1,9 @@
 #include "agent/options.h"
 #include "agent/defaults.h"
+#include "agent/state.h"
 #include "base/log.h"
+#include "base/os.h"
+#include "base/streams.h"
 #include "support/scoped_env.h"
 #include "support/testutil.h"
 #include "support/testutil_os.h"
@@ -213,6 +216,65 @@ TEST(SecretFile, WrittenWholeOwnerOnlyAndNeverWithoutPortOrSecret) {
         ASSERT_TRUE(err) << c.port << " '" << c.secret << "'";
         EXPECT_THAT(err.message(), HasSubstr(c.reason));
         EXPECT_FALSE(testing::fileExists(path)) << c.port << " '" << c.secret << "'";
+    }
+}
+
+// The state, secret, recording and log files, made the way the agent makes them:
+// on Windows each new one has exactly SYSTEM and the administrators with full control
+// and nothing inherited (ProgramData would let every user read); here the modes hold.
+TEST(PrivateFiles, StateSecretRecordingAndLogAreTheAgentsOwn) {
+    testing::TempDir dir;
+    auto append = [](unsigned perm) {
+        return [perm](const std::string& path) {
+            auto [file, err] = openAppend(path, perm);
+            ASSERT_FALSE(err) << err.message();
+            ASSERT_FALSE(file->Write("line\n").err);
+            ASSERT_FALSE(file->Close());
+        };
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        unsigned posixMode;
+    } cases[] = {
+        {"state", [](const std::string& path) { saveState(path); }, 0600},
+        {"secret",
+         [](const std::string& path) {
+             ASSERT_FALSE(writeSecretFile(path, 4711, "0123456789abcdef01234567"));
+         },
+         0600},
+        // As -record and -logfile open theirs (the log keeps its mode 0664 here).
+        {"record", append(0600), 0600},
+        {"log", append(0664), 0664},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir.file(c.name);
+        c.make(path);
+#ifdef _WIN32
+        const std::string list = testing::fileAccessList(path);
+        if (!testing::underWine()) {
+            EXPECT_EQ(list, "protected allow S-1-5-18 1f01ff allow S-1-5-32-544 1f01ff") << c.name;
+        } else {
+            // Wine keeps of a file's list only what mode bits say, and gives back SYSTEM,
+            // the owner and, for a mode others may read, Everyone: what shows there is
+            // that no other account got anything.
+            EXPECT_THAT(list, ::testing::StartsWith("inherits allow S-1-5-18 1f01ff allow "))
+                << c.name;
+            for (const char* broad : {"S-1-1-0", "S-1-5-32-545", "S-1-5-11"})
+                EXPECT_THAT(list, ::testing::Not(HasSubstr(std::string(" ") + broad + " ")))
+                    << c.name;
+            size_t entries = 0;
+            for (size_t at = 0; (at = list.find(" allow ", at)) != std::string::npos; ++at)
+                ++entries;
+            EXPECT_EQ(entries, 2u) << c.name << ": " << list;
+        }
+#else
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0) << c.name;
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        EXPECT_EQ(st.st_mode & 0777, c.posixMode & ~mask) << c.name;
+#endif
     }
 }
 

@@ -4,6 +4,8 @@
 
 #include <boost/process/v2/process.hpp>
 
+#include <string>
+
 #ifdef _WIN32
 #include <boost/process/v2/windows/default_launcher.hpp>
 #else
@@ -27,5 +29,12 @@ void signalProcess(int pid, int sig);
 void killProcess(int pid);
 // Whether the tests run under Wine, whose system lacks some of Windows' facilities.
 bool underWine();
+
+#ifdef _WIN32
+// A file's access list as the system gives it back: "protected" (nothing inherited
+// from the directory) or "inherits", then each entry as "allow SID mask" (hex), with
+// " inherited" after entries the directory handed down; the error text on failure.
+std::string fileAccessList(const std::string& path);
+#endif
 
 }  // namespace ostrevo::testing

@@ -5,6 +5,11 @@
 // winsock2.h before windows.h, which would bring the old winsock.h.
 #include <windows.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <fmt/format.h>
+
 namespace ostrevo::testing {
 
 void signalProcess(int pid, int) {
@@ -21,6 +26,32 @@ void killProcess(int pid) {
 bool underWine() {
     HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
     return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+std::string fileAccessList(const std::string& path) {
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    DWORD rc = GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                     nullptr, nullptr, &dacl, nullptr, &sd);
+    if (rc != ERROR_SUCCESS) return fmt::format("GetNamedSecurityInfo {}: error {}", path, rc);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    GetSecurityDescriptorControl(sd, &control, &revision);
+    std::string out = control & SE_DACL_PROTECTED ? "protected" : "inherits";
+    for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!GetAce(dacl, i, &ace)) break;
+        auto* header = static_cast<ACE_HEADER*>(ace);
+        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+        char* sid = nullptr;
+        ConvertSidToStringSidA(&allowed->SidStart, &sid);
+        out += fmt::format(
+            " {} {} {:x}{}", header->AceType == ACCESS_ALLOWED_ACE_TYPE ? "allow" : "other",
+            sid ? sid : "?", allowed->Mask, header->AceFlags & INHERITED_ACE ? " inherited" : "");
+        if (sid) LocalFree(sid);
+    }
+    LocalFree(sd);
+    return out;
 }
 
 bool processEnded(int pid) {
