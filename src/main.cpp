@@ -96,6 +96,8 @@ int agentMain(int argc, char** argv) {
     // Before any thread starts, so that all inherit the mask and only the
     // signal watcher of step 30 takes these signals.
     blockShutdownSignals();
+    // The tee's carriage returns and -version's single line feed, exactly.
+    osBinaryConsole();
 
     VERSION = versionStamp;
     if (VERSION.empty()) VERSION = "ostrevo dev version - manually built";

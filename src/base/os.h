@@ -129,6 +129,9 @@ void osReleaseFreeMemory();
 void osNameThread(const char* name);
 
 int osProcessId();
+// Standard output and error write their bytes as given: the Windows C runtime
+// would add a carriage return before every line feed.
+void osBinaryConsole();
 // Sets a variable; on Windows an empty value removes it, as the system knows no
 // set-but-empty variable (and names there ignore case).
 void osSetEnv(const std::string& name, const std::string& value);

@@ -303,6 +303,8 @@ const bool mallocTuned = [] {
 }();
 }  // namespace
 
+void osBinaryConsole() {}
+
 void osReleaseFreeMemory() {
     (void)mallocTuned;
     malloc_trim(0);

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iomanip>
@@ -447,6 +448,11 @@ int osWaitSocket(std::uintptr_t socket, bool forWrite, int ms) {
     p.fd = static_cast<SOCKET>(socket);
     p.events = forWrite ? POLLWRNORM : POLLRDNORM;
     return WSAPoll(&p, 1, ms);
+}
+
+void osBinaryConsole() {
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
 }
 
 void osReleaseFreeMemory() {

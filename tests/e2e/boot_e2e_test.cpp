@@ -11,6 +11,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <optional>
 #include <sstream>
 
 namespace ostrevo {
@@ -62,7 +64,7 @@ class BootE2E : public ::testing::Test {
 };
 
 TEST_F(BootE2E, FreshServerBootsToOperationalAndTerminatesCleanly) {
-    bootBundle("echo hello from the boot runlist");
+    bootBundle("echo 'hello from the boot runlist'");
     auto agent = start();
     ASSERT_TRUE(agent->waitForOutput("Entering main loop", 30s)) << agent->out();
     EXPECT_EQ(sb.reportedStates(), (States{"booting", "operational"}));
@@ -196,6 +198,56 @@ TEST_F(BootE2E, TerminateSignalEndsRunningScriptsAndTheirChildren) {
     const std::string log = agent->out();
     EXPECT_NE(log.find("Ending 1 process tree"), std::string::npos) << log;
     EXPECT_EQ(savedState(), StateBooting);
+}
+
+// A restart on the same state file resumes within the same boot, which the boot id
+// recorded beside it tells (the system's boot counter on Windows) or, without that
+// record, the state file's creation time against the boot time (the tick count on
+// Windows); the id of another boot makes the restart a fresh boot.
+TEST_F(BootE2E, RestartOnTheSameStateResumesOnlyWithinTheSameBoot) {
+    bootBundle("echo booted");
+    auto run = [&] {
+        auto agent = start();
+        EXPECT_TRUE(agent->waitForOutput("Entering main loop", 30s)) << agent->out();
+        agent->kill();
+        return agent->out();
+    };
+    run();
+    const std::string idFile = stateFile() + ".boot";
+    std::string id = testing::readFile(idFile);
+    while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
+    ASSERT_FALSE(id.empty()) << "no boot id recorded beside the state file";
+    const std::string resumed =
+        "Not running boot bundle because state is already >= StateOperational";
+    struct Case {
+        const char* name;
+        std::optional<std::string> recorded;  // nothing: no record
+        bool resumes;
+    } cases[] = {
+        {"the same boot id", id, true},
+        {"no boot id record", std::nullopt, true},
+        {"another boot's id", "1" + id, false},
+    };
+    size_t boots = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.recorded)
+            testing::writeFile(idFile, *c.recorded + "\n");
+        else
+            std::filesystem::remove(idFile);
+        std::string out = run();
+        EXPECT_EQ(out.find(resumed) != std::string::npos, c.resumes) << out;
+        if (!c.resumes) {
+            ++boots;
+            EXPECT_NE(out.find("State file " + testing::agentPath(stateFile()) +
+                               " was written in an earlier boot (boot id 1" + id + ", now " + id +
+                               ")\r\n"),
+                      std::string::npos)
+                << out;
+        }
+        EXPECT_EQ(sb.requests("api", bootPath).size(), boots);
+        EXPECT_EQ(savedState(), StateOperational);
+    }
 }
 
 }  // namespace

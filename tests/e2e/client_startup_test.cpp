@@ -112,7 +112,7 @@ TEST_F(AgentAuth, UnopenableRecordingFileIsIgnored) {
     std::string rec = dir.file("no/such/dir/record.txt");
     Child agent(args({"-record", rec}), env());
     ASSERT_TRUE(agent.waitForOutput("Entering main loop", std::chrono::seconds(20))) << agent.out();
-    EXPECT_THAT(agent.out(), HasSubstr("Error opening recording file: open " + rec +
+    EXPECT_THAT(agent.out(), HasSubstr("Error opening recording file: open " + agentPath(rec) +
                                        ": No such file or directory, ignoring....\r\n"));
 }
 

@@ -285,7 +285,9 @@ TEST_F(FullDiskE2E, FullDiskKeepsTheStateWholeAndARestartResumes) {
     EXPECT_FALSE(testing::fileExists(statePath + ".tmp"));
     stop(*agent);  // one more failing save on the way out
     const std::string log = agent->out();
-    EXPECT_EQ(occurrences(log, "Error writing state file " + statePath + ": "), 1u) << log;
+    EXPECT_EQ(occurrences(log, "Error writing state file " + testing::agentPath(statePath) + ": "),
+              1u)
+        << log;
     EXPECT_EQ(occurrences(log, "This may cause problems if ORV is restarted"), 1u) << log;
     EXPECT_EQ(testing::readFile(statePath), before);
 

@@ -131,7 +131,8 @@ TEST_F(KeepAliveProcE2E, ProcRoutesAndUpgradeSelfCheckThroughCurl) {
     auto all = curl({url("/orv/proc")});
     ASSERT_EQ(all.status, 200) << all.body;
     json vars = json::parse(all.body);
-    EXPECT_EQ(vars["bin_path"], std::filesystem::canonical(agentBinary()).string());
+    EXPECT_EQ(vars["bin_path"],
+              testing::agentPath(std::filesystem::canonical(agentBinary()).string()));
     EXPECT_EQ(vars["log_level"], "info");
     EXPECT_EQ(vars["protocol_version"], "24");
     EXPECT_TRUE(vars["identity"].get<std::string>().starts_with("qx-instance-"));

@@ -84,8 +84,12 @@ TEST_F(MonitoringLocalE2E, TheControlRouteSwitchesMonitoringAndItsTags) {
     EXPECT_EQ(on.status, 200);
     EXPECT_EQ(on.body, "");
     ASSERT_TRUE(sb.waitForRequests("tss", path, 1, 30s)) << agent->out();
-    EXPECT_NE(sb.requests("tss", path)[0].body.find("PUTVAL AB-12345678/cpu-0/cpu-idle "),
-              std::string::npos);
+    // The built-in collectors' figures; Wine's WMI has no rows of processor times.
+    const std::string first = sb.requests("tss", path)[0].body;
+    EXPECT_NE(first.find("PUTVAL AB-12345678/memory/memory-free "), std::string::npos) << first;
+    if (!testing::wineAgentMode()) {
+        EXPECT_NE(first.find("PUTVAL AB-12345678/cpu-0/cpu-idle "), std::string::npos) << first;
+    }
     EXPECT_TRUE(waitForTags({"qx_monitoring:state=auth", "qx_monitoring:util=v2"}));
     EXPECT_EQ(curl({local.url("/orv/tss/control")}).body,
               "{\"enable_monitoring\":\"all\", \"tss_id\":\"AB-12345678\"}");

@@ -118,7 +118,7 @@ TEST(AgentStartup, LogFileTakesOverFromTheConsole) {
     EXPECT_THAT(file, HasSubstr("Option account from flag: 42\n"));
     EXPECT_THAT(file, Not(HasSubstr("\r")));
     // The console pipe may still hold the line when the file already has its text.
-    EXPECT_TRUE(child.waitForOutput("Switching logging to " + log)) << child.out();
+    EXPECT_TRUE(child.waitForOutput("Switching logging to " + agentPath(log))) << child.out();
     EXPECT_THAT(child.out(), Not(HasSubstr("Option account")));
 }
 
@@ -139,11 +139,11 @@ TEST(AgentStartup, UnwritablePidAndLogFilesAreFatal) {
     std::string missing = dir.file("no/such/dir/file");
     auto r = runProgram(agent({"-pidfile", missing}), agentEnv(dir));
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_THAT(r.out, HasSubstr("Can't create pidfile " + missing));
+    EXPECT_THAT(r.out, HasSubstr("Can't create pidfile " + agentPath(missing)));
 
     auto r2 = runProgram(agent({"-logfile", missing}), agentEnv(dir));
     EXPECT_EQ(r2.exitCode, 1);
-    EXPECT_THAT(r2.out, HasSubstr("Can't create log file " + missing));
+    EXPECT_THAT(r2.out, HasSubstr("Can't create log file " + agentPath(missing)));
 }
 
 TEST(AgentStartup, SpoolDirectoryFallsBackToAFreshTemporaryOne) {
@@ -205,7 +205,8 @@ TEST(AgentStartup, LeftoversOfAKilledRunAreRemovedAndSpoolFilesKept) {
     ASSERT_TRUE(child.waitForOutput("Connecting to")) << child.out();
     for (auto& e : entries)
         EXPECT_EQ(fs::exists(fs::symlink_status(spool + e.path)), !e.leftover) << e.path;
-    EXPECT_THAT(child.out(), HasSubstr("Removed leftover " + spool + "scripts/orv-7\r\n"));
+    EXPECT_THAT(child.out(),
+                HasSubstr("Removed leftover " + agentPath(spool + "scripts/orv-7") + "\r\n"));
 }
 
 }  // namespace

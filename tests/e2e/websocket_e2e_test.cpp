@@ -133,7 +133,7 @@ TEST_F(WebsocketE2E, PingAndStatsAreAnsweredInTheReplyEnvelope) {
 TEST_F(WebsocketE2E, ScheduledBundleIsAnsweredFirstThenRunIntoItsAuditEntry) {
     auto agent = startOperational();
     json bundle = sandbox::quilletBundle("scheduled", "default",
-                                         {{.name = "hello", .text = "echo scheduled over ws"}});
+                                         {{.name = "hello", .text = "echo 'scheduled over ws'"}});
     json reply = request("/instance_scheduler/schedule_bundle", bundle);
     ASSERT_TRUE(reply.is_object()) << agent->out();
     EXPECT_EQ(reply["event"]["data"]["result"], success());
@@ -150,7 +150,7 @@ TEST_F(WebsocketE2E, ScheduledBundleIsAnsweredFirstThenRunIntoItsAuditEntry) {
 TEST_F(WebsocketE2E, DecommissionRunsTheRunlistThenShutsDownOrReboots) {
     sb.setBundle("decommission", sandbox::quilletBundle(
                                      "decommission", "default",
-                                     {{.name = "bye", .text = "echo decommission runlist ran"}}));
+                                     {{.name = "bye", .text = "echo 'decommission runlist ran'"}}));
     auto agent = startOperational();
     json reply = request("/instance_scheduler/schedule_decommission",
                          {{"kind", "reboot"}, {"user_id", 17.9}});

@@ -81,17 +81,65 @@ std::map<std::string, std::string> currentEnv() {
     return env;
 }
 
-RunResult runProgram(const std::vector<std::string>& argv,
+namespace {
+
+// The command that starts argv with env: the agent under Wine in Windows-agent
+// mode (its paths on Z:, Wine's own settings added), anything else as it is.
+struct Command {
+    std::vector<std::string> argv;
+    std::vector<std::string> env;
+    bool wineAgent = false;
+};
+
+Command command(const std::vector<std::string>& argv,
+                const std::map<std::string, std::string>& env) {
+    Command c;
+    c.wineAgent = wineAgentMode() && !argv.empty() && argv[0] == agentBinary();
+    if (!c.wineAgent) {
+        c.argv = argv;
+        for (auto& [k, v] : env) c.env.push_back(k + "=" + v);
+        return c;
+    }
+    c.argv = {osGetEnv("ORV_WINE").value_or("/usr/bin/wine"), argv[0]};
+    for (size_t i = 1; i < argv.size(); ++i) {
+        const std::string& a = argv[i];
+        // "-name=/path" and "/path" name files; other arguments stay as they are.
+        auto eq = a.find('=');
+        if (a.size() > 1 && a[0] == '-' && eq != std::string::npos && eq + 1 < a.size() &&
+            a[eq + 1] == '/')
+            c.argv.push_back(a.substr(0, eq + 1) + agentPath(a.substr(eq + 1)));
+        else
+            c.argv.push_back(agentPath(a));
+    }
+    std::map<std::string, std::string> e;
+    for (auto& [k, v] : env) e[k] = k == "PATH" || k == "HOME" ? v : agentPath(v);
+    // Wine takes TEMP and ProgramData from the prefix's registry, which the
+    // prepared prefix points at these two.
+    if (env.count("TEMP")) e["ORV_WINE_TEMP"] = agentPath(env.at("TEMP"));
+    if (env.count("ProgramData")) e["ORV_WINE_PROGRAMDATA"] = agentPath(env.at("ProgramData"));
+    for (const char* name : {"WINEPREFIX", "WINESERVER", "WINELOADER"})
+        if (auto v = osGetEnv(name)) e[name] = *v;
+    e["WINEDEBUG"] = "-all";
+    e["WINEDLLOVERRIDES"] = "mscoree,mshtml=";
+    e.erase("DISPLAY");
+    e.erase("WAYLAND_DISPLAY");
+    for (auto& [k, v] : e) c.env.push_back(k + "=" + v);
+    return c;
+}
+
+}  // namespace
+
+RunResult runProgram(const std::vector<std::string>& argvIn,
                      const std::map<std::string, std::string>& env,
                      std::chrono::milliseconds timeout) {
+    Command cmd = command(argvIn, env);
+    const std::vector<std::string>& argv = cmd.argv;
     asio::io_context ctx;
     asio::readable_pipe outPipe(ctx), errPipe(ctx);
-    std::vector<std::string> envLines;
-    for (auto& [k, v] : env) envLines.push_back(k + "=" + v);
     std::vector<std::string> args(argv.begin() + 1, argv.end());
     bp::process proc = testLauncher{}(ctx.get_executor(), argv[0], args,
                                       bp::process_stdio{nullptr, outPipe, errPipe},
-                                      bp::process_environment(envLines));
+                                      bp::process_environment(cmd.env));
     RunResult r;
     std::string outBuf, errBuf;
     int readersOpen = 2;
@@ -119,8 +167,12 @@ RunResult runProgram(const std::vector<std::string>& argv,
     timer.async_wait([&](auto ec) {
         if (!ec) {
             r.timedOut = true;
-            boost::system::error_code kec;
-            proc.terminate(kec);
+            if (cmd.wineAgent) {
+                killProcessTree(proc.id());
+            } else {
+                boost::system::error_code kec;
+                proc.terminate(kec);
+            }
         }
     });
     // A grandchild left running may hold the pipes open: once the program has
@@ -156,6 +208,7 @@ struct Child::Impl {
     std::optional<int> exitCode;
     std::thread io;
     bool reaped = false;
+    bool wineAgent = false;
     int readersOpen = 2;  // under mu
 
     void readLoop(asio::readable_pipe& p, std::string& into) {
@@ -174,12 +227,12 @@ struct Child::Impl {
 
 Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env)
     : impl_(new Impl) {
-    std::vector<std::string> envLines;
-    for (auto& [k, v] : env) envLines.push_back(k + "=" + v);
-    std::vector<std::string> args(argv.begin() + 1, argv.end());
-    impl_->proc.emplace(testLauncher{}(impl_->ctx.get_executor(), argv[0], args,
+    Command cmd = command(argv, env);
+    impl_->wineAgent = cmd.wineAgent;
+    std::vector<std::string> args(cmd.argv.begin() + 1, cmd.argv.end());
+    impl_->proc.emplace(testLauncher{}(impl_->ctx.get_executor(), cmd.argv[0], args,
                                        bp::process_stdio{nullptr, impl_->outPipe, impl_->errPipe},
-                                       bp::process_environment(envLines)));
+                                       bp::process_environment(cmd.env)));
     impl_->readLoop(impl_->outPipe, impl_->out);
     impl_->readLoop(impl_->errPipe, impl_->err);
     impl_->io = std::thread([this] { impl_->ctx.run(); });
@@ -238,11 +291,19 @@ std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
 }
 
 void Child::signal(int sig) {
+    // Wine ends at once on SIGTERM; its SIGINT reaches the Windows agent as the
+    // console's Ctrl-C, the stop request a Windows service manager makes.
+    if (impl_->wineAgent && sig == SIGTERM) sig = SIGINT;
     signalProcess(pid(), sig);
 }
 
 void Child::kill() {
-    if (!impl_->reaped) killProcess(pid());
+    if (impl_->reaped) return;
+    // What the agent started under Wine runs as its child processes.
+    if (impl_->wineAgent)
+        killProcessTree(pid());
+    else
+        killProcess(pid());
 }
 
 bool waitForFileText(const std::string& path, const std::string& text,
@@ -264,17 +325,38 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeou
     return false;
 }
 
+bool wineAgentMode() {
+    return osGetEnv("ORV_WINE_AGENT").has_value();
+}
+
 std::string agentBinary() {
-    return ORV_AGENT_BINARY;
+    return osGetEnv("ORV_WINE_AGENT").value_or(ORV_AGENT_BINARY);
+}
+
+std::string agentPath(const std::string& path) {
+    if (!wineAgentMode() || path.empty() || path[0] != '/') return path;
+    std::string out = "Z:" + path;
+    std::replace(out.begin(), out.end(), '/', '\\');
+    return out;
 }
 
 std::string standinsDir() {
+    if (wineAgentMode())
+        return (std::filesystem::path(agentBinary()).parent_path() / "standins").string();
     return std::filesystem::absolute(ORV_STANDINS_DIR).string();
 }
 
 std::map<std::string, std::string> agentEnv(const TempDir& dir) {
     std::map<std::string, std::string> env;
-    env["PATH"] = standinsDir() + pathListSeparator + osGetEnv("PATH").value_or("/usr/bin:/bin");
+    if (wineAgentMode()) {
+        // Wine's own programs on the Linux search path; the Windows stand-ins first
+        // on the agent's.
+        env["PATH"] = osGetEnv("PATH").value_or("/usr/bin:/bin");
+        env["WINEPATH"] = standinsDir();
+    } else {
+        env["PATH"] =
+            standinsDir() + pathListSeparator + osGetEnv("PATH").value_or("/usr/bin:/bin");
+    }
     env["TEMP"] = dir.path() + "/temp";
     env["ProgramData"] = dir.path() + "/programdata";
     env["HOME"] = dir.path();

@@ -87,7 +87,15 @@ bool processEnded(int pid);
 
 // The agent binary under test and a base environment for it: TEMP and
 // ProgramData inside dir, the stand-ins first on PATH, no inherited credentials.
+// With ORV_WINE_AGENT naming the Windows build's ostrevo.exe (an absolute path),
+// the agent is that executable under Wine, in the prepared prefix WINEPREFIX
+// names (tools/win/e2e-prefix); Child and runProgram start it as `wine <exe>`
+// with its paths translated by agentPath.
 std::string agentBinary();
+bool wineAgentMode();
+// A path as the agent under test names it: a Linux path becomes the same file on
+// Wine's Z: drive in Windows-agent mode. What a test reads back stays a Linux path.
+std::string agentPath(const std::string& path);
 std::map<std::string, std::string> agentEnv(const TempDir& dir);
 // The directory of the stand-in programs as this system names it: the build tree's
 // path is a Linux one, which a Windows search path under Wine only takes absolute.

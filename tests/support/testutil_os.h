@@ -27,6 +27,8 @@ inline constexpr char pathListSeparator = ':';
 void signalProcess(int pid, int sig);
 // Ends the process pid at once (SIGKILL here, TerminateProcess on Windows).
 void killProcess(int pid);
+// Ends the process pid and every process descended from it, each by its pid.
+void killProcessTree(int pid);
 // Whether the tests run under Wine, whose system lacks some of Windows' facilities.
 bool underWine();
 

@@ -23,6 +23,10 @@ void killProcess(int pid) {
     signalProcess(pid, 0);
 }
 
+void killProcessTree(int pid) {
+    killProcess(pid);
+}
+
 bool underWine() {
     HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
     return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
