@@ -121,7 +121,7 @@ void osUnsetEnv(const std::string& name);
 struct LocalTime {
     std::tm tm;
     long utcOffset;    // seconds east of UTC
-    std::string zone;  // the zone's name as the C library gives it
+    std::string zone;  // the zone abbreviation ("CET"), or "UTC" or the offset ("+0530")
 };
 LocalTime osLocalTime(std::time_t t);
 // A time in the C library's calendar form, taken as UTC; -1 when out of range.

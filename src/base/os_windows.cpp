@@ -1,6 +1,8 @@
 // Windows facilities: TEMP and ProgramData, the tick count, file attribute data.
 #include "base/os.h"
 
+#include "base/misc.h"
+
 #include <winsock2.h>
 // winsock2.h before windows.h, which would bring the old winsock.h.
 #include <windows.h>
@@ -381,9 +383,11 @@ LocalTime osLocalTime(std::time_t t) {
     localtime_s(&tm, &t);
     std::tm asUtc = tm;
     long offset = static_cast<long>(_mkgmtime(&asUtc) - t);
+    // The C runtime names the zone in full ("Coordinated Universal Time"),
+    // translated; logs and audit text carry the abbreviation Linux prints.
     char zone[128] = "";
     std::strftime(zone, sizeof zone, "%Z", &tm);
-    return {tm, offset, zone};
+    return {tm, offset, zoneAbbreviation(zone, offset)};
 }
 
 std::time_t osTimeGm(std::tm* tm) {
