@@ -419,6 +419,14 @@ int osWaitSocket(std::uintptr_t socket, bool forWrite, int ms) {
     return WSAPoll(&p, 1, ms);
 }
 
+int osPrepareListener(std::uintptr_t socket) {
+    BOOL on = TRUE;
+    if (setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                   reinterpret_cast<const char*>(&on), sizeof on) != 0)
+        return WSAGetLastError();
+    return 0;
+}
+
 void osReleaseFreeMemory() {
     _heapmin();
 }

@@ -4,6 +4,8 @@
 
 #include <boost/process/v2/process.hpp>
 
+#include <optional>
+
 #ifdef _WIN32
 #include <boost/process/v2/windows/default_launcher.hpp>
 #else
@@ -25,6 +27,10 @@ inline constexpr char pathListSeparator = ':';
 void signalProcess(int pid, int sig);
 // Ends the process pid at once (SIGKILL here, TerminateProcess on Windows).
 void killProcess(int pid);
+// Whether this process's socket listening on port keeps the port to itself
+// (Windows: SO_EXCLUSIVEADDRUSE; Linux: no SO_REUSEPORT); nothing when no
+// such socket is found.
+std::optional<bool> listensExclusively(int port);
 // Whether the tests run under Wine, whose system lacks some of Windows' facilities.
 bool underWine();
 
