@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/os.h"
 #include "base/verbs.h"
+#include "base/zone.h"
 #include "state.h"
 #include "support/log_capture.h"
 #include "support/overrides.h"

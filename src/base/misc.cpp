@@ -197,20 +197,6 @@ std::string formatTimeZone(std::time_t t) {
                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, lt.zone);
 }
 
-std::string zoneAbbreviation(std::string_view name, long utcOffset) {
-    // Abbreviations are at most six letters, digits and signs (tzdata's rule).
-    bool abbreviated =
-        !name.empty() && name.size() <= 6 && std::all_of(name.begin(), name.end(), [](char c) {
-            return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-';
-        });
-    if (abbreviated) return std::string(name);
-    if (utcOffset == 0) return "UTC";
-    char sign = utcOffset < 0 ? '-' : '+';
-    long off = std::labs(utcOffset);
-    if (off % 3600 / 60 == 0) return fmt::format("{}{:02d}", sign, off / 3600);
-    return fmt::format("{}{:02d}{:02d}", sign, off / 3600, off % 3600 / 60);
-}
-
 std::string sha1Hex(std::string_view data) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;

@@ -86,12 +86,6 @@ std::string formatTimeFull(Time t);
 // Local time to the second and the zone abbreviation: 2016-05-04 13:02:01 UTC.
 std::string formatTimeZone(std::time_t t);
 
-// The zone as an abbreviation, the way the C library on Linux names it: a short
-// name such as "CET" as it is, else "UTC" at offset 0 or the numeric offset
-// ("+01", "-0330") where the system gives only a long name ("W. Europe
-// Standard Time", as Windows does).
-std::string zoneAbbreviation(std::string_view name, long utcOffset);
-
 // Escapes text for a form field: letters, digits and "-_.~" stay, a blank becomes
 // "+", every other byte "%XX" with upper-case hex digits.
 std::string formEscape(std::string_view s);

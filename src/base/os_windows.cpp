@@ -1,7 +1,7 @@
 // Windows facilities: TEMP and ProgramData, the tick count, file attribute data.
 #include "base/os.h"
 
-#include "base/misc.h"
+#include "base/zone.h"
 
 #include <winsock2.h>
 // winsock2.h before windows.h, which would bring the old winsock.h.
