@@ -221,6 +221,13 @@ std::string formatTimeFull(Time t) {
                        zoneOffset(lt, false), lt.zone);
 }
 
+std::string formatTimeZone(std::time_t t) {
+    LocalTime lt = osLocalTime(t);
+    const std::tm& tm = lt.tm;
+    return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d} {}", tm.tm_year + 1900,
+                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, lt.zone);
+}
+
 std::string sha1Hex(std::string_view data) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;

@@ -83,6 +83,9 @@ std::string formatRFC3339Nano(Time t);
 // Full form with date, time, zone offset and zone name: 2006-01-02 15:04:05.999 -0700 MST.
 std::string formatTimeFull(Time t);
 
+// Local time to the second and the zone abbreviation: 2016-05-04 13:02:01 UTC.
+std::string formatTimeZone(std::time_t t);
+
 // Escapes text for a form field: letters, digits and "-_.~" stay, a blank becomes
 // "+", every other byte "%XX" with upper-case hex digits.
 std::string formEscape(std::string_view s);

@@ -116,6 +116,11 @@ Result<std::string> resolveRelativePath(std::string_view name, std::string_view 
 // Waits up to ms for a socket to become readable (or writable): above 0 ready, 0 not
 // yet (a timeout or an interruption), below 0 a failure the next socket call reports.
 int osWaitSocket(std::uintptr_t socket, bool forWrite, int ms);
+// Readies a listening socket before its bind: on Windows the port becomes the
+// socket's alone (SO_EXCLUSIVEADDRUSE; SO_REUSEADDR there would let a second
+// listener share it), elsewhere reusable at once after a restart (SO_REUSEADDR).
+// 0, or the system's error code.
+int osPrepareListener(std::uintptr_t socket);
 
 // Raises the process's soft limit of open files to its hard limit, as a server
 // holding many connections needs; returns the limit now in force, 0 where the
@@ -140,7 +145,7 @@ void osUnsetEnv(const std::string& name);
 struct LocalTime {
     std::tm tm;
     long utcOffset;    // seconds east of UTC
-    std::string zone;  // the zone's name as the C library gives it
+    std::string zone;  // the zone abbreviation ("CET"), or "UTC" or the offset ("+0530")
 };
 LocalTime osLocalTime(std::time_t t);
 // A time in the C library's calendar form, taken as UTC; -1 when out of range.

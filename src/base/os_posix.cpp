@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -304,6 +305,13 @@ const bool mallocTuned = [] {
 }  // namespace
 
 void osBinaryConsole() {}
+
+int osPrepareListener(std::uintptr_t socket) {
+    int on = 1;
+    if (::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+        return errno;
+    return 0;
+}
 
 void osReleaseFreeMemory() {
     (void)mallocTuned;

@@ -1,6 +1,8 @@
 // Windows facilities: TEMP and ProgramData, the tick count, file attribute data.
 #include "base/os.h"
 
+#include "base/zone.h"
+
 #include <winsock2.h>
 // winsock2.h before windows.h, which would bring the old winsock.h.
 #include <windows.h>
@@ -416,9 +418,11 @@ LocalTime osLocalTime(std::time_t t) {
     localtime_s(&tm, &t);
     std::tm asUtc = tm;
     long offset = static_cast<long>(_mkgmtime(&asUtc) - t);
+    // The C runtime names the zone in full ("Coordinated Universal Time"),
+    // translated; logs and audit text carry the abbreviation Linux prints.
     char zone[128] = "";
     std::strftime(zone, sizeof zone, "%Z", &tm);
-    return {tm, offset, zone};
+    return {tm, offset, zoneAbbreviation(zone, offset)};
 }
 
 std::time_t osTimeGm(std::tm* tm) {
@@ -453,6 +457,14 @@ int osWaitSocket(std::uintptr_t socket, bool forWrite, int ms) {
 void osBinaryConsole() {
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
+}
+
+int osPrepareListener(std::uintptr_t socket) {
+    BOOL on = TRUE;
+    if (setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                   reinterpret_cast<const char*>(&on), sizeof on) != 0)
+        return WSAGetLastError();
+    return 0;
 }
 
 void osReleaseFreeMemory() {

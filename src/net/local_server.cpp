@@ -773,7 +773,10 @@ Result<tcp::acceptor> openListener(asio::io_context& io, const std::string& addr
     tcp::acceptor a(io);
     tcp::endpoint ep(addr, static_cast<unsigned short>(port));
     a.open(ep.protocol(), ec);
-    if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) {
+        if (int e = osPrepareListener(a.native_handle()))
+            ec.assign(e, boost::system::system_category());
+    }
     if (!ec) a.bind(ep, ec);
     if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
     if (ec)

@@ -1,6 +1,7 @@
 #include "qxclient/websocket.h"
 
 #include "base/log.h"
+#include "base/misc.h"
 #include "base/os.h"
 #include "qxclient/auth.h"
 #include "qxclient/client_impl.h"
@@ -40,10 +41,7 @@ void spawnTask(F&& f) {
 }
 
 std::string expiryText(int64_t seconds) {
-    LocalTime lt = osLocalTime(static_cast<std::time_t>(seconds));
-    return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d} {}", lt.tm.tm_year + 1900,
-                       lt.tm.tm_mon + 1, lt.tm.tm_mday, lt.tm.tm_hour, lt.tm.tm_min, lt.tm.tm_sec,
-                       lt.zone);
+    return formatTimeZone(static_cast<std::time_t>(seconds));
 }
 
 }  // namespace

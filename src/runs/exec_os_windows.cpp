@@ -3,6 +3,8 @@
 
 #include "runs/exec_os_impl.h"
 
+#include "base/process_launch_windows.h"
+
 #include <boost/asio/connect_pipe.hpp>
 #include <boost/asio/writable_pipe.hpp>
 #include <boost/process/v2/environment.hpp>
@@ -79,14 +81,9 @@ processTreeRef osAdoptSuspendedChild(void* process, void* thread, unsigned long 
     if (DuplicateHandle(self, static_cast<HANDLE>(process), self, &own, 0, FALSE,
                         DUPLICATE_SAME_ACCESS))
         tree.process = own;
-    HANDLE job = CreateJobObjectW(nullptr, nullptr);
-    if (job && AssignProcessToJobObject(job, static_cast<HANDLE>(process))) {
-        tree.job = job;
-    } else if (job) {
-        CloseHandle(job);
-    }
-    // Resumed whatever happened above: a child left suspended would never end.
-    ResumeThread(static_cast<HANDLE>(thread));
+    // A job that outlives its handle: what a script leaves behind once it has
+    // ended itself is not ended.
+    tree.job = adoptIntoJob(static_cast<HANDLE>(process), static_cast<HANDLE>(thread), false);
     return tree;
 }
 
@@ -134,25 +131,14 @@ void osAwaitLeaderExit(const processTreeRef& tree) {
 
 namespace {
 
-// Starts the child suspended and in a console process group of its own, and
-// puts it into its job object before it runs a single instruction, so that
-// nothing it starts escapes the job.
-struct jobObjectTree {
-    processTreeRef* tree;
-    template <typename Launcher>
-    boost::system::error_code on_setup(Launcher& launcher, const bp::filesystem::path&,
-                                       std::wstring&) {
-        launcher.creation_flags |= CREATE_SUSPENDED | CREATE_NEW_PROCESS_GROUP;
-        return {};
-    }
-    // Returns nothing: Boost 1.81 passes an error code from here on without
-    // returning it, so the launch would fail with whatever the stack held.
-    template <typename Launcher>
-    void on_success(Launcher& launcher, const bp::filesystem::path&, std::wstring&) {
-        auto& info = launcher.process_information;
-        *tree = osAdoptSuspendedChild(info.hProcess, info.hThread, info.dwProcessId);
-    }
-};
+// In a console process group of its own and in its job object from its first
+// instruction on.
+auto jobObjectTree(processTreeRef* tree) {
+    return suspendedChild{DWORD(CREATE_NEW_PROCESS_GROUP), [tree](PROCESS_INFORMATION& info) {
+                              *tree = osAdoptSuspendedChild(info.hProcess, info.hThread,
+                                                            info.dwProcessId);
+                          }};
+}
 }  // namespace
 
 const char* const searchPathName = "%PATH%";
@@ -182,7 +168,7 @@ Error startScript(asio::io_context& ctx, const bp::filesystem::path& exe,
     std::lock_guard launch(processLaunchMutex());
     proc.emplace(ctx, exe, args, bp::process_stdio{nullptr, out.pipe, err.pipe},
                  bp::process_environment(env), bp::process_start_dir(startDir),
-                 jobObjectTree{&tree});
+                 jobObjectTree(&tree));
     return {};
 }
 
@@ -193,7 +179,7 @@ Error startCombined(asio::io_context& ctx, const bp::filesystem::path& exe,
     asio::connect_pipe(out, writeEnd);
     std::lock_guard launch(processLaunchMutex());
     proc.emplace(ctx, exe, args, bp::process_stdio{nullptr, writeEnd, writeEnd},
-                 jobObjectTree{&tree});
+                 jobObjectTree(&tree));
     return {};
 }
 

@@ -58,15 +58,6 @@ std::string joinNames(const std::vector<std::string>& names) {
     return out;
 }
 
-// 2016-05-04 13:02:01 UTC: local time to the second and the zone abbreviation.
-std::string startedAt(Time t) {
-    std::time_t tt = Clock::to_time_t(t);
-    std::tm tm = osLocalTime(tt).tm;
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %Z", &tm);
-    return buf;
-}
-
 // The environment as the debug log shows it: sensitive inputs and proxy
 // passwords never appear there.
 std::vector<std::string> loggableEnv(const std::vector<std::string>& env,
@@ -171,7 +162,7 @@ void writeItemTitle(const audit::AuditEntryPtr& entry, const ExecutableInstantia
     logf("+++ {}", title);
     entry->UpdateSummary(title);
     entry->WriteString(separator + "\n" + marker + title + " ***\n" + marker + "Starting at " +
-                       startedAt(start) + "\n");
+                       formatTimeZone(Clock::to_time_t(start)) + "\n");
 }
 
 // The item's directory and environment: a Quillet gets a directory of its own

@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "base/os.h"
 #include "base/verbs.h"
+#include "base/zone.h"
 #include "support/log_capture.h"
 #include "support/overrides.h"
 #include "support/testutil.h"
@@ -294,6 +295,41 @@ TEST(Chan, BoundedCloseAndDeadline) {
     EXPECT_EQ(ch.receive(), std::nullopt);
     Chan<int> empty(1);
     EXPECT_EQ(empty.receiveFor(10ms), std::nullopt);
+}
+
+// A zone name as the system gives it, and the text logs and audit entries show.
+TEST(ZoneText, AnAbbreviationOrTheNumericOffset) {
+    struct Case {
+        const char* name;
+        long offset;
+        const char* want;
+    };
+    for (const auto& c : {
+             Case{"UTC", 0, "UTC"},
+             {"CET", 3600, "CET"},
+             {"+0530", 19800, "+0530"},
+             {"-03", -10800, "-03"},
+             {"Coordinated Universal Time", 0, "UTC"},
+             {"W. Europe Daylight Time", 7200, "+02"},
+             {"India Standard Time", 19800, "+0530"},
+             {"Newfoundland Standard Time", -12600, "-0330"},
+             {"Pacific Standard Time", -28800, "-08"},
+             {"Hora est\xC3\xA1ndar romance", 3600, "+01"},
+             {"", 0, "UTC"},
+         })
+        EXPECT_EQ(zoneAbbreviation(c.name, c.offset), c.want) << c.name;
+}
+
+// "Starting at" and message expiry times end in the zone as Linux prints it, on
+// every build.
+TEST(ZoneText, LocalTimeEndsInTheShortZone) {
+    static const std::regex form(
+        "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+        "([A-Za-z]{3,6}|[+-][0-9]{2}([0-9]{2})?)");
+    std::time_t now = std::time(nullptr);
+    std::string text = formatTimeZone(now);
+    EXPECT_TRUE(std::regex_match(text, form)) << text;
+    EXPECT_EQ(text.substr(20), osLocalTime(now).zone);
 }
 
 TEST(ProcessLog, LinesStartWithLocalTimeAndEndWithOneLineFeed) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <future>
 #include <string>
 #include <thread>
@@ -232,6 +233,70 @@ TEST_F(WindowsPluginRun, StopEndsAPluginThatKeepsRunning) {
     ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
     EXPECT_TRUE(p->waitIdle(30s));
     EXPECT_TRUE(log.has("Plugin p: stopping executable pid=")) << log.text();
+}
+
+// A plugin that leaves a child behind (the stand-in's Start-Process prints the
+// child's id, which the plugin logs as invalid output).
+class WindowsPluginTree : public WindowsPluginRun {
+  protected:
+    PluginPtr plugin(const std::string& name, const std::string& after) {
+        std::string child = script("child.ps1", "Start-Sleep 300\n");
+        return NewPlugin(
+            name,
+            script(name + ".ps1", "Start-Process -NoNewWindow -PassThru '" + child + "'\n" + after),
+            {}, 20s, false);
+    }
+    int childOf(const std::string& name) {
+        std::string mark = "Plugin " + name + " returned invalid output: ";
+        if (!testing::waitFor([&] { return log.has(mark); }, 60s)) return 0;
+        std::string text = log.text();
+        return std::atoi(text.c_str() + text.find(mark) + mark.size());
+    }
+    // Whether the run ended within a minute; one that did not is ended with the
+    // tree, so that a failure leaves nothing behind.
+    bool endsInTime(std::future<void>& run, std::initializer_list<int> pids) {
+        if (run.wait_for(60s) == std::future_status::ready) return true;
+        for (int pid : pids)
+            if (pid > 0) testing::killProcess(pid);
+        run.wait();
+        return false;
+    }
+};
+
+// The run ends with the plugin's own exit, though its child still holds the
+// output pipe; the child goes with it.
+TEST_F(WindowsPluginTree, TheRunEndsWithThePluginWhileItsChildHoldsThePipe) {
+    auto p = plugin("p", "Write-Output 'PUTVAL a/b 1:1'\n");
+    auto run = std::async(std::launch::async, [&] { p->run(env()); });
+    int child = childOf("p");
+    ASSERT_GT(child, 0) << log.text();
+    ASSERT_TRUE(endsInTime(run, {child})) << log.text();
+    EXPECT_TRUE(p->exited.tryReceive());
+    auto err = p->takeErr();
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_EQ(drain(*p), std::vector<std::string>{"PUTVAL a/b 1:1\n"});
+    EXPECT_TRUE(testing::waitFor([&] { return testing::processEnded(child); }));
+}
+
+// A stop and the agent's shutdown end the plugin with the child it started.
+TEST_F(WindowsPluginTree, StopAndShutdownEndThePluginWithItsChild) {
+    for (std::string how : {"stop", "shutdown"}) {
+        SCOPED_TRACE(how);
+        auto p = plugin(how, "Start-Sleep 300\n");
+        auto run = std::async(std::launch::async, [&] { p->run(env()); });
+        int child = childOf(how);
+        ASSERT_GT(child, 0) << log.text();
+        int pid = p->command()->pid();
+        if (how == "stop")
+            p->stop();
+        else
+            EXPECT_FALSE(p->killProcess());
+        ASSERT_TRUE(endsInTime(run, {child, pid})) << log.text();
+        EXPECT_TRUE(testing::waitFor(
+            [&] { return testing::processEnded(pid) && testing::processEnded(child); }));
+        EXPECT_TRUE(p->waitIdle(30s));
+        EXPECT_FALSE(log.has("Plugin " + how + ": error waiting")) << log.text();
+    }
 }
 #endif
 

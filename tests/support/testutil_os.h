@@ -4,6 +4,7 @@
 
 #include <boost/process/v2/process.hpp>
 
+#include <optional>
 #include <string>
 
 #ifdef _WIN32
@@ -29,6 +30,11 @@ void signalProcess(int pid, int sig);
 void killProcess(int pid);
 // Ends the process pid and every process descended from it, each by its pid.
 void killProcessTree(int pid);
+
+// Whether this process's socket listening on port keeps the port to itself
+// (Windows: SO_EXCLUSIVEADDRUSE; Linux: no SO_REUSEPORT); nothing when no
+// such socket is found.
+std::optional<bool> listensExclusively(int port);
 // Whether the tests run under Wine, whose system lacks some of Windows' facilities.
 bool underWine();
 

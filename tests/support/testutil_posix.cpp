@@ -1,7 +1,10 @@
 #include "support/testutil.h"
 #include "support/testutil_os.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -41,6 +44,25 @@ void killProcessTree(int pid) {
     }
     for (int p : tree) ::kill(p, SIGSTOP);
     for (int p : tree) ::kill(p, SIGKILL);
+}
+
+std::optional<bool> listensExclusively(int port) {
+    for (int fd = 0; fd < 4096; ++fd) {
+        int listening = 0;
+        socklen_t len = sizeof listening;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening)
+            continue;
+        sockaddr_in addr{};
+        socklen_t alen = sizeof addr;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen) != 0 ||
+            addr.sin_family != AF_INET || ntohs(addr.sin_port) != port)
+            continue;
+        int shared = 0;
+        len = sizeof shared;
+        if (::getsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &shared, &len) != 0) return std::nullopt;
+        return shared == 0;
+    }
+    return std::nullopt;
 }
 
 bool underWine() {

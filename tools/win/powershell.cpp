@@ -6,12 +6,19 @@
 //   # comment                            Write-Output / Write-Host / echo <value>
 //   [Console]::Error.WriteLine(<value>)  Get-Content <value>
 //   exit <number>                        Out-Null (the agent's start-up test run)
+//   Start-Sleep <seconds>
+//   Start-Process -NoNewWindow -PassThru <value>
+// Start-Process runs the script <value> in another stand-in that shares this
+// one's standard output and error, prints its process id and goes on without
+// waiting for it (a plugin that leaves a child behind).
 // A <value> is 'single quoted' (with '' for a quote), "double quoted" (with
 // $env:NAME replaced by the variable) or a bare word. Any other line is an
 // unknown command: a message on standard error, and exit status 1 at the end.
 //
 // ORV_POWERSHELL_LOG, when set, names a file that receives every invocation's
 // arguments, each followed by a NUL byte, the invocation ended by a line feed.
+#include <windows.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -114,6 +121,37 @@ std::string trim(const std::string& s) {
     return s.substr(b, e - b + 1);
 }
 
+// Starts another stand-in on the script at path, with this one's standard
+// handles; its process id, or 0 when it could not be started.
+unsigned long startScript(const std::string& path) {
+    wchar_t self[MAX_PATH];
+    DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+    if (n == 0 || n == MAX_PATH) return 0;
+    std::string quoted;
+    for (char c : path) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    std::string args =
+        " -NoLogo -NonInteractive -NoProfile -ExecutionPolicy bypass -InputFormat text "
+        "-OutputFormat text -Command \"" +
+        prelude + quoted + "'\"";
+    std::wstring cmd = L"\"" + std::wstring(self, n) + L"\"";
+    int len = MultiByteToWideChar(CP_UTF8, 0, args.data(), int(args.size()), nullptr, 0);
+    std::wstring wargs(size_t(len), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, args.data(), int(args.size()), wargs.data(), len);
+    cmd += wargs;
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(self, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
+        return 0;
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return pi.dwProcessId;
+}
+
 int runScript(std::istream& in) {
     std::string line;
     int status = 0;
@@ -153,6 +191,19 @@ int runScript(std::istream& in) {
             std::cout.flush();
         } else if (cmd == "out-null" && rest.empty()) {
             // Discards its input, and alone on a line it has none.
+        } else if (cmd == "start-sleep") {
+            std::cout.flush();
+            Sleep(DWORD(std::atoi(rest.c_str())) * 1000);
+        } else if (cmd == "start-process" && rest.rfind("-NoNewWindow -PassThru ", 0) == 0) {
+            auto v = value(trim(rest.substr(23)));
+            unsigned long pid = v ? startScript(*v) : 0;
+            if (pid == 0) {
+                std::cerr << "Start-Process : This command cannot be run: " << rest << "\n";
+                status = 1;
+                continue;
+            }
+            std::cout << pid << "\n";
+            std::cout.flush();
         } else if (cmd == "exit") {
             std::cout.flush();
             return rest.empty() ? status : std::atoi(rest.c_str());
