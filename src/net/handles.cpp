@@ -78,29 +78,6 @@ shareCache& shares() {
     return *cache;
 }
 
-// One easy handle per thread, reset between transfers: creating one (with its own
-// internal multi handle) for every request costs more than many small requests do.
-struct threadEasy {
-    CURL* handle = nullptr;
-    bool busy = false;
-    // The share the connections in the handle's own cache were made under: once
-    // another is in force (a new trust store) they are not reused.
-    CURLSH* ownConnectionsOf = nullptr;
-#ifndef _WIN32
-    // Windows keeps no handle here (see easyLease), and there a thread_local with
-    // a destructor makes the MinGW runtime delete a thread key at exit, which
-    // deadlocks with a thread ending at the same time.
-    ~threadEasy() {
-        close();
-    }
-#endif
-    void close() {
-        if (handle) curl_easy_cleanup(handle);
-        handle = nullptr;
-    }
-};
-thread_local threadEasy easyOfThread;
-
 }  // namespace
 
 CurlShares sharesFor(uint64_t trustGeneration) {
@@ -125,16 +102,17 @@ uint64_t connectionsOpened() {
     return connectionCount.load();
 }
 
+void threadEasy::closeHandle() {
+    if (handle) curl_easy_cleanup(handle);
+    handle = nullptr;
+}
+
 easyLease::easyLease(bool shared, CURLSH* ownConnections) {
-#ifdef _WIN32
-    // A handle kept past its transfer ends in a crash inside libcurl on Windows
-    // (seen under Wine at thread exit and at the next reset): one per transfer there.
-    shared = false;
-#endif
+    threadEasy& easyOfThread = ofThread();
     if (shared && !easyOfThread.busy) {
         if (easyOfThread.handle && ownConnections &&
             easyOfThread.ownConnectionsOf != ownConnections) {
-            easyOfThread.close();  // closes what it kept
+            easyOfThread.closeHandle();  // closes what it kept
         }
         if (ownConnections) easyOfThread.ownConnectionsOf = ownConnections;
         if (!easyOfThread.handle)
@@ -153,13 +131,14 @@ easyLease::easyLease(bool shared, CURLSH* ownConnections) {
 
 easyLease::~easyLease() {
     if (own_)
-        easyOfThread.busy = false;
+        ofThread().busy = false;
     else if (h_)
         curl_easy_cleanup(h_);
 }
 
 void releaseThreadTransfer() {
-    if (!easyOfThread.busy) easyOfThread.close();
+    threadEasy& easyOfThread = ofThread();
+    if (!easyOfThread.busy) easyOfThread.closeHandle();
     // The thread's OpenSSL state (its error queue) too: freed at thread exit
     // otherwise, after whoever waits for the thread has already gone on.
     OPENSSL_thread_stop();
@@ -190,14 +169,16 @@ KeptTransfer& KeptTransfer::operator=(KeptTransfer&& other) noexcept {
 void KeptTransfer::takeFromThread() {
     if (!parts_) parts_ = std::make_unique<Parts>();
     parts_->close();
+    threadEasy& easyOfThread = ofThread();
     if (easyOfThread.busy) return;
     parts_->handle = std::exchange(easyOfThread.handle, nullptr);
     parts_->ownConnectionsOf = std::exchange(easyOfThread.ownConnectionsOf, nullptr);
 }
 
 void KeptTransfer::giveToThread() {
+    threadEasy& easyOfThread = ofThread();
     if (easyOfThread.busy || !parts_) return;
-    easyOfThread.close();
+    easyOfThread.closeHandle();
     easyOfThread.handle = std::exchange(parts_->handle, nullptr);
     easyOfThread.ownConnectionsOf = std::exchange(parts_->ownConnectionsOf, nullptr);
 }

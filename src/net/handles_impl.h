@@ -29,6 +29,20 @@ CurlShares sharesFor(uint64_t trustGeneration);
 // Adds what a transfer opened to connectionsOpened().
 void countConnections(long opened);
 
+// One easy handle per thread, reset between transfers: creating one (with its own
+// internal multi handle) for every request costs more than many small requests do.
+struct threadEasy {
+    CURL* handle = nullptr;
+    bool busy = false;
+    // The share the connections in the handle's own cache were made under: once
+    // another is in force (a new trust store) they are not reused.
+    CURLSH* ownConnectionsOf = nullptr;
+    void closeHandle();  // with the connections it keeps
+};
+// The calling thread's, closed as the thread ends (handles_posix.cpp,
+// handles_windows.cpp).
+threadEasy& ofThread();
+
 // Lends a transfer its handle: the thread's own when free and the transfer uses the
 // shared caches, a fresh one otherwise (a callback that sends a request of its own,
 // transfers that must not share).

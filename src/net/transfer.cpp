@@ -395,9 +395,6 @@ HTTPResult perform(const HTTPRequest& req, const TransferOptions& opts, Transfer
     // Under a store already replaced nothing is shared: no connection of it stays.
     bool shared = opts.shared && shares.share;
     bool threadConnections = shared && opts.threadConnections && shares.sessions;
-#ifdef _WIN32
-    threadConnections = false;  // no handle outlives its transfer there (see easyLease)
-#endif
     easyLease lease(shared, threadConnections ? shares.sessions : nullptr);
     CURL* easy = lease.get();
     if (!easy) {
