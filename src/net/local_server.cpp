@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/os.h"
+#include "base/task.h"
 #include "base/verbs.h"
 #include "net/handles.h"
 #include "net/url.h"
@@ -344,8 +345,9 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
 
     void start() {
         asio::post(*io_, [this] { accept(); });
-        reactor_ = std::thread([this] {
-            osNameThread("orv-local");
+        reactor_ = Task("orv-local", [this](std::stop_token st) {
+            // The process's shutdown ends the server as Stop does, less the joins.
+            std::stop_callback onStop(st, [this] { requestStop(); });
             io_->run();
         });
     }
@@ -356,22 +358,26 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
 
     void stop() {
         std::lock_guard stopLock(stopMu_);
-        if (!stopping_.exchange(true)) {
-            asio::post(*io_, [this] { closeAll(); });
-            work_.reset();
-            {
-                std::lock_guard lock(poolMu_);
-                poolCv_.notify_all();
-            }
-            std::lock_guard lock(connsMu_);
-            for (auto fd : conns_) ::shutdown(fd, 2);
-        }
-        if (reactor_.joinable()) reactor_.join();
+        requestStop();
+        reactor_.stop();
         std::unique_lock lock(connsMu_);
         connsCv_.wait_for(lock, std::chrono::seconds(5), [&] { return conns_.empty(); });
     }
 
   private:
+    // Closes what is open and lets the reactor and the workers end; waits for nothing.
+    void requestStop() {
+        if (stopping_.exchange(true)) return;
+        asio::post(*io_, [this] { closeAll(); });
+        work_.reset();
+        {
+            std::lock_guard lock(poolMu_);
+            poolCv_.notify_all();
+        }
+        std::lock_guard lock(connsMu_);
+        for (auto fd : conns_) ::shutdown(fd, 2);
+    }
+
     void accept() {
         acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket s) {
             if (stopping_) return;
@@ -511,7 +517,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
         }
         lock.unlock();
         try {
-            std::thread([self = shared_from_this()] { self->work(); }).detach();
+            agentTasks().start("orv-local",
+                               [self = shared_from_this()](std::stop_token st) { self->work(st); });
             return true;
         } catch (const std::exception&) {
             lock.lock();
@@ -524,12 +531,12 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
 
     // A worker serves one request at a time, and sleeps between them; one idle
     // for a few seconds ends, so an idle server keeps no worker.
-    void work() {
+    void work(const std::stop_token& st) {
         std::unique_lock lock(poolMu_);
         for (;;) {
             if (ready_.empty()) {
                 ++idleWorkers_;
-                bool got = poolCv_.wait_for(lock, limits_.workerIdle,
+                bool got = poolCv_.wait_for(lock, st, limits_.workerIdle,
                                             [&] { return !ready_.empty() || stopping_; });
                 --idleWorkers_;
                 if (!got || ready_.empty()) break;
@@ -730,7 +737,6 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
     LocalServerLimits limits_;
     std::string address_;
     int port_ = 0;
-    std::thread reactor_;
     std::mutex stopMu_;
     std::atomic<bool> stopping_{false};
     // Reactor thread only.
@@ -738,7 +744,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
     std::set<ConnPtr> refusing_;
     // Workers and the connections handed to them.
     std::mutex poolMu_;
-    std::condition_variable poolCv_;
+    std::condition_variable_any poolCv_;
     std::deque<ConnPtr> ready_;
     size_t idleWorkers_ = 0;
     // Connections in service.
@@ -746,6 +752,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
     std::mutex connsMu_;
     std::condition_variable connsCv_;
     std::set<tcp::socket::native_handle_type> conns_;
+    // Last, so that it ends before what its stop uses goes.
+    Task reactor_;
 };
 
 // The handle callers hold; the core lives on while a request it serves runs.
