@@ -327,6 +327,10 @@ using ConnPtr = std::shared_ptr<Conn>;
 // Heads are read on one reactor thread, so that a caller that connects and sends
 // nothing, or a slow head, costs a descriptor and a small buffer but no thread
 // and no slot; only a complete head gets a worker thread.
+class ServerCore;
+// The server whose worker the calling thread is, if any.
+thread_local const ServerCore* workerOf = nullptr;
+
 class ServerCore : public std::enable_shared_from_this<ServerCore> {
   public:
     ServerCore(std::shared_ptr<asio::io_context> io, tcp::acceptor acceptor, HTTPHandler handler,
@@ -360,6 +364,12 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
         std::lock_guard stopLock(stopMu_);
         requestStop();
         reactor_.stop();
+        {
+            // The workers end with the server (a worker stopping it does not wait for itself).
+            std::unique_lock lock(poolMu_);
+            size_t self = workerOf == this ? 1 : 0;
+            poolCv_.wait_for(lock, std::chrono::seconds(5), [&] { return workers_ <= self; });
+        }
         std::unique_lock lock(connsMu_);
         connsCv_.wait_for(lock, std::chrono::seconds(5), [&] { return conns_.empty(); });
     }
@@ -515,6 +525,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
             poolCv_.notify_one();
             return true;
         }
+        ++workers_;
         lock.unlock();
         try {
             agentTasks().start("orv-local",
@@ -522,6 +533,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
             return true;
         } catch (const std::exception&) {
             lock.lock();
+            --workers_;
             auto it = std::find(ready_.begin(), ready_.end(), c);
             if (it == ready_.end()) return true;  // a worker took it meanwhile
             ready_.erase(it);
@@ -532,6 +544,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
     // A worker serves one request at a time, and sleeps between them; one idle
     // for a few seconds ends, so an idle server keeps no worker.
     void work(const std::stop_token& st) {
+        workerOf = this;
         std::unique_lock lock(poolMu_);
         for (;;) {
             if (ready_.empty()) {
@@ -548,6 +561,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
             c.reset();
             lock.lock();
         }
+        --workers_;
+        poolCv_.notify_all();
     }
 
     // A short answer written from the reactor, after which the connection closes.
@@ -747,6 +762,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
     std::condition_variable_any poolCv_;
     std::deque<ConnPtr> ready_;
     size_t idleWorkers_ = 0;
+    size_t workers_ = 0;  // started and not yet past their last request
     // Connections in service.
     std::atomic<size_t> open_{0};
     std::mutex connsMu_;

@@ -7,6 +7,7 @@
 #include "qxclient/client_impl.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -23,8 +24,14 @@ std::atomic<Duration> wsPongTimeout{std::chrono::seconds(60)};
 namespace {
 
 // The channel's short tasks; each ends by itself, the shutdown asks them to.
+// Never destroyed, like the process's own group; the exit joins the one that
+// ended last.
 TaskGroup& wsTasks() {
-    static auto* group = new TaskGroup("ws-task");
+    static auto* group = [] {
+        auto* g = new TaskGroup("ws-task");
+        std::atexit([] { wsTasks().joinEnded(); });
+        return g;
+    }();
     return *group;
 }
 
