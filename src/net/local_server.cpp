@@ -347,6 +347,21 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
         port_ = ep.port();
     }
 
+    ~ServerCore() {
+        // The last reference may go on one of the server's own workers, which cannot
+        // join itself: the pool then ends on a thread of its own.
+        if (workerOf != this) return;
+        auto* pool = pool_.release();
+        try {
+            agentTasks().start("orv-local", [pool] {
+                pool->stop();
+                delete pool;
+            });
+        } catch (const std::system_error&) {
+            // No thread to be had: the pool is left to the process's exit.
+        }
+    }
+
     void start() {
         asio::post(*io_, [this] { accept(); });
         reactor_ = Task("orv-local", [this](std::stop_token st) {
@@ -364,12 +379,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
         std::lock_guard stopLock(stopMu_);
         requestStop();
         reactor_.stop();
-        {
-            // The workers end with the server (a worker stopping it does not wait for itself).
-            std::unique_lock lock(poolMu_);
-            size_t self = workerOf == this ? 1 : 0;
-            poolCv_.wait_for(lock, std::chrono::seconds(5), [&] { return workers_ <= self; });
-        }
+        // The workers end with the server (a worker stopping it does not wait for itself).
+        (void)pool_->stopFor(std::chrono::seconds(5));
         std::unique_lock lock(connsMu_);
         connsCv_.wait_for(lock, std::chrono::seconds(5), [&] { return conns_.empty(); });
     }
@@ -525,15 +536,13 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
             poolCv_.notify_one();
             return true;
         }
-        ++workers_;
         lock.unlock();
         try {
-            agentTasks().start("orv-local",
-                               [self = shared_from_this()](std::stop_token st) { self->work(st); });
+            pool_->start("orv-local",
+                         [self = shared_from_this()](std::stop_token st) { self->work(st); });
             return true;
         } catch (const std::exception&) {
             lock.lock();
-            --workers_;
             auto it = std::find(ready_.begin(), ready_.end(), c);
             if (it == ready_.end()) return true;  // a worker took it meanwhile
             ready_.erase(it);
@@ -561,8 +570,6 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
             c.reset();
             lock.lock();
         }
-        --workers_;
-        poolCv_.notify_all();
     }
 
     // A short answer written from the reactor, after which the connection closes.
@@ -762,7 +769,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
     std::condition_variable_any poolCv_;
     std::deque<ConnPtr> ready_;
     size_t idleWorkers_ = 0;
-    size_t workers_ = 0;  // started and not yet past their last request
+    std::unique_ptr<TaskGroup> pool_ = std::make_unique<TaskGroup>("orv-local");
     // Connections in service.
     std::atomic<size_t> open_{0};
     std::mutex connsMu_;
