@@ -198,10 +198,13 @@ int agentMain(int argc, char** argv) {
     {
         Time waitStart = timeNow();
         while (!quorvex->AuthOK()) {
-            if (selfCheckMode && timeNow() - waitStart >= std::chrono::seconds(10))
-                fatalError("{}", "Failed to authorize with quorvex");
-            // Woken as soon as the token arrives rather than at the next tick.
-            quorvex->WaitAuth(std::chrono::milliseconds(100));
+            // One wait, woken as soon as the token arrives; the bound is for the self-check.
+            Duration left = std::chrono::hours(24);
+            if (selfCheckMode) {
+                left = std::chrono::seconds(10) - (timeNow() - waitStart);
+                if (left <= Duration::zero()) fatalError("{}", "Failed to authorize with quorvex");
+            }
+            quorvex->WaitAuth(left);
         }
     }
 

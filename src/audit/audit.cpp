@@ -398,7 +398,7 @@ Daemon::Daemon(NowFunc now, SleepFunc sleep, PrintFunc print)
     : auditEntryRate_(Duration(10s).count()),
       now_(now ? std::move(now) : NowFunc([] { return Clock::now(); })),
       sleep_(sleep ? std::move(sleep)
-                   : SleepFunc([](Duration d) { std::this_thread::sleep_for(d); })),
+                   : SleepFunc([](Duration d) { (void)sleepForReal(d, taskStopToken()); })),
       print_(print ? std::move(print)
                    : PrintFunc([](std::string_view text) { (void)stdoutWriter()->Write(text); })) {
     init();
@@ -410,10 +410,7 @@ DaemonPtr NewDaemon(NowFunc now, SleepFunc sleep, PrintFunc print) {
 
 void Daemon::init() {
     for (size_t i = 0; i < slotPoolSize; ++i) auditEntrySlots_.trySend(Unit{});
-    pacer_ = std::thread([this] {
-        osNameThread("audit-pacer");
-        slotPacer();
-    });
+    pacer_ = Task("audit-pacer", [this](std::stop_token st) { slotPacer(st); });
 }
 
 Daemon::~Daemon() {
@@ -425,7 +422,7 @@ Daemon::~Daemon() {
             if (auto e = w.lock()) e->q_.close();
         }
     }
-    if (pacer_.joinable()) pacer_.join();
+    pacer_.join();
     tasks_.stop();
 }
 
@@ -615,9 +612,9 @@ void Daemon::report(const auditEntry& e, const std::string& message) {
     }
 }
 
-void Daemon::slotPacer() {
-    while (!stopping_.load()) {
-        if (!auditEntrySlots_.send(Unit{})) return;
+void Daemon::slotPacer(const std::stop_token& st) {
+    while (!stopping_.load() && !st.stop_requested()) {
+        if (!auditEntrySlots_.send(Unit{}, st)) return;
         int32_t factor = std::max<int32_t>(1, auditAccelFactor_.load());
         sleep(AuditEntryRate() / factor);
     }

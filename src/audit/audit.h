@@ -125,7 +125,7 @@ class Daemon {
                                            const std::string& summary);
     std::string spoolDir();
     void recoverSpool(const std::string& path);
-    void slotPacer();
+    void slotPacer(const std::stop_token& st);
     void offerCleanup();
     void cleanupTask();
     void finalize(const std::shared_ptr<auditEntry>& e);
@@ -182,7 +182,7 @@ class Daemon {
 
     std::atomic<bool> stopping_{false};
     TaskGroup tasks_{"audit"};
-    std::thread pacer_;
+    Task pacer_;
 };
 
 using DaemonPtr = std::shared_ptr<Daemon>;

@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 
 namespace ostrevo {
 
@@ -21,14 +22,22 @@ class Chan {
     Chan& operator=(const Chan&) = delete;
 
     // Blocks until there is room (or a receiver, for capacity 0). False when closed.
-    bool send(T value) {
+    bool send(T value) { return send(std::move(value), std::stop_token()); }
+
+    // Like send, but gives up waiting for room once st is stopped.
+    bool send(T value, const std::stop_token& st) {
+        // Set before the lock: one that is stopped already runs at once.
+        std::stop_callback wake(st, [this] {
+            std::lock_guard lock(mu_);
+            cv_.notify_all();
+        });
         std::unique_lock lock(mu_);
         if (!closed_ && !hasRoom()) {
             ++senders_;
-            cv_.wait(lock, [&] { return closed_ || hasRoom(); });
+            cv_.wait(lock, [&] { return closed_ || hasRoom() || st.stop_requested(); });
             --senders_;
         }
-        if (closed_) return false;
+        if (closed_ || !hasRoom()) return false;
         return push(lock, std::move(value));
     }
 

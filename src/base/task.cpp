@@ -34,6 +34,8 @@ thread_local const Registry::Live* taskEntry = nullptr;
 // once fn returned and the thread no longer counts.
 std::thread startCounted(std::string name, std::stop_source stop, TaskFn fn,
                          std::function<void()> onEnd) {
+    // One started by a task that is asked to stop (on its way out, say) is asked too.
+    if (taskEntry && taskEntry->stop.stop_requested()) stop.request_stop();
     auto& r = registry();
     std::list<Registry::Live>::iterator it;
     {
@@ -255,6 +257,10 @@ bool sleepFor(Duration d, const std::stop_token& st) {
         timeSleep(d);
         return !st.stop_requested();
     }
+    return sleepForReal(d, st);
+}
+
+bool sleepForReal(Duration d, const std::stop_token& st) {
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);

@@ -146,5 +146,7 @@ std::stop_token taskStopToken();
 // Sleeps for d or until the stop is requested; false when stopped. Sleeps
 // through timeSleep when tests have replaced it.
 bool sleepFor(Duration d, const std::stop_token& st);
+// Like sleepFor, in real time whatever timeSleep is.
+bool sleepForReal(Duration d, const std::stop_token& st);
 
 }  // namespace ostrevo

@@ -108,14 +108,14 @@ void Daemon::tagReplace(const std::string& label, const std::string& prefix,
 }
 
 void Daemon::Start() {
-    std::thread previous;
+    Task previous;
     {
         std::lock_guard lock(mu);
         if (enabled.load() == 1) return;
-        previous.swap(loopThread);
+        previous = std::move(loopThread);
     }
     // A loop that is still ending takes the lock once more to remove the tags.
-    if (previous.joinable()) previous.join();
+    previous.join();
     std::lock_guard lock(mu);
     if (enabled.load() == 1 || loopThread.joinable()) return;
     auto err = engine->StartMonitorEvents(
@@ -130,10 +130,7 @@ void Daemon::Start() {
     if (err) log(fmt::format("cannot follow events: {}", err));
     enabled.store(1);
     running.store(1);
-    loopThread = std::thread([this] {
-        osNameThread("docker");
-        loop();
-    });
+    loopThread = Task("docker", [this](std::stop_token st) { loop(st); });
 }
 
 void Daemon::Stop() {
@@ -147,20 +144,20 @@ void Daemon::Stop() {
 
 void Daemon::StopAndWait() {
     Stop();
-    std::thread t;
+    Task t;
     {
         std::lock_guard lock(mu);
-        t.swap(loopThread);
+        t = std::move(loopThread);
     }
-    if (t.joinable()) t.join();
+    t.join();
 }
 
-void Daemon::loop() {
+void Daemon::loop(const std::stop_token& st) {
     int last = features.load();
     log(fmt::format("watcher loop started with features level {}", last));
     if (last > 0) resync();
     running.store(1);
-    while (enabled.load() == 1) {
+    while (enabled.load() == 1 && !st.stop_requested()) {
         int level = features.load();
         if (level != last) {
             log(fmt::format("features level changed to {}", level));
@@ -173,7 +170,7 @@ void Daemon::loop() {
             last = level;
         }
         if (level > 0) handlePending();
-        timeSleep(1s);
+        (void)sleepFor(1s, st);
     }
     {
         std::lock_guard lock(mu);

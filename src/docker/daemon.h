@@ -3,6 +3,7 @@
 // the container collector of monitoring.
 #pragma once
 
+#include "base/task.h"
 #include "docker/engine.h"
 #include "monitoring/mon.h"
 #include "tag/tagger.h"
@@ -74,7 +75,7 @@ class Daemon : public monitoring::Collector {
     std::optional<std::string> diskName(int64_t major, int64_t minor);
 
   private:
-    void loop();
+    void loop(const std::stop_token& st);
     void resyncLocked();
     void react(const Event& ev);
     void handlePending();
@@ -98,7 +99,7 @@ class Daemon : public monitoring::Collector {
     EnginePtr engine;
     tag::CollectionPtr tags;
     std::mutex mu;
-    std::thread loopThread;
+    Task loopThread;
     // Under mu: the latest event per container ("c-" and its key) or image ("i-" and the
     // event's id) not yet handled, and the second each was last handled in.
     std::map<std::string, Event> pending;

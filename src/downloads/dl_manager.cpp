@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/misc.h"
 #include "base/os.h"
+#include "base/task.h"
 #include "net/transfer.h"
 #include "net/url.h"
 
@@ -241,21 +242,17 @@ Error downloadManager(const std::string& kind, const std::vector<downloadItem>& 
     auto worker = [&kind, &items, &batch, &next] {
         for (size_t i; (i = next.fetch_add(1)) < items.size();) downloadTask(kind, items[i], batch);
     };
-    std::vector<std::thread> tasks;
+    TaskGroup tasks("download");
     size_t workers = std::min(items.size(), downloadSlots);
-    tasks.reserve(workers);
-    for (size_t w = 0; w < workers; ++w) {
-        try {
-            tasks.emplace_back([&worker] {
-                osNameThread("download");
-                worker();
-            });
-        } catch (const std::exception&) {
-            break;  // no more threads to be had: the ones started share the batch
-        }
+    size_t started = 0;
+    for (; started < workers; ++started) {
+        // No more threads to be had: the ones started share the batch.
+        if (!tasks.tryStart("download", worker).empty()) break;
     }
-    if (tasks.empty()) worker();  // not even one: do it here
-    for (auto& t : tasks) t.join();
+    if (started == 0) worker();  // not even one: do it here
+    // Each ends with the batch; a stop would cut their retries short.
+    while (!tasks.waitLive(0, std::chrono::hours(1))) {
+    }
 
     double elapsed = secondsSince(start);
     int64_t total;

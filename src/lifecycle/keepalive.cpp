@@ -119,8 +119,8 @@ KeepAliveDaemon::KeepAliveDaemon()
     : attributes(findCloudSpecificAttr), resurrect([] { reEstablishSelf(); }) {}
 
 KeepAliveDaemon::~KeepAliveDaemon() {
-    runner_.request_stop();
-    retry_.request_stop();
+    runner_.requestStop();
+    retry_.requestStop();
 }
 
 Error KeepAliveDaemon::extractKAAttr() {
@@ -153,10 +153,8 @@ bool KeepAliveDaemon::Start() {
         stop_ = stop;
         running_ = true;
     }
-    runner_ = std::jthread([this, stop, attr = kaa](std::stop_token st) {
-        osNameThread("keepalive");
-        runner(st, stop, attr);
-    });
+    runner_ =
+        Task("keepalive", [this, stop, attr = kaa](std::stop_token st) { runner(st, stop, attr); });
     return true;
 }
 
@@ -198,7 +196,7 @@ void KeepAliveDaemon::runner(std::stop_token st, std::shared_ptr<StopSignal> sto
             failure(resp->Status, url);
         }
         Duration wait = Duration(cycle) + randomJitter() - (timeNow() - cycleStart);
-        if (wait > Duration::zero()) timeSleep(wait);
+        if (wait > Duration::zero()) (void)sleepFor(wait, st);
     }
     std::lock_guard lock(mu_);
     if (stop_ == stop) stop_.reset();
@@ -233,10 +231,8 @@ void KeepAliveDaemon::Decommission() {
     if (sendDeathNotice(attr)) return;
     retrying_ = true;
     try {
-        retry_ = std::jthread([this, attr](std::stop_token st) {
-            osNameThread("keepalive-retry");
-            retryDeathNotice(st, attr);
-        });
+        retry_ = Task("keepalive-retry",
+                      [this, attr](std::stop_token st) { retryDeathNotice(st, attr); });
     } catch (const std::exception& e) {
         retrying_ = false;
         logf("Starting the death notice retries failed: {}", e.what());
@@ -247,7 +243,7 @@ void KeepAliveDaemon::retryDeathNotice(std::stop_token st, keepAliveAttr attr) {
     Duration pause = firstRetryPause;
     while (!st.stop_requested() && !sendDeathNotice(attr)) {
         if (st.stop_requested()) break;
-        timeSleep(pause);
+        if (!sleepFor(pause, st)) break;
         // Doubles for ever in effect; the cap only keeps the count from overflowing.
         if (pause < Duration::max() / 2) pause *= 2;
     }

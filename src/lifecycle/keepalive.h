@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/error.h"
+#include "base/task.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -77,8 +78,8 @@ class KeepAliveDaemon {
     std::shared_ptr<StopSignal> stop_;  // present only while the daemon runs
     std::atomic<bool> running_{false};
     std::atomic<bool> retrying_{false};
-    std::jthread runner_;
-    std::jthread retry_;
+    Task runner_;
+    Task retry_;
 };
 
 // The process-wide daemon.

@@ -346,8 +346,8 @@ void shutdownOnSignal() {
             std::atomic<bool> done{false};
         };
         auto n = std::make_shared<notice>();
-        std::thread receiver([n] {
-            while (!n->done) {
+        Task receiver("reboot-notice", [n](std::stop_token st) {
+            while (!n->done && !st.stop_requested()) {
                 if (rebootReceived.receiveFor(50ms)) {
                     n->arrived = true;
                     return;
@@ -437,7 +437,8 @@ std::function<void()> doDecommissionBundle = [] {
 
     // Alongside the runlist; joined before "decommissioned" so the platform
     // never sees the two reports the wrong way round.
-    std::thread decommissioning(
+    Task decommissioning(
+        "decommissioning",
         // The decommission report gives up without consequences.
         [] { (void)withBackOff(2, [] { return reportState("decommissioning", ""); }); });
 

@@ -162,7 +162,7 @@ Error runSelfCheck(const std::string& path, std::shared_ptr<Writer> out,
         bool ended = false;
     };
     auto exited = std::make_shared<Exit>();
-    std::thread waiter([exited, tree] {
+    Task waiter("selfcheck-wait", [exited, tree] {
         osAwaitLeaderExit(tree);
         {
             std::lock_guard lock(exited->mu);

@@ -45,12 +45,16 @@ Daemon::Daemon(Duration interval, std::string qxAccount, std::string tssId, Post
 
 Daemon::~Daemon() {
     enabled.store(0);
-    std::thread t;
+    joinLoop();
+}
+
+void Daemon::joinLoop() {
+    Task t;
     {
         std::lock_guard lock(loopMu);
         t = std::move(loopThread);
     }
-    if (t.joinable()) t.join();
+    t.join();
 }
 
 std::string Daemon::TSSId() const {
@@ -88,10 +92,7 @@ void Daemon::Start() {
     if (alive) return;
     if (loopThread.joinable()) loopThread.join();  // past its last step already
     alive = true;
-    loopThread = std::thread([this] {
-        osNameThread("monitoring");
-        loop();
-    });
+    loopThread = Task("monitoring", [this] { loop(); });
 }
 
 void Daemon::Stop() {
@@ -176,6 +177,7 @@ void Daemon::restartExitedPlugins() {
 }
 
 void Daemon::loop() {
+    auto st = taskStopToken();
     Time start = timeNow();
     int level = Features.load();
     {
@@ -195,10 +197,11 @@ void Daemon::loop() {
             logf("Monitoring features changed to {}", now);
             level = now;
         }
-        if (!Enabled() || level == 0) {
+        bool stopped = st.stop_requested();
+        if (stopped || !Enabled() || level == 0) {
             std::lock_guard lock(loopMu);
             // A Start since the check above wants this loop to go on.
-            if (Enabled() && Features.load() != 0) continue;
+            if (!stopped && Enabled() && Features.load() != 0) continue;
             logf("Stopping monitoring loop");
             enabled.store(0);
             {
@@ -219,7 +222,7 @@ void Daemon::loop() {
         Duration elapsed = timeNow() - start;
         Duration into = elapsed % interval;
         if (into < Duration::zero()) into += interval;  // a clock that stepped back
-        timeSleep(interval - into);
+        (void)sleepFor(interval - into, st);
     }
 }
 

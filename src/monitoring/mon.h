@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/misc.h"
+#include "base/task.h"
 #include "monitoring/plugin.h"
 
 #include <atomic>
@@ -73,6 +74,8 @@ class Daemon {
     PluginPtr plugin(const std::string& name);
     // Whether a cycle loop is alive, possibly sleeping out its last interval.
     bool loopAlive();
+    // Waits for the loop's thread to end, when there is one.
+    void joinLoop();
 
   private:
     void loop();
@@ -99,7 +102,7 @@ class Daemon {
     // and a new loop never starts plugins the old one is still stopping.
     std::mutex loopMu;
     bool alive = false;
-    std::thread loopThread;
+    Task loopThread;
 };
 
 }  // namespace ostrevo::monitoring

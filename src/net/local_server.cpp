@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/os.h"
+#include "base/task.h"
 #include "base/verbs.h"
 #include "net/handles.h"
 #include "net/url.h"
@@ -326,6 +327,10 @@ using ConnPtr = std::shared_ptr<Conn>;
 // Heads are read on one reactor thread, so that a caller that connects and sends
 // nothing, or a slow head, costs a descriptor and a small buffer but no thread
 // and no slot; only a complete head gets a worker thread.
+class ServerCore;
+// The server whose worker the calling thread is, if any.
+thread_local const ServerCore* workerOf = nullptr;
+
 class ServerCore : public std::enable_shared_from_this<ServerCore> {
   public:
     ServerCore(std::shared_ptr<asio::io_context> io, tcp::acceptor acceptor, HTTPHandler handler,
@@ -342,10 +347,26 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
         port_ = ep.port();
     }
 
+    ~ServerCore() {
+        // The last reference may go on one of the server's own workers, which cannot
+        // join itself: the pool then ends on a thread of its own.
+        if (workerOf != this) return;
+        auto* pool = pool_.release();
+        try {
+            agentTasks().start("orv-local", [pool] {
+                pool->stop();
+                delete pool;
+            });
+        } catch (const std::system_error&) {
+            // No thread to be had: the pool is left to the process's exit.
+        }
+    }
+
     void start() {
         asio::post(*io_, [this] { accept(); });
-        reactor_ = std::thread([this] {
-            osNameThread("orv-local");
+        reactor_ = Task("orv-local", [this](std::stop_token st) {
+            // The process's shutdown ends the server as Stop does, less the joins.
+            std::stop_callback onStop(st, [this] { requestStop(); });
             io_->run();
         });
     }
@@ -356,22 +377,28 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
 
     void stop() {
         std::lock_guard stopLock(stopMu_);
-        if (!stopping_.exchange(true)) {
-            asio::post(*io_, [this] { closeAll(); });
-            work_.reset();
-            {
-                std::lock_guard lock(poolMu_);
-                poolCv_.notify_all();
-            }
-            std::lock_guard lock(connsMu_);
-            for (auto fd : conns_) ::shutdown(fd, 2);
-        }
-        if (reactor_.joinable()) reactor_.join();
+        requestStop();
+        reactor_.stop();
+        // The workers end with the server (a worker stopping it does not wait for itself).
+        (void)pool_->stopFor(std::chrono::seconds(5));
         std::unique_lock lock(connsMu_);
         connsCv_.wait_for(lock, std::chrono::seconds(5), [&] { return conns_.empty(); });
     }
 
   private:
+    // Closes what is open and lets the reactor and the workers end; waits for nothing.
+    void requestStop() {
+        if (stopping_.exchange(true)) return;
+        asio::post(*io_, [this] { closeAll(); });
+        work_.reset();
+        {
+            std::lock_guard lock(poolMu_);
+            poolCv_.notify_all();
+        }
+        std::lock_guard lock(connsMu_);
+        for (auto fd : conns_) ::shutdown(fd, 2);
+    }
+
     void accept() {
         acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket s) {
             if (stopping_) return;
@@ -511,7 +538,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
         }
         lock.unlock();
         try {
-            std::thread([self = shared_from_this()] { self->work(); }).detach();
+            pool_->start("orv-local",
+                         [self = shared_from_this()](std::stop_token st) { self->work(st); });
             return true;
         } catch (const std::exception&) {
             lock.lock();
@@ -524,12 +552,13 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
 
     // A worker serves one request at a time, and sleeps between them; one idle
     // for a few seconds ends, so an idle server keeps no worker.
-    void work() {
+    void work(const std::stop_token& st) {
+        workerOf = this;
         std::unique_lock lock(poolMu_);
         for (;;) {
             if (ready_.empty()) {
                 ++idleWorkers_;
-                bool got = poolCv_.wait_for(lock, limits_.workerIdle,
+                bool got = poolCv_.wait_for(lock, st, limits_.workerIdle,
                                             [&] { return !ready_.empty() || stopping_; });
                 --idleWorkers_;
                 if (!got || ready_.empty()) break;
@@ -730,7 +759,6 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
     LocalServerLimits limits_;
     std::string address_;
     int port_ = 0;
-    std::thread reactor_;
     std::mutex stopMu_;
     std::atomic<bool> stopping_{false};
     // Reactor thread only.
@@ -738,14 +766,17 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
     std::set<ConnPtr> refusing_;
     // Workers and the connections handed to them.
     std::mutex poolMu_;
-    std::condition_variable poolCv_;
+    std::condition_variable_any poolCv_;
     std::deque<ConnPtr> ready_;
     size_t idleWorkers_ = 0;
+    std::unique_ptr<TaskGroup> pool_ = std::make_unique<TaskGroup>("orv-local");
     // Connections in service.
     std::atomic<size_t> open_{0};
     std::mutex connsMu_;
     std::condition_variable connsCv_;
     std::set<tcp::socket::native_handle_type> conns_;
+    // Last, so that it ends before what its stop uses goes.
+    Task reactor_;
 };
 
 // The handle callers hold; the core lives on while a request it serves runs.

@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/os.h"
+#include "base/task.h"
 #include "net/trust_store.h"
 #include "net/url.h"
 
@@ -41,24 +42,45 @@ std::atomic<Duration> wsDialTimeout{std::chrono::seconds(45)};
 namespace {
 
 // One io_context thread owns every websocket stream: each read and write runs there.
+// A stop lets it end once the streams are closed, or shortly after; the next use
+// after that starts it again.
 asio::io_context& wsIo() {
-    static asio::io_context* ioc = [] {
-        auto* c = new asio::io_context(1);
-        std::thread([c] {
-            osNameThread("ws-io");
-            auto guard = asio::make_work_guard(*c);
+    struct io {
+        asio::io_context ctx{1};
+        std::mutex mu;
+        bool running = false;
+        Task task;
+    };
+    static auto* s = new io;
+    std::lock_guard lock(s->mu);
+    if (!s->running) {
+        s->task = Task();  // joins the one that ended
+        s->ctx.restart();
+        s->running = true;
+        s->task = Task("ws-io", [](std::stop_token st) {
+            auto guard = asio::make_work_guard(s->ctx);
+            std::stop_callback onStop(st, [&guard] {
+                asio::post(s->ctx, [&guard] {
+                    guard.reset();
+                    // What is left then (a ping's timer, say) has a moment to end.
+                    auto last = std::make_shared<asio::steady_timer>(
+                        s->ctx, std::chrono::milliseconds(200));
+                    last->async_wait([last](boost::system::error_code) { s->ctx.stop(); });
+                });
+            });
             for (;;) {
                 try {
-                    c->run();
-                    return;
+                    s->ctx.run();
+                    break;
                 } catch (const std::exception& e) {
                     logf("WS: io error: {}", e.what());
                 }
             }
-        }).detach();
-        return c;
-    }();
-    return *ioc;
+            std::lock_guard ended(s->mu);
+            s->running = false;
+        });
+    }
+    return s->ctx;
 }
 
 // Runs start(done) on the io thread and waits until done(value) is called.

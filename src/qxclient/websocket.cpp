@@ -3,10 +3,12 @@
 #include "base/log.h"
 #include "base/misc.h"
 #include "base/os.h"
+#include "base/task.h"
 #include "qxclient/auth.h"
 #include "qxclient/client_impl.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -22,22 +24,22 @@ std::atomic<Duration> wsPongTimeout{std::chrono::seconds(60)};
 
 namespace {
 
-std::atomic<int> liveTasks{0};
+// The channel's short tasks; each ends by itself, the shutdown asks them to.
+// Never destroyed, like the process's own group; the exit joins the one that
+// ended last.
+TaskGroup& wsTasks() {
+    static auto* group = [] {
+        auto* g = new TaskGroup("ws-task");
+        std::atexit([] { wsTasks().joinEnded(); });
+        return g;
+    }();
+    return *group;
+}
 
-// Every task of the channel ends by itself; the count shows that it did.
 template <typename F>
 void spawnTask(F&& f) {
-    ++liveTasks;
-    try {
-        std::thread([f = std::forward<F>(f)]() mutable {
-            osNameThread("ws-task");
-            f();
-            --liveTasks;
-        }).detach();
-    } catch (const std::exception& e) {
-        --liveTasks;
-        logf("WS: cannot start a task: {}", e.what());
-    }
+    auto err = wsTasks().tryStart("ws-task", std::forward<F>(f));
+    if (!err.empty()) logf("WS: cannot start a task: {}", err);
 }
 
 std::string expiryText(int64_t seconds) {
@@ -47,7 +49,7 @@ std::string expiryText(int64_t seconds) {
 }  // namespace
 
 int wsLiveTasks() {
-    return liveTasks.load();
+    return static_cast<int>(wsTasks().live());
 }
 
 Error WSMessage::Reply(const nlohmann::ordered_json& result) const {
@@ -308,19 +310,21 @@ bool wsReadLoop(const std::shared_ptr<client>& c, const WSConnectionPtr& conn) {
 }
 
 void client::StartWebsocket() {
-    auto self = shared_from_this();
-    std::thread([self] {
-        osNameThread("ws-loop");
-        self->wsLoop();
-    }).detach();
+    agentTasks().start("ws-loop", [self = shared_from_this()] { self->wsLoop(); });
 }
 
 void client::wsLoop() {
     requestTimer t;
     auto self = shared_from_this();
-    while (!Stopped()) {
+    auto st = taskStopToken();
+    // A stop ends the read of the connection that is open, and the loop with it.
+    std::stop_callback onStop(st, [this] {
+        if (auto conn = WS()) (void)conn->Close();
+    });
+    while (!Stopped() && !st.stop_requested()) {
         Time now = timeNow();
         if (t.next > now) timeSleep(t.next - now);
+        if (st.stop_requested()) break;
         Time start = timeNow();
         if (!AuthOK()) {
             t.next = std::max(t.next, start + 1s);

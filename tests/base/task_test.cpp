@@ -141,6 +141,19 @@ TEST(Task, ProcessWideCountAndStop) {
     EXPECT_TRUE(waitLiveTasks(before, 10s));
 }
 
+// What a task starts on its way out after a stop ends with it.
+TEST(Task, OneStartedByAStoppedTaskIsAskedToStop) {
+    TaskGroup group("g");
+    std::atomic<bool> childStopped{false};
+    Task parent("parent", [&](std::stop_token st) {
+        untilStopped(st);
+        group.start("child", [&](std::stop_token cst) { childStopped = untilStopped(cst); });
+    });
+    parent.stop();
+    EXPECT_TRUE(group.waitLive(0, 10s));
+    EXPECT_TRUE(childStopped);
+}
+
 TEST(Task, SleepForGoesThroughAReplacedSleep) {
     ostrevo::testing::FakeClock fake;
     std::stop_source stop;

@@ -162,7 +162,7 @@ TEST_F(DaemonTest, LevelZeroNeverStartsAndStopsARunningLoop) {
 
     d->Features = 0;
     clock.release();
-    for (int i = 0; i < 500 && d->loopAlive(); ++i) std::this_thread::sleep_for(10ms);
+    d->joinLoop();
     EXPECT_FALSE(d->loopAlive());
     EXPECT_FALSE(d->Enabled());
     EXPECT_EQ(posts.posts().size(), 2u);
@@ -201,7 +201,7 @@ TEST_F(DaemonTest, StartDuringTheLastSleepOfAStoppedLoopKeepsOneLoop) {
     // A stop that the loop sees ends it; a later Start runs a new one.
     d->Stop();
     clock.release();
-    for (int i = 0; i < 500 && d->loopAlive(); ++i) std::this_thread::sleep_for(10ms);
+    d->joinLoop();
     ASSERT_FALSE(d->loopAlive());
     d->Start();
     ASSERT_TRUE(posts.waitPosts(5));
