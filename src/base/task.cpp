@@ -2,6 +2,7 @@
 
 #include "base/os.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 
@@ -108,8 +109,14 @@ void TaskGroup::startFn(std::string name, TaskFn fn) {
     if (stopRequested_) it->stop.request_stop();
     try {
         // The entry's thread is set under the lock, before the task can end.
+        auto work = [this, it, fn = std::move(fn)](std::stop_token st) mutable {
+            fn(st);
+            fn = nullptr;
+            std::lock_guard doneLock(mu_);
+            it->done = true;
+        };
         it->thread =
-            startCounted(std::move(name), it->stop, std::move(fn), [this, it] { ended(it); });
+            startCounted(std::move(name), it->stop, std::move(work), [this, it] { ended(it); });
     } catch (...) {
         running_.erase(it);
         throw;
@@ -203,10 +210,22 @@ void TaskGroup::joinEnded() {
     last.join();
 }
 
+void TaskGroup::joinEndedAtExit(Duration grace) {
+    {
+        std::unique_lock lock(mu_);
+        // A thread that hands itself over after the join below would be left unjoined.
+        cv_.wait_for(lock, grace, [&] {
+            return std::none_of(running_.begin(), running_.end(),
+                                [](const Entry& e) { return e.done; });
+        });
+    }
+    joinEnded();
+}
+
 TaskGroup& agentTasks() {
     static auto* group = [] {
         auto* g = new TaskGroup("agent");
-        std::atexit([] { agentTasks().joinEnded(); });
+        std::atexit([] { agentTasks().joinEndedAtExit(exitGrace); });
         return g;
     }();
     return *group;

@@ -24,6 +24,9 @@ namespace ostrevo {
 
 using TaskFn = std::function<void(std::stop_token)>;
 
+// How long the process's exit waits for ended tasks to hand their threads over.
+inline constexpr Duration exitGrace = std::chrono::seconds(1);
+
 // Adapts a function that takes no stop token.
 template <class F>
 TaskFn taskFn(F&& fn) {
@@ -98,6 +101,9 @@ class TaskGroup {
     // Joins the thread of the task that ended last, which otherwise waits for
     // the next task to end.
     void joinEnded();
+    // For the process's exit: waits up to grace for tasks whose work is done to
+    // hand their threads over, then joins the last one.
+    void joinEndedAtExit(Duration grace);
     const std::string& name() const { return name_; }
 
   private:
@@ -106,6 +112,7 @@ class TaskGroup {
         std::string name;
         std::stop_source stop;
         std::thread thread;
+        bool done = false;  // its work returned, its thread not yet handed over
     };
     void startFn(std::string name, TaskFn fn);
     void ended(std::list<Entry>::iterator it);

@@ -30,7 +30,7 @@ namespace {
 TaskGroup& wsTasks() {
     static auto* group = [] {
         auto* g = new TaskGroup("ws-task");
-        std::atexit([] { wsTasks().joinEnded(); });
+        std::atexit([] { wsTasks().joinEndedAtExit(exitGrace); });
         return g;
     }();
     return *group;
