@@ -89,9 +89,8 @@ RunResult runProgram(const std::vector<std::string>& argv,
     std::vector<std::string> envLines;
     for (auto& [k, v] : env) envLines.push_back(k + "=" + v);
     std::vector<std::string> args(argv.begin() + 1, argv.end());
-    bp::process proc = testLauncher{}(ctx.get_executor(), argv[0], args,
-                                      bp::process_stdio{nullptr, outPipe, errPipe},
-                                      bp::process_environment(envLines));
+    bp::process proc = launchTestProcess(ctx.get_executor(), argv[0], args,
+                                         bp::process_stdio{nullptr, outPipe, errPipe}, envLines);
     RunResult r;
     std::string outBuf, errBuf;
     int readersOpen = 2;
@@ -177,9 +176,9 @@ Child::Child(const std::vector<std::string>& argv, const std::map<std::string, s
     std::vector<std::string> envLines;
     for (auto& [k, v] : env) envLines.push_back(k + "=" + v);
     std::vector<std::string> args(argv.begin() + 1, argv.end());
-    impl_->proc.emplace(testLauncher{}(impl_->ctx.get_executor(), argv[0], args,
-                                       bp::process_stdio{nullptr, impl_->outPipe, impl_->errPipe},
-                                       bp::process_environment(envLines)));
+    impl_->proc.emplace(
+        launchTestProcess(impl_->ctx.get_executor(), argv[0], args,
+                          bp::process_stdio{nullptr, impl_->outPipe, impl_->errPipe}, envLines));
     impl_->readLoop(impl_->outPipe, impl_->out);
     impl_->readLoop(impl_->errPipe, impl_->err);
     impl_->io = std::thread([this] { impl_->ctx.run(); });

@@ -2,29 +2,35 @@
 // platform layer: a launcher for child processes and signals to them.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/process/v2/process.hpp>
+#include <boost/process/v2/stdio.hpp>
 
-#ifdef _WIN32
-#include <boost/process/v2/windows/default_launcher.hpp>
-#else
-#include "base/process_launch_posix.h"
-#endif
+#include <string>
+#include <vector>
 
 namespace ostrevo::testing {
 
-#ifdef _WIN32
-using testLauncher = boost::process::v2::windows::default_launcher;
-inline constexpr char pathListSeparator = ';';
-#else
-using testLauncher = forkSafeLauncher;
-inline constexpr char pathListSeparator = ':';
-#endif
+// Between the directories of a search path (PATH).
+extern const char pathListSeparator;
+
+// Starts path with args, stdio and exactly envLines ("name=value") as its
+// environment, with the platform's launcher for the tests.
+boost::process::v2::process launchTestProcess(boost::asio::any_io_executor exec,
+                                              const std::string& path,
+                                              const std::vector<std::string>& args,
+                                              boost::process::v2::process_stdio stdio,
+                                              const std::vector<std::string>& envLines);
 
 // Sends sig to the process pid (on Windows, where there are no signals to
 // another process, any signal ends it).
 void signalProcess(int pid, int sig);
 // Ends the process pid at once (SIGKILL here, TerminateProcess on Windows).
 void killProcess(int pid);
+// The system's text for a file that is not there, as the agent reports it.
+std::string missingFileText();
+// The number of threads of this process.
+long threadCount();
 // Whether the tests run under Wine, whose system lacks some of Windows' facilities.
 bool underWine();
 

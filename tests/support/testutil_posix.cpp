@@ -1,11 +1,29 @@
 #include "support/testutil.h"
 #include "support/testutil_os.h"
 
+#include <boost/process/v2/environment.hpp>
+
+#include "base/process_launch_posix.h"
+#include "support/proc_status.h"
+
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace ostrevo::testing {
+
+const char pathListSeparator = ':';
+
+boost::process::v2::process launchTestProcess(boost::asio::any_io_executor exec,
+                                              const std::string& path,
+                                              const std::vector<std::string>& args,
+                                              boost::process::v2::process_stdio stdio,
+                                              const std::vector<std::string>& envLines) {
+    return forkSafeLauncher{}(exec, path, args, std::move(stdio),
+                              boost::process::v2::process_environment(envLines));
+}
 
 void signalProcess(int pid, int sig) {
     ::kill(pid, sig);
@@ -13,6 +31,14 @@ void signalProcess(int pid, int sig) {
 
 void killProcess(int pid) {
     ::kill(pid, SIGKILL);
+}
+
+std::string missingFileText() {
+    return std::strerror(ENOENT);
+}
+
+long threadCount() {
+    return procStatusField(::getpid(), "Threads");
 }
 
 bool underWine() {
