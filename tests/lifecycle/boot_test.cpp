@@ -687,7 +687,11 @@ TEST_F(BootTest, GracefulRestartWaitsForStartUpAndEmptyQueues) {
     auto busy = EnqueueBundle(specialBundleItem(busyBundle), false);
     std::atomic<int> queueWaits{0};
     onSleep = [&](Duration d) {
-        if (d == 5s && ++queueWaits == 3) runs->gate->trySend(Unit{});
+        if (d != 5s || ++queueWaits != 3) return;
+        runs->gate->trySend(Unit{});
+        // The released bundle leaves the queue before the next pass looks (a slow
+        // thread start, as under Wine, would otherwise let every pass find it queued).
+        waitUntil([] { return execBundleQueueCount() == 0; });
     };
     realSleep = 10us;
 

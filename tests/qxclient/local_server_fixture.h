@@ -3,6 +3,7 @@
 
 #include "qxclient/client_impl.h"
 #include "qxclient/proxy.h"
+#include "support/testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -55,10 +56,10 @@ struct EchoServer {
     std::shared_ptr<LocalServer> server;
 };
 
+// Waits until n requests are in service; generous, as the bound only matters when
+// a test fails and a loaded machine (or Wine) starts threads slowly.
 inline bool waitInService(LocalServer& server, size_t n) {
-    for (int i = 0; i < 400 && server.Connections() != n; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return server.Connections() == n;
+    return testing::waitFor([&] { return server.Connections() == n; });
 }
 
 }  // namespace ostrevo::qxclient

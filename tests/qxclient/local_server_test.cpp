@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -158,6 +159,12 @@ TEST(LocalServer, OnlyRequestsInServiceTakeSlotsAndTheExcessIsRefused) {
         release = true;
         cv.notify_all();
     };
+    // A failed assertion that leaves early still lets the handlers end, so that the
+    // server's stop can join them.
+    struct ReleaseAtExit {
+        std::function<void()> release;
+        ~ReleaseAtExit() { release(); }
+    } releaseAtExit{releaseAll};
     const std::string get = "GET /orv/b HTTP/1.1\r\nHost: x\r\n\r\n";
     // Connections without a complete head take no slot.
     std::vector<std::unique_ptr<Conn>> idle;
