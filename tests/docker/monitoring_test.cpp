@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
+#include <filesystem>
 
 #include <thread>
 
@@ -46,11 +46,10 @@ const char* podmanStats = R"({"read":"2026-12-20T15:09:33.659426633Z",
 // A host root with diskstats lines of the given field counts and block entries.
 void writeHost(const TempDir& dir, const std::string& diskstats,
                const std::vector<std::string>& blocks) {
-    mkdir(dir.file("proc").c_str(), 0755);
-    mkdir(dir.file("sys").c_str(), 0755);
-    mkdir(dir.file("sys/block").c_str(), 0755);
+    std::filesystem::create_directories(dir.file("proc"));
+    std::filesystem::create_directories(dir.file("sys/block"));
     testing::writeFile(dir.file("proc/diskstats"), diskstats);
-    for (const auto& b : blocks) mkdir(dir.file("sys/block/" + b).c_str(), 0755);
+    for (const auto& b : blocks) std::filesystem::create_directories(dir.file("sys/block/" + b));
 }
 
 const std::string line14 =

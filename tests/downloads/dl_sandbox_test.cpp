@@ -5,9 +5,9 @@
 #include "support/scoped_env.h"
 
 #include <gmock/gmock.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 namespace ostrevo::testing {
@@ -249,12 +249,9 @@ TEST_F(StorageTest, LinkingReplacesExistingFilesAndRefusesEscapingNames) {
     writeFile(work + "/a.txt", "stale");
     ASSERT_FALSE(linkAttachments({{"", "a.txt", "e1", "", ""}}, work));
     EXPECT_EQ(readFile(work + "/a.txt"), "one");
-    struct stat s1 {
-    }, s2{};
-    ::stat(spool("e1").c_str(), &s1);
-    ::stat((work + "/a.txt").c_str(), &s2);
-    EXPECT_EQ(s1.st_ino, s2.st_ino);
-    EXPECT_THAT(log(), HasSubstr("    Linking attachment " + work + "/a.txt -> " + spool("e1")));
+    EXPECT_TRUE(std::filesystem::equivalent(spool("e1"), work + "/a.txt"));
+    EXPECT_THAT(log(), HasSubstr("    Linking attachment " + pathJoin(work, "a.txt") + " -> " +
+                                 spool("e1")));
 
     for (auto [name, etag] : std::vector<std::pair<std::string, std::string>>{
              {"../up.txt", "e1"}, {"sub/x.txt", "e1"}, {"..", "e1"}, {"ok.txt", "../e1"}}) {
@@ -267,8 +264,8 @@ TEST_F(StorageTest, LinkingReplacesExistingFilesAndRefusesEscapingNames) {
 
     Error missing = linkAttachments({{"", "b.txt", "absent", "", ""}}, work);
     ASSERT_TRUE(missing);
-    EXPECT_EQ(missing.message(),
-              "link " + spool("absent") + " " + work + "/b.txt: No such file or directory");
+    EXPECT_EQ(missing.message(), "link " + spool("absent") + " " + pathJoin(work, "b.txt") +
+                                     ": No such file or directory");
 }
 
 TEST_F(StorageTest, CookbookFetchedWithItsQueryAndUnpackedOnce) {
@@ -291,7 +288,7 @@ TEST_F(StorageTest, CookbookFetchedWithItsQueryAndUnpackedOnce) {
     EXPECT_THAT(log(), HasSubstr("      Extracted 1 files\n"));
     auto [path, err] = findCookbookRecipe("web::install", seqs);
     ASSERT_FALSE(err);
-    EXPECT_EQ(path, dir + "/install.ps1");
+    EXPECT_EQ(path, pathJoin(dir, "install.ps1"));
 
     ASSERT_FALSE(downloadCookbooks(seqs, {host_}));
     EXPECT_EQ(sb_.requests("storage", "/cookbooks/blob1").size(), 1u);

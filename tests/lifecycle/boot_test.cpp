@@ -15,6 +15,7 @@
 #include "support/scoped_env.h"
 #include "support/scripted_client.h"
 #include "support/testutil.h"
+#include "support/testutil_os.h"
 
 #include <gtest/gtest.h>
 
@@ -549,7 +550,7 @@ class ShutdownCommand : public BootTest {
   protected:
     void SetUp() override {
         BootTest::SetUp();
-        env.set("PATH", std::string(ORV_STANDINS_DIR) + ":" + std::getenv("PATH"));
+        env.set("PATH", testing::standinsDir() + testing::pathListSeparator + std::getenv("PATH"));
         env.set("ORV_SHUTDOWN_LOG", dir.file("shutdown.log"));
         env.unset("ORV_SHUTDOWN_FAIL");
     }
@@ -648,7 +649,7 @@ TEST_F(BootTest, TerminateSavesFlushesAndExits) {
         endProcessTrees = [] {};
         monitoringShutdownHook = nullptr;
     }
-    handleShutdownSignal(SIGHUP);  // ignored
+    handleShutdownSignal(SIGABRT);  // not one the watcher takes: ignored
     EXPECT_EQ(exits, (std::vector<int>{0}));
 }
 
@@ -686,12 +687,16 @@ TEST_F(BootTest, GracefulRestartWaitsForStartUpAndEmptyQueues) {
     auto busy = EnqueueBundle(specialBundleItem(busyBundle), false);
     std::atomic<int> queueWaits{0};
     onSleep = [&](Duration d) {
-        if (d == 5s && ++queueWaits == 3) runs->gate->trySend(Unit{});
+        if (d != 5s || ++queueWaits != 3) return;
+        runs->gate->trySend(Unit{});
+        // The released bundle leaves the queue before the next pass looks (a slow
+        // thread start, as under Wine, would otherwise let every pass find it queued).
+        waitUntil([] { return execBundleQueueCount() == 0; });
     };
     realSleep = 10us;
 
-    handleShutdownSignal(SIGPIPE);
-    handleShutdownSignal(SIGPIPE);  // only the first one counts
+    handleShutdownSignal(brokenPipeSignal());
+    handleShutdownSignal(brokenPipeSignal());  // only the first one counts
     ASSERT_TRUE(
         waitUntil([&] { return logged("Set to skip decommission bundle on next restart\n"); }));
     EXPECT_TRUE(skipDecommission);

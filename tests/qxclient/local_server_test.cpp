@@ -2,25 +2,23 @@
 // idle callers, streaming, the route table and retries of the forwarding.
 #include "base/task.h"
 #include "qxclient/client_impl.h"
+#include "qxclient/local_server_fixture.h"
 #include "qxclient/proxy.h"
 #include "support/log_capture.h"
-#include "support/proc_status.h"
 #include "support/raw_conn.h"
 #include "support/response_recorder.h"
+#include "support/testutil_os.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -32,44 +30,6 @@ using testing::Conn;
 using ::testing::HasSubstr;
 using testing::LogCapture;
 
-// Limits shortened for a test and restored after it.
-class ScopedLimits {
-  public:
-    ScopedLimits() : saved_(proxyLimits()) {}
-    ~ScopedLimits() { proxyLimits() = saved_; }
-
-  private:
-    ProxyLimits saved_;
-};
-
-// A server whose handler records what reached it and echoes the body.
-struct EchoServer {
-    EchoServer() {
-        auto [s, err] =
-            startLocalServer("127.0.0.1", 0, [this](LocalRequest& req, ResponseWriter& w) {
-                {
-                    std::lock_guard lock(mu);
-                    seen.push_back(req.Method + " " + req.Path);
-                }
-                w.Header().Set("X-Path", req.Path);
-                writeText(w, 200, "body:" + req.Body);
-            });
-        EXPECT_FALSE(err) << fmt::to_string(err);
-        server = s;
-    }
-    ~EchoServer() {
-        if (server) server->Stop();
-    }
-    int port() const { return server->Port(); }
-    std::vector<std::string> requests() {
-        std::lock_guard lock(mu);
-        return seen;
-    }
-    std::mutex mu;
-    std::vector<std::string> seen;
-    std::shared_ptr<LocalServer> server;
-};
-
 TEST(LocalServer, ListensOnlyOnTheAddressAskedAndFallsBackToAnyPort) {
     EchoServer a;
     ASSERT_TRUE(a.server);
@@ -79,13 +39,13 @@ TEST(LocalServer, ListensOnlyOnTheAddressAskedAndFallsBackToAnyPort) {
     Conn other(a.port());
     EXPECT_TRUE(other.connected());
     {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(0x7f000002);  // 127.0.0.2
-        addr.sin_port = htons(static_cast<uint16_t>(a.port()));
-        EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        ::close(fd);
+        boost::asio::io_context ioc;
+        boost::asio::ip::tcp::socket sock(ioc);
+        boost::system::error_code ec;
+        sock.connect(
+            {boost::asio::ip::make_address_v4("127.0.0.2"), static_cast<std::uint16_t>(a.port())},
+            ec);
+        EXPECT_TRUE(ec);
     }
     // The same port again is taken: the second server gets another one.
     auto [b, err] = startLocalServer("127.0.0.1", a.port(),
@@ -115,9 +75,7 @@ TEST(LocalServer, KeepAliveRequestsAndBodiesReachTheHandler) {
 // Every thread the server starts is a task, which the shutdown stops and counts:
 // the process has no thread besides them but the ones it had.
 TEST(LocalServer, EveryThreadItStartsIsATask) {
-    auto untracked = [] {
-        return testing::procStatusField("self", "Threads") - static_cast<long>(liveTasks());
-    };
+    auto untracked = [] { return testing::threadCount() - static_cast<long>(liveTasks()); };
     // One round first: a sanitizer's own thread starts with the first thread.
     Task("warm-up", [] {}).join();
     long before = untracked();
@@ -203,48 +161,6 @@ TEST(LocalServer, SlowCallerIsCutAtTheReadLimitWhileOthersAreServed) {
 }
 
 // Waits, bounded, until the server has n requests in service.
-bool waitInService(LocalServer& server, size_t n) {
-    for (int i = 0; i < 400 && server.Connections() != n; ++i) std::this_thread::sleep_for(5ms);
-    return server.Connections() == n;
-}
-
-// Context switches of every thread of this process so far.
-long processSwitches() {
-    long n = 0;
-    std::error_code ec;
-    for (auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-        std::ifstream in(t.path() / "status");
-        for (std::string line; std::getline(in, line);)
-            if (line.find("voluntary_ctxt_switches:") != std::string::npos)
-                n += std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10);
-    }
-    return n;
-}
-
-// A caller that stops in the middle of its body costs no wake-up while the
-// server waits for the rest, however long the read limit.
-TEST(LocalServer, WaitingForASilentCallerWakesNothing) {
-    ScopedLimits limits;
-    proxyLimits().readTimeout = 8s;
-    EchoServer s;
-    Conn c(s.port());
-    ASSERT_TRUE(c.send("POST /api/x HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab"));
-    ASSERT_TRUE(waitInService(*s.server, 1));
-    std::this_thread::sleep_for(100ms);  // the worker reaches its wait for the body
-    long before = processSwitches();
-    std::this_thread::sleep_for(4s);
-    long woken = processSwitches() - before;
-    // This thread's own sleep and reads; a wait in 1 s steps would add four.
-    // ThreadSanitizer's own thread wakes the process many times a second.
-#if !defined(__SANITIZE_THREAD__)
-    EXPECT_LE(woken, 2);
-#else
-    (void)woken;
-#endif
-    ASSERT_TRUE(c.send("cdefghij"));
-    EXPECT_THAT(c.readUntil("body:abcdefghij"), HasSubstr("200 OK"));
-}
-
 TEST(LocalServer, OnlyRequestsInServiceTakeSlotsAndTheExcessIsRefused) {
     ScopedLimits limits;
     proxyLimits().maxConnections = 3;
@@ -262,6 +178,12 @@ TEST(LocalServer, OnlyRequestsInServiceTakeSlotsAndTheExcessIsRefused) {
         release = true;
         cv.notify_all();
     };
+    // A failed assertion that leaves early still lets the handlers end, so that the
+    // server's stop can join them.
+    struct ReleaseAtExit {
+        std::function<void()> release;
+        ~ReleaseAtExit() { release(); }
+    } releaseAtExit{releaseAll};
     const std::string get = "GET /orv/b HTTP/1.1\r\nHost: x\r\n\r\n";
     // Connections without a complete head take no slot.
     std::vector<std::unique_ptr<Conn>> idle;
@@ -322,7 +244,7 @@ TEST(LocalServer, IdleKeptAliveConnectionsHoldNoThread) {
     proxyLimits().keepAliveLinger = 50ms;
     proxyLimits().workerIdle = 200ms;
     EchoServer s;
-    const long before = testing::procStatusField(::getpid(), "Threads");
+    const long before = testing::threadCount();
     std::vector<std::unique_ptr<Conn>> kept;
     for (int i = 0; i < 100; ++i) {
         kept.push_back(std::make_unique<Conn>(s.port()));
@@ -331,7 +253,7 @@ TEST(LocalServer, IdleKeptAliveConnectionsHoldNoThread) {
     }
     long threads = 0;
     for (int i = 0; i < 400; ++i) {
-        threads = testing::procStatusField(::getpid(), "Threads");
+        threads = testing::threadCount();
         if (threads < before + 10) break;
         std::this_thread::sleep_for(5ms);
     }
@@ -496,14 +418,12 @@ TEST(LocalPath, EscapesDotSegmentsAndSecrets) {
 
 TEST(Forwarding, UnreachablePlatformGives500AfterSevenAttemptsThreeSecondsApart) {
     // Nothing listens on this port: every attempt fails at connect.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    std::string host = fmt::format("127.0.0.1:{}", ntohs(a.sin_port));
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::acceptor bound(ioc);
+    boost::asio::ip::tcp::endpoint loopback(boost::asio::ip::address_v4::loopback(), 0);
+    bound.open(loopback.protocol());
+    bound.bind(loopback);
+    std::string host = fmt::format("127.0.0.1:{}", bound.local_endpoint().port());
 
     std::mutex mu;
     std::vector<Duration> sleeps;
@@ -517,7 +437,7 @@ TEST(Forwarding, UnreachablePlatformGives500AfterSevenAttemptsThreeSecondsApart)
     ProxyEndpoint ep = c->StartProxy("127.0.0.1", 0, nullptr);
     ASSERT_GT(ep.port, 0);
     ASSERT_EQ(ep.secret.size(), 24u);
-    EXPECT_THAT(ep.secret, ::testing::MatchesRegex("[0-9a-f]{24}"));
+    EXPECT_EQ(ep.secret.find_first_not_of("0123456789abcdef"), std::string::npos) << ep.secret;
 
     Conn conn(ep.port);
     ASSERT_TRUE(conn.send("POST /api/things HTTP/1.1\r\nHost: x\r\nX-ORV-Secret: " + ep.secret +
@@ -542,7 +462,7 @@ TEST(Forwarding, UnreachablePlatformGives500AfterSevenAttemptsThreeSecondsApart)
     // The connection stays usable after the failure.
     ASSERT_TRUE(conn.send("GET /orv/x HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_THAT(conn.readUntil("HTTP/1.1 401", 5s), HasSubstr("HTTP/1.1 401 Unauthorized"));
-    ::close(fd);
+    bound.close();
     c->StopProxy();
 }
 

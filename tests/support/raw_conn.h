@@ -2,11 +2,11 @@
 // can be sent.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/os.h"
 
 #include <chrono>
 #include <cstdint>
@@ -17,43 +17,41 @@ namespace ostrevo::testing {
 
 class Conn {
   public:
-    explicit Conn(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    explicit Conn(int port) : sock_(ioc_) {
+        boost::asio::ip::tcp::endpoint ep(boost::asio::ip::address_v4::loopback(),
+                                          static_cast<std::uint16_t>(port));
+        boost::system::error_code ec;
+        sock_.connect(ep, ec);
+        connected_ = !ec;
     }
     ~Conn() { close(); }
     Conn(const Conn&) = delete;
     Conn& operator=(const Conn&) = delete;
     bool connected() const { return connected_; }
     bool send(std::string_view data) {
-        while (!data.empty()) {
-            ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            data.remove_prefix(static_cast<size_t>(n));
-        }
-        return true;
+        boost::system::error_code ec;
+        boost::asio::write(sock_, boost::asio::buffer(data.data(), data.size()), ec);
+        return !ec;
     }
     // Reads until text is held (or the peer closes, or the time is up); all read so far.
     std::string readUntil(std::string_view text,
                           std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         auto end = std::chrono::steady_clock::now() + timeout;
-        while (got_.find(text) == std::string::npos && !closed_) {
+        while (got_.find(text) == std::string::npos && !closed_ && sock_.is_open()) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 end - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            if (osWaitSocket(static_cast<std::uintptr_t>(sock_.native_handle()), false,
+                             static_cast<int>(left.count())) <= 0)
+                break;
             char buf[65536];
-            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) {
+            boost::system::error_code ec;
+            size_t n = sock_.read_some(boost::asio::buffer(buf), ec);
+            if (ec || n == 0) {
                 closed_ = true;
                 break;
             }
-            got_.append(buf, static_cast<size_t>(n));
+            got_.append(buf, n);
         }
         return got_;
     }
@@ -64,12 +62,13 @@ class Conn {
     }
     const std::string& got() const { return got_; }
     void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
+        boost::system::error_code ec;
+        sock_.close(ec);
     }
 
   private:
-    int fd_ = -1;
+    boost::asio::io_context ioc_;
+    boost::asio::ip::tcp::socket sock_;
     bool connected_ = false;
     bool closed_ = false;
     std::string got_;

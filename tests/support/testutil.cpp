@@ -137,9 +137,8 @@ RunResult runProgram(const std::vector<std::string>& argvIn,
     asio::io_context ctx;
     asio::readable_pipe outPipe(ctx), errPipe(ctx);
     std::vector<std::string> args(argv.begin() + 1, argv.end());
-    bp::process proc = testLauncher{}(ctx.get_executor(), argv[0], args,
-                                      bp::process_stdio{nullptr, outPipe, errPipe},
-                                      bp::process_environment(cmd.env));
+    bp::process proc = launchTestProcess(ctx.get_executor(), argv[0], args,
+                                         bp::process_stdio{nullptr, outPipe, errPipe}, cmd.env);
     RunResult r;
     std::string outBuf, errBuf;
     int readersOpen = 2;
@@ -230,9 +229,9 @@ Child::Child(const std::vector<std::string>& argv, const std::map<std::string, s
     Command cmd = command(argv, env);
     impl_->wineAgent = cmd.wineAgent;
     std::vector<std::string> args(cmd.argv.begin() + 1, cmd.argv.end());
-    impl_->proc.emplace(testLauncher{}(impl_->ctx.get_executor(), cmd.argv[0], args,
-                                       bp::process_stdio{nullptr, impl_->outPipe, impl_->errPipe},
-                                       bp::process_environment(cmd.env)));
+    impl_->proc.emplace(
+        launchTestProcess(impl_->ctx.get_executor(), cmd.argv[0], args,
+                          bp::process_stdio{nullptr, impl_->outPipe, impl_->errPipe}, cmd.env));
     impl_->readLoop(impl_->outPipe, impl_->out);
     impl_->readLoop(impl_->errPipe, impl_->err);
     impl_->io = std::thread([this] { impl_->ctx.run(); });

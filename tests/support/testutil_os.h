@@ -2,26 +2,26 @@
 // platform layer: a launcher for child processes and signals to them.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/process/v2/process.hpp>
+#include <boost/process/v2/stdio.hpp>
 
 #include <optional>
 #include <string>
-
-#ifdef _WIN32
-#include <boost/process/v2/windows/default_launcher.hpp>
-#else
-#include "base/process_launch_posix.h"
-#endif
+#include <vector>
 
 namespace ostrevo::testing {
 
-#ifdef _WIN32
-using testLauncher = boost::process::v2::windows::default_launcher;
-inline constexpr char pathListSeparator = ';';
-#else
-using testLauncher = forkSafeLauncher;
-inline constexpr char pathListSeparator = ':';
-#endif
+// Between the directories of a search path (PATH).
+extern const char pathListSeparator;
+
+// Starts path with args, stdio and exactly envLines ("name=value") as its
+// environment, with the platform's launcher for the tests.
+boost::process::v2::process launchTestProcess(boost::asio::any_io_executor exec,
+                                              const std::string& path,
+                                              const std::vector<std::string>& args,
+                                              boost::process::v2::process_stdio stdio,
+                                              const std::vector<std::string>& envLines);
 
 // Sends sig to the process pid (on Windows, where there are no signals to
 // another process, any signal ends it).
@@ -35,6 +35,11 @@ void killProcessTree(int pid);
 // (Windows: SO_EXCLUSIVEADDRUSE; Linux: no SO_REUSEPORT); nothing when no
 // such socket is found.
 std::optional<bool> listensExclusively(int port);
+
+// The system's text for a file that is not there, as the agent reports it.
+std::string missingFileText();
+// The number of threads of this process.
+long threadCount();
 // Whether the tests run under Wine, whose system lacks some of Windows' facilities.
 bool underWine();
 

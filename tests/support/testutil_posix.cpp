@@ -1,18 +1,36 @@
 #include "support/testutil.h"
 #include "support/testutil_os.h"
 
+#include <boost/process/v2/environment.hpp>
+
+#include "base/process_launch_posix.h"
+#include "support/proc_status.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <vector>
 
 namespace ostrevo::testing {
+
+const char pathListSeparator = ':';
+
+boost::process::v2::process launchTestProcess(boost::asio::any_io_executor exec,
+                                              const std::string& path,
+                                              const std::vector<std::string>& args,
+                                              boost::process::v2::process_stdio stdio,
+                                              const std::vector<std::string>& envLines) {
+    return forkSafeLauncher{}(exec, path, args, std::move(stdio),
+                              boost::process::v2::process_environment(envLines));
+}
 
 void signalProcess(int pid, int sig) {
     ::kill(pid, sig);
@@ -63,6 +81,14 @@ std::optional<bool> listensExclusively(int port) {
         return shared == 0;
     }
     return std::nullopt;
+}
+
+std::string missingFileText() {
+    return std::strerror(ENOENT);
+}
+
+long threadCount() {
+    return procStatusField(::getpid(), "Threads");
 }
 
 bool underWine() {

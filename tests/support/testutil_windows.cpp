@@ -4,6 +4,11 @@
 #include <winsock2.h>
 // winsock2.h before windows.h, which would bring the old winsock.h.
 #include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
+
+#include <boost/process/v2/environment.hpp>
+#include <boost/process/v2/windows/default_launcher.hpp>
 
 #include <aclapi.h>
 #include <sddl.h>
@@ -11,6 +16,17 @@
 #include <fmt/format.h>
 
 namespace ostrevo::testing {
+
+const char pathListSeparator = ';';
+
+boost::process::v2::process launchTestProcess(boost::asio::any_io_executor exec,
+                                              const std::string& path,
+                                              const std::vector<std::string>& args,
+                                              boost::process::v2::process_stdio stdio,
+                                              const std::vector<std::string>& envLines) {
+    return boost::process::v2::windows::default_launcher{}(
+        exec, path, args, std::move(stdio), boost::process::v2::process_environment(envLines));
+}
 
 void signalProcess(int pid, int) {
     HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
@@ -51,6 +67,31 @@ std::optional<bool> listensExclusively(int port) {
         return exclusive != FALSE;
     }
     return std::nullopt;
+}
+
+std::string missingFileText() {
+    char* buf = nullptr;
+    DWORD n = FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, ERROR_FILE_NOT_FOUND, 0, reinterpret_cast<char*>(&buf), 0, nullptr);
+    std::string text = n && buf ? std::string(buf, n) : "";
+    if (buf) LocalFree(buf);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
+long threadCount() {
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snap == INVALID_HANDLE_VALUE) return -1;
+    DWORD self = GetCurrentProcessId();
+    long n = 0;
+    THREADENTRY32 t{};
+    t.dwSize = sizeof t;
+    for (BOOL more = Thread32First(snap, &t); more; more = Thread32Next(snap, &t))
+        if (t.th32OwnerProcessID == self) ++n;
+    CloseHandle(snap);
+    return n;
 }
 
 bool underWine() {

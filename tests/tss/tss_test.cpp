@@ -9,9 +9,11 @@
 #include "support/scripted_client.h"
 #include "support/stepped_clock.h"
 #include "support/testutil.h"
+#include "support/testutil_os.h"
 #include "tag/tagger.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <deque>
 #include <mutex>
@@ -264,7 +266,8 @@ TEST_F(TSSTest, PluginsPutGetDelete) {
     auto missing = handlePutTSSPlugin(query({{"executable", dir.file("none.ps1")}}, "p"));
     EXPECT_EQ(missing.status, 400);
     EXPECT_EQ(missing.body, "Provided executable path is not valid: " + dir.file("none.ps1") +
-                                ": stat " + dir.file("none.ps1") + ": No such file or directory");
+                                ": stat " + dir.file("none.ps1") + ": " +
+                                testing::missingFileText());
 
     std::string exe = dir.file("p.ps1");
     testing::writeFile(exe, "echo");
@@ -278,15 +281,17 @@ TEST_F(TSSTest, PluginsPutGetDelete) {
     EXPECT_EQ(d->plugin("p"), first);  // nothing replaced
     EXPECT_EQ(handlePutTSSPlugin(query({{"executable", exe}}, "r")).status, 204);
 
-    std::string want = "{\"p\":{\"arguments\":[\"b1\",\"q1\"],\"executable\":\"" + exe +
-                       "\"},\"r\":{\"executable\":\"" + exe + "\"}}";
+    // The path as a JSON string (a Windows one has backslashes to escape).
+    const std::string exeJson = nlohmann::json(exe).dump();
+    std::string want = "{\"p\":{\"arguments\":[\"b1\",\"q1\"],\"executable\":" + exeJson +
+                       "},\"r\":{\"executable\":" + exeJson + "}}";
     EXPECT_EQ(handleGetTSSPlugins({}).body, want);
-    EXPECT_EQ(handleGetTSSPlugin(query({}, "r")).body, "{\"r\":{\"executable\":\"" + exe + "\"}}");
+    EXPECT_EQ(handleGetTSSPlugin(query({}, "r")).body, "{\"r\":{\"executable\":" + exeJson + "}}");
     auto nf = handleGetTSSPlugin(query({}, "zz"));
     EXPECT_EQ(nf.status, 404);
     EXPECT_EQ(nf.body, "Custom Monitoring Plugin not found: zz");
-    EXPECT_NE(stateFile().find("\"tss_plugins\":{\"p\":{\"executable\":\"" + exe +
-                               "\",\"arguments\":[\"b1\",\"q1\"]}"),
+    EXPECT_NE(stateFile().find("\"tss_plugins\":{\"p\":{\"executable\":" + exeJson +
+                               ",\"arguments\":[\"b1\",\"q1\"]}"),
               std::string::npos);
 
     auto del = handleDeleteTSSPlugin(query({}, "zz"));
@@ -294,7 +299,7 @@ TEST_F(TSSTest, PluginsPutGetDelete) {
     EXPECT_EQ(del.body, "Custom Monitoring Plugin not found.");
     EXPECT_EQ(handleDeleteTSSPlugin(query({}, "p")).status, 204);
     EXPECT_FALSE(d->plugin("p"));
-    EXPECT_EQ(handleGetTSSPlugins({}).body, "{\"r\":{\"executable\":\"" + exe + "\"}}");
+    EXPECT_EQ(handleGetTSSPlugins({}).body, "{\"r\":{\"executable\":" + exeJson + "}}");
 }
 
 TEST_F(TSSTest, SetupFromTheInstanceRecord) {

@@ -1,12 +1,5 @@
 // Synchronous Beast over one thread per connection: simple to reason about, and a slow or
 // delayed answer only ever holds up its own connection.
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 // GCC with the sanitizers sees a false "maybe uninitialized" in Beast's parser.
@@ -29,6 +22,7 @@
 #include <thread>
 
 #include "sandbox/net.h"
+#include "sandbox/net_os.h"
 
 namespace ostrevo::sandbox::detail {
 
@@ -276,38 +270,47 @@ struct Listener::Impl {
     std::atomic<int> inFlight{0};
     std::atomic<int> maxInFlight{0};
 
-    std::mutex mu;  // guards liveFds, conns; with cv, lets delays end early at stop
+    std::mutex mu;  // guards liveSocks, conns; with cv, lets delays end early at stop
     std::condition_variable cv;
-    std::set<int> liveFds;
+    std::set<tcp::socket*> liveSocks;
     std::list<std::unique_ptr<Conn>> conns;
     std::thread acceptThread;
-    int wakeFd = -1;  // eventfd that ends the accept wait at stop
 
-    void acceptLoop() {
-        while (!stopping) {
-            reap();
-            pollfd p[2] = {{acceptor.native_handle(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
-            if (::poll(p, 2, 1000) <= 0 || !(p[0].revents & POLLIN)) continue;
-            boost::system::error_code ec;
-            auto conn = std::make_unique<Conn>();
-            Conn* c = conn.get();
-            tcp::socket sock(c->ioc);
-            acceptor.accept(sock, ec);
-            if (ec) continue;
-            if (down) {
-                sock.set_option(asio::socket_base::linger(true, 0), ec);
-                sock.close(ec);
-                ++refusedCount;
-                continue;
-            }
-            ++accepted;
-            std::lock_guard lk(mu);
-            conns.push_back(std::move(conn));
-            c->thread = std::thread([this, c, s = std::move(sock)]() mutable {
-                serve(std::move(s), c->ioc);
-                c->done = true;
-            });
+    // The accept waits on ioc, so that stop() can end it by closing the acceptor there;
+    // each accepted socket belongs to its connection's own io_context.
+    void acceptNext() {
+        reap();
+        auto conn = std::make_unique<Conn>();
+        asio::io_context& cioc = conn->ioc;
+        acceptor.async_accept(cioc, [this, conn = std::move(conn)](boost::system::error_code ec,
+                                                                   tcp::socket sock) mutable {
+            if (stopping || ec == asio::error::operation_aborted) return;
+            if (!ec) take(std::move(conn), std::move(sock));
+            acceptNext();
+        });
+    }
+
+    void take(std::unique_ptr<Conn> conn, tcp::socket sock) {
+        boost::system::error_code ec;
+        if (down) {
+            sock.set_option(asio::socket_base::linger(true, 0), ec);
+            sock.close(ec);
+            ++refusedCount;
+            return;
         }
+        ++accepted;
+        Conn* c = conn.get();
+        std::lock_guard lk(mu);
+        conns.push_back(std::move(conn));
+        c->thread = std::thread([this, c, s = std::move(sock)]() mutable {
+            serve(std::move(s), c->ioc);
+            c->done = true;
+        });
+    }
+
+    // Ends every open connection's reads and writes; under mu.
+    void shutdownLive() {
+        for (tcp::socket* s : liveSocks) endSocketIo(*s);
     }
 
     void reap() {
@@ -327,11 +330,10 @@ struct Listener::Impl {
     }
 
     void serve(tcp::socket sock, asio::io_context& cioc) {
-        int fd = sock.native_handle();
         {
             std::lock_guard lk(mu);
             if (stopping) return;
-            liveFds.insert(fd);
+            liveSocks.insert(&sock);
         }
         boost::system::error_code ec;
         sock.set_option(tcp::no_delay(true), ec);
@@ -348,7 +350,7 @@ struct Listener::Impl {
         }
         {
             std::lock_guard lk(mu);
-            liveFds.erase(fd);
+            liveSocks.erase(&sock);
         }
         sock.close(ec);
     }
@@ -507,7 +509,7 @@ struct Listener::Impl {
         down = on;
         if (!on) return;
         std::lock_guard lk(mu);
-        for (int fd : liveFds) ::shutdown(fd, SHUT_RDWR);
+        shutdownLive();
     }
 
     template <class Stream>
@@ -519,28 +521,22 @@ struct Listener::Impl {
 
     void stop() {
         if (stopping.exchange(true)) return;
-        uint64_t one = 1;
-        if (::write(wakeFd, &one, sizeof one) < 0) {
-            // The accept wait then ends at its next timeout.
-        }
+        asio::post(ioc, [this] {
+            boost::system::error_code ec;
+            acceptor.close(ec);
+        });
         cv.notify_all();
         if (acceptThread.joinable()) acceptThread.join();
         std::list<std::unique_ptr<Conn>> all;
         {
             std::lock_guard lk(mu);
-            for (int fd : liveFds) ::shutdown(fd, SHUT_RDWR);
+            shutdownLive();
             all = std::move(conns);
         }
         cv.notify_all();
         for (auto& c : all) {
             if (c->thread.joinable()) c->thread.join();
         }
-        boost::system::error_code ec;
-        acceptor.close(ec);
-    }
-
-    ~Impl() {
-        if (wakeFd >= 0) ::close(wakeFd);
     }
 };
 
@@ -558,15 +554,14 @@ Listener::Listener(std::string name, const TlsMaterial* tls, RawHandler handler,
         ctx->use_private_key(asio::buffer(tls->keyPem), asio::ssl::context::pem);
         impl_->ssl = std::move(ctx);
     }
-    impl_->wakeFd = ::eventfd(0, EFD_CLOEXEC);
-    if (impl_->wakeFd < 0) throw std::runtime_error("sandbox: eventfd failed");
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
     impl_->acceptor.open(ep.protocol());
     impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
     impl_->acceptor.bind(ep);
     impl_->acceptor.listen(asio::socket_base::max_listen_connections);
     impl_->port = impl_->acceptor.local_endpoint().port();
-    impl_->acceptThread = std::thread([this] { impl_->acceptLoop(); });
+    impl_->acceptNext();
+    impl_->acceptThread = std::thread([this] { impl_->ioc.run(); });
 }
 
 Listener::~Listener() {

@@ -2,9 +2,11 @@
 // service. The transport lives in net.cpp.
 #include "sandbox/sandbox.h"
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
-#include <unistd.h>
 #include <boost/algorithm/string/predicate.hpp>
+
+#include "base/os.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -37,8 +40,7 @@ bool endsWith(std::string_view s, std::string_view p) {
 
 std::string httpDate(std::chrono::seconds offset) {
     std::time_t t = std::time(nullptr) + static_cast<std::time_t>(offset.count());
-    std::tm tm{};
-    gmtime_r(&t, &tm);
+    std::tm tm = fmt::gmtime(t);
     static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -739,14 +741,11 @@ struct Sandbox::Impl {
 Sandbox::Sandbox() : impl_(std::make_unique<Impl>()) {
     Impl& m = *impl_;
     m.tls = detail::makeTlsMaterial();
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/orv-sandbox-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data())) throw std::runtime_error("sandbox: cannot create " + tmpl);
-    m.dir = buf.data();
+    std::string tmpl = osSystemTempDir() + "/orv-sandbox-XXXXXX";
+    if (!osCreateTempDir(tmpl)) throw std::runtime_error("sandbox: cannot create " + tmpl);
+    m.dir = tmpl;
     m.caPath = m.dir + "/ca.pem";
-    FILE* f = std::fopen(m.caPath.c_str(), "w");
+    FILE* f = std::fopen(m.caPath.c_str(), "wb");
     if (!f) throw std::runtime_error("sandbox: cannot write " + m.caPath);
     std::fwrite(m.tls.caPem.data(), 1, m.tls.caPem.size(), f);
     std::fclose(f);
@@ -776,8 +775,9 @@ Sandbox::~Sandbox() {
          {&impl_->api, &impl_->storage, &impl_->tssL, &impl_->metadata, &impl_->keepalive}) {
         if (*l) (*l)->stop();
     }
-    ::unlink(impl_->caPath.c_str());
-    ::rmdir(impl_->dir.c_str());
+    osRemoveFile(impl_->caPath);
+    std::error_code ec;
+    std::filesystem::remove(impl_->dir, ec);
 }
 
 std::string Sandbox::caFile() const {

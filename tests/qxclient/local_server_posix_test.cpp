@@ -1,0 +1,58 @@
+// The local server's cases that read this process's figures from /proc.
+#include "qxclient/local_server_fixture.h"
+#include "support/raw_conn.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace ostrevo::qxclient {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Conn;
+using ::testing::HasSubstr;
+
+// Context switches of every thread of this process so far.
+long processSwitches() {
+    long n = 0;
+    std::error_code ec;
+    for (auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream in(t.path() / "status");
+        for (std::string line; std::getline(in, line);)
+            if (line.find("voluntary_ctxt_switches:") != std::string::npos)
+                n += std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10);
+    }
+    return n;
+}
+
+// A caller that stops in the middle of its body costs no wake-up while the
+// server waits for the rest, however long the read limit.
+TEST(LocalServer, WaitingForASilentCallerWakesNothing) {
+    ScopedLimits limits;
+    proxyLimits().readTimeout = 8s;
+    EchoServer s;
+    Conn c(s.port());
+    ASSERT_TRUE(c.send("POST /api/x HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab"));
+    ASSERT_TRUE(waitInService(*s.server, 1));
+    std::this_thread::sleep_for(100ms);  // the worker reaches its wait for the body
+    long before = processSwitches();
+    std::this_thread::sleep_for(4s);
+    long woken = processSwitches() - before;
+    // This thread's own sleep and reads; a wait in 1 s steps would add four.
+    // ThreadSanitizer's own thread wakes the process many times a second.
+#if !defined(__SANITIZE_THREAD__)
+    EXPECT_LE(woken, 2);
+#else
+    (void)woken;
+#endif
+    ASSERT_TRUE(c.send("cdefghij"));
+    EXPECT_THAT(c.readUntil("body:abcdefghij"), HasSubstr("200 OK"));
+}
+
+}  // namespace
+}  // namespace ostrevo::qxclient
