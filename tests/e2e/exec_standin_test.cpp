@@ -2,6 +2,7 @@
 #include "agent/defaults.h"
 #include "agent/options.h"
 #include "base/log.h"
+#include "base/task.h"
 #include "runs/exec_os.h"
 
 #include "support/log_capture.h"
@@ -51,6 +52,8 @@ class StandIn : public ::testing::Test {
             int pid = std::atoi(readFile(dir.file("bgpid")).c_str());
             if (pid > 0) ::kill(pid, SIGKILL);
         }
+        // Their output copies end with them; none may still be ending as the test exits.
+        EXPECT_TRUE(waitOtherTasks(std::chrono::seconds(30)));
     }
     // Writes a Quillet as the runner does and runs it; the entry collects its output.
     Error run(const std::string& name, const std::string& text) {

@@ -272,7 +272,9 @@ struct Listener::Impl {
 
     std::mutex mu;  // guards liveSocks, conns; with cv, lets delays end early at stop
     std::condition_variable cv;
-    std::set<tcp::socket*> liveSocks;
+    // The connections' descriptors, taken when they start: a socket object may not
+    // be touched from another thread while its own thread uses it.
+    std::set<tcp::socket::native_handle_type> liveSocks;
     std::list<std::unique_ptr<Conn>> conns;
     std::thread acceptThread;
 
@@ -310,7 +312,7 @@ struct Listener::Impl {
 
     // Ends every open connection's reads and writes; under mu.
     void shutdownLive() {
-        for (tcp::socket* s : liveSocks) endSocketIo(*s);
+        for (auto s : liveSocks) endSocketIo(s);
     }
 
     void reap() {
@@ -330,10 +332,11 @@ struct Listener::Impl {
     }
 
     void serve(tcp::socket sock, asio::io_context& cioc) {
+        const auto fd = sock.native_handle();
         {
             std::lock_guard lk(mu);
             if (stopping) return;
-            liveSocks.insert(&sock);
+            liveSocks.insert(fd);
         }
         boost::system::error_code ec;
         sock.set_option(tcp::no_delay(true), ec);
@@ -350,7 +353,7 @@ struct Listener::Impl {
         }
         {
             std::lock_guard lk(mu);
-            liveSocks.erase(&sock);
+            liveSocks.erase(fd);
         }
         sock.close(ec);
     }

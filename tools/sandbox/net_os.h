@@ -7,6 +7,6 @@ namespace ostrevo::sandbox::detail {
 
 // Ends a connection's reads and writes from another thread, waking a read that
 // blocks in it.
-void endSocketIo(boost::asio::ip::tcp::socket& sock);
+void endSocketIo(boost::asio::ip::tcp::socket::native_handle_type sock);
 
 }  // namespace ostrevo::sandbox::detail

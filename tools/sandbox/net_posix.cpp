@@ -1,10 +1,11 @@
 #include "sandbox/net_os.h"
 
+#include <sys/socket.h>
+
 namespace ostrevo::sandbox::detail {
 
-void endSocketIo(boost::asio::ip::tcp::socket& sock) {
-    boost::system::error_code ec;
-    sock.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+void endSocketIo(boost::asio::ip::tcp::socket::native_handle_type sock) {
+    ::shutdown(sock, SHUT_RDWR);
 }
 
 }  // namespace ostrevo::sandbox::detail

@@ -8,11 +8,9 @@ namespace ostrevo::sandbox::detail {
 
 // A shutdown does not wake a receive that blocks in the socket; cancelling the
 // socket's I/O does, and the read then fails.
-void endSocketIo(boost::asio::ip::tcp::socket& sock) {
-    boost::system::error_code ec;
-    sock.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
-    SOCKET s = sock.native_handle();
-    CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
+void endSocketIo(boost::asio::ip::tcp::socket::native_handle_type sock) {
+    ::shutdown(sock, SD_BOTH);
+    CancelIoEx(reinterpret_cast<HANDLE>(sock), nullptr);
 }
 
 }  // namespace ostrevo::sandbox::detail
