@@ -9,8 +9,9 @@ namespace ostrevo::sandbox::detail {
 // A shutdown does not wake a receive that blocks in the socket; cancelling the
 // socket's I/O does, and the read then fails.
 void endSocketIo(boost::asio::ip::tcp::socket::native_handle_type sock) {
-    ::shutdown(sock, SD_BOTH);
-    CancelIoEx(reinterpret_cast<HANDLE>(sock), nullptr);
+    SOCKET s = sock;
+    ::shutdown(s, SD_BOTH);
+    CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
 }
 
 }  // namespace ostrevo::sandbox::detail
