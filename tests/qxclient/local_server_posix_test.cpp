@@ -12,6 +12,8 @@
 #include <fstream>
 #include <thread>
 
+#include <unistd.h>
+
 namespace ostrevo::qxclient {
 namespace {
 
@@ -40,11 +42,13 @@ TEST(LocalServer, EveryThreadItStartsIsATask) {
     EXPECT_EQ(untracked(), before);
 }
 
-// Context switches of every thread of this process so far.
-long processSwitches() {
+// Context switches of every thread of this process but the calling one.
+long otherThreadsSwitches() {
     long n = 0;
     std::error_code ec;
+    auto self = std::to_string(::gettid());
     for (auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        if (t.path().filename() == self) continue;
         std::ifstream in(t.path() / "status");
         for (std::string line; std::getline(in, line);)
             if (line.find("voluntary_ctxt_switches:") != std::string::npos)
@@ -62,14 +66,22 @@ TEST(LocalServer, WaitingForASilentCallerWakesNothing) {
     Conn c(s.port());
     ASSERT_TRUE(c.send("POST /api/x HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab"));
     ASSERT_TRUE(waitInService(*s.server, 1));
-    std::this_thread::sleep_for(100ms);  // the worker reaches its wait for the body
-    long before = processSwitches();
+    // Until the server's threads have settled into their waits: a quiet 200 ms
+    // (a wait in 1 s steps is quiet most of the time, so this ends either way).
+    long before = otherThreadsSwitches();
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(200ms);
+        long now = otherThreadsSwitches();
+        if (now == before) break;
+        before = now;
+    }
     std::this_thread::sleep_for(4s);
-    long woken = processSwitches() - before;
-    // This thread's own sleep and reads; a wait in 1 s steps would add four.
+    long woken = otherThreadsSwitches() - before;
+    // A wait in 1 s steps would add four; one stray wake-up is the machine's.
     // ThreadSanitizer's own thread wakes the process many times a second.
 #if !defined(__SANITIZE_THREAD__)
-    EXPECT_LE(woken, 2);
+    EXPECT_LE(woken, 1);
 #else
     (void)woken;
 #endif
