@@ -116,13 +116,12 @@ class engineClient : public Engine {
     Error StartMonitorEvents(EventCallback cb, std::function<void(const Error&)> errors,
                              const std::string& filters, std::function<void()> resumed) override {
         std::lock_guard lock(streamsMu_);
-        stopping_ = false;
         std::string path = "/events";
         if (!filters.empty()) path += "?filters=" + filters;
         streams_.emplace_back(
             "docker-events",
             [this, cb = std::move(cb), errors = std::move(errors), resumed = std::move(resumed),
-             path] { streamLoop(path, cb, errors, resumed); });
+             path](std::stop_token st) { streamLoop(path, cb, errors, resumed, st); });
         return {};
     }
 
@@ -130,9 +129,9 @@ class engineClient : public Engine {
         std::vector<Task> ending;
         {
             std::lock_guard lock(streamsMu_);
-            stopping_ = true;
             ending.swap(streams_);
         }
+        for (auto& t : ending) t.requestStop();
         // A stream stopping the streams from its own callback is joined once it has ended.
         for (auto& t : ending) t.join();
     }
@@ -211,17 +210,12 @@ class engineClient : public Engine {
         return parse(r.value, want);
     }
 
-    bool stopping() {
-        std::lock_guard lock(streamsMu_);
-        return stopping_;
-    }
-
     void streamLoop(const std::string& path, const EventCallback& cb,
                     const std::function<void(const Error&)>& errors,
-                    const std::function<void()>& resumed) {
+                    const std::function<void()>& resumed, const std::stop_token& st) {
         auto pause = 1s;
         bool first = true;
-        while (!stopping()) {
+        while (!st.stop_requested()) {
             EventLineReader reader(cb);
             bool opened = false;
             net::HTTPRequest req;
@@ -230,7 +224,7 @@ class engineClient : public Engine {
             o.connectTimeout = 10s;
             o.unixSocket = ep_.socketPath;
             o.shared = false;
-            o.keepGoing = [this] { return !stopping(); };
+            o.stop = st;
             o.onHead = [&](const net::Response& head) {
                 if (head.StatusCode != 200) return false;
                 opened = true;
@@ -244,22 +238,19 @@ class engineClient : public Engine {
                 return true;
             };
             auto res = perform(req, o);
-            if (stopping()) break;
+            if (st.stop_requested()) break;
             Error why =
                 res.err ? transportError(res.err) : Error("event stream closed by the engine");
             if (!opened && !res.err)
                 why = errorf("engine answered {} for /events", res.resp->Status);
             if (errors) errors(why);
-            // Wait out the pause in small steps so a stop is not held up.
-            for (auto waited = 0ms; waited < pause && !stopping(); waited += 100ms)
-                std::this_thread::sleep_for(100ms);
+            sleepFor(pause, st);
             pause = std::min<std::chrono::seconds>(pause * 2, 60s);
         }
     }
 
     const EngineEndpoint ep_;
     std::mutex streamsMu_;
-    bool stopping_ = false;
     std::vector<Task> streams_;
 };
 

@@ -26,7 +26,7 @@ std::string socketProbe(const std::string& path);
 
 // One HTTP/1.1 exchange with the engine over the named pipe (\\.\pipe\name),
 // honouring the options' time limits, body limit, head and body callbacks and
-// keepGoing as perform() does.
+// stop as perform() does.
 net::HTTPResult pipePerform(const std::string& pipe, const net::HTTPRequest& req,
                             const net::TransferOptions& opts);
 

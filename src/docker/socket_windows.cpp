@@ -1,7 +1,7 @@
 // The engine listens on a named pipe on Windows. libcurl has no transport for
 // pipes, so the exchange is written here with Beast's HTTP/1.1 parser and
-// serializer over the pipe handle, in overlapped mode so that time limits and
-// keepGoing can end a read that waits (the event stream is one long reply).
+// serializer over the pipe handle, in overlapped mode so that a time limit or a
+// stop can end a read that waits (the event stream is one long reply).
 #include "docker/socket.h"
 
 #include "net/url.h"
@@ -87,6 +87,10 @@ class Exchange {
                                     [this](beast::error_code rec, size_t) { onHead(rec); });
         });
         watch();
+        // A stop from another thread ends the exchange on this one.
+        std::stop_callback onStop(opts_.stop, [this] {
+            asio::post(io_, [this] { fail("transfer ended by its receiver"); });
+        });
         io_.run();
         if (!why_.empty()) return {nullptr, Error(why_)};
         return {resp_, {}};
@@ -105,17 +109,17 @@ class Exchange {
         pipe_.close(ignored);
     }
 
-    // Once a second (and so also while the engine sends nothing): the limits and keepGoing.
+    // The time limits, each counted from the start: the timer waits for the first.
     void watch() {
-        tick_.expires_after(std::chrono::seconds(1));
-        tick_.async_wait([this](beast::error_code ec) {
-            if (ec || done_) return;
-            auto spent = Clock::now() - start_;
-            if (opts_.keepGoing && !opts_.keepGoing())
-                return fail("transfer ended by its receiver");
-            if (opts_.timeout > 0ms && spent > opts_.timeout) return fail("timed out");
-            if (opts_.deadline > 0ms && spent > opts_.deadline) return fail("deadline exceeded");
-            watch();
+        milliseconds limit = 0ms;
+        const char* why = nullptr;
+        if (opts_.timeout > 0ms) limit = opts_.timeout, why = "timed out";
+        if (opts_.deadline > 0ms && (limit == 0ms || opts_.deadline < limit))
+            limit = opts_.deadline, why = "deadline exceeded";
+        if (!why) return;
+        tick_.expires_at(start_ + limit);
+        tick_.async_wait([this, why](beast::error_code ec) {
+            if (!ec && !done_) fail(why);
         });
     }
 

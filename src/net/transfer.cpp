@@ -132,7 +132,7 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
 // Enforces the per-connection deadline: counted from the moment the connection stood.
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
-    if (t->opts->keepGoing && !t->opts->keepGoing()) {
+    if (t->opts->stop.stop_requested()) {
         t->stoppedByReceiver = true;
         return 1;
     }
@@ -268,14 +268,14 @@ void setProxy(CURL* easy, const TransferOptions& opts) {
 }
 
 // Time limits, the speed floor, the buffer and the progress callback that keeps
-// the deadline and asks keepGoing.
+// the deadline and notices a stop.
 void setLimits(CURL* easy, const TransferOptions& opts, Transfer& t) {
     if (opts.timeout.count() > 0)
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(opts.timeout.count()));
     if (opts.connectTimeout.count() > 0)
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                          static_cast<long>(opts.connectTimeout.count()));
-    if (opts.deadline.count() > 0 || opts.keepGoing) {
+    if (opts.deadline.count() > 0 || opts.stop.stop_possible()) {
         curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
         curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
         curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);

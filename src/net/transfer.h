@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -60,9 +61,9 @@ struct TransferOptions {
     // Connect to this unix socket instead of the URL's host (the URL still names the
     // scheme, Host header and path).
     std::string unixSocket;
-    // Asked about once a second and as data moves; returning false ends the transfer (an
-    // error result), also while the peer sends nothing.
-    std::function<bool()> keepGoing;
+    // A stop ends the transfer (an error result), also while the peer sends nothing: the
+    // library notices it within a second, the engine's named pipe at once.
+    std::stop_token stop;
 };
 
 // Sends one request over libcurl: the agent's one HTTP client. TLS
