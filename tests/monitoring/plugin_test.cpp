@@ -184,9 +184,9 @@ TEST_F(PluginRun, AnExitingPluginIsRestartedOncePerCycle) {
     d->AddPlugin("q", dir.file("missing.ps1"), {});  // fails each time it is started
     auto p = d->plugin("p");
     auto q = d->plugin("q");
+    // A start of the stand-in under Wine on a busy machine takes seconds.
     auto bothEnded = [&] {
-        for (int k = 0; k < 1000 && (p->exited.size() == 0 || q->exited.size() == 0); ++k)
-            std::this_thread::sleep_for(5ms);
+        testing::waitFor([&] { return p->exited.size() > 0 && q->exited.size() > 0; });
         return p->exited.size() == 1 && q->exited.size() == 1;
     };
     d->Features = 1;
