@@ -250,9 +250,11 @@ TEST_F(PluginRun, AddedAsTheLoopStartsRunsOnce) {
         d->Stop();
         clock.releaseAll();
         EXPECT_TRUE(p->waitIdle(30s));
-        // The run's task may still be ending; none may outlive the test.
+        // The run's task may still be ending: its thread is joined here, not left
+        // to the exit.
         d.reset();
-        EXPECT_TRUE(waitOtherTasks(30s)) << fmt::format("{}", fmt::join(liveTaskNames(), ", "));
+        EXPECT_TRUE(agentTasks().waitLive(0, 30s))
+            << fmt::format("{}", fmt::join(liveTaskNames(), ", "));
     }
 }
 
