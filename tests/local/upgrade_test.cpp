@@ -7,15 +7,15 @@
 #include "base/misc.h"
 #include "support/log_capture.h"
 #include "support/overrides.h"
+#include "support/platform_script.h"
 #include "support/response_recorder.h"
 #include "support/testutil.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <atomic>
+#include <filesystem>
 
 namespace ostrevo {
 namespace {
@@ -23,17 +23,16 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using testing::LogCapture;
+using testing::PlatformText;
 using testing::ResponseRecorder;
 using testing::ScopedOverride;
 using testing::TempDir;
 
 class SelfCheck : public ::testing::Test {
   protected:
-    std::string script(const std::string& name, const std::string& text, unsigned mode = 0755) {
-        std::string path = dir.file(name);
-        testing::writeFile(path, text);
-        ::chmod(path.c_str(), mode);
-        return path;
+    // The stand-in for a new agent executable.
+    std::string script(const std::string& name, const PlatformText& text) {
+        return testing::writeProgram(dir, name, text);
     }
     struct Answer {
         int status;
@@ -60,23 +59,23 @@ class SelfCheck : public ::testing::Test {
 };
 
 TEST_F(SelfCheck, ArgumentOutputAndExitStatus) {
-    std::string ok =
-        script("ok", "#!/bin/sh\necho \"args: $*\"\necho to-stderr >&2\nprintf tail\n");
+    std::string ok = script("ok", {"echo \"args: $*\"\necho to-stderr >&2\nprintf tail\n",
+                                   "args\nerr to-stderr\nput tail\n"});
     auto out = std::make_shared<StringWriter>();
     auto err = std::make_shared<StringWriter>();
     EXPECT_FALSE(runSelfCheck(ok, out, err));
     EXPECT_EQ(out->str(), "args: -selfcheck\ntail\n");
     EXPECT_EQ(err->str(), "to-stderr\n");
 
-    std::string bad = script("bad", "#!/bin/sh\necho checking\nexit 3\n");
+    std::string bad = script("bad", {"echo checking\nexit 3\n", "out checking\nexit 3\n"});
     Error e = runSelfCheck(bad, std::make_shared<StringWriter>(), std::make_shared<StringWriter>());
     ASSERT_TRUE(e);
     EXPECT_EQ(e.message(), "exit status 3");
 }
 
 TEST_F(SelfCheck, PathsThatCannotRunAreErrors) {
-    std::string plain = script("plain", "#!/bin/sh\nexit 0\n", 0644);
-    ::mkdir(dir.file("sub").c_str(), 0755);
+    std::string plain = testing::writeNonProgram(dir, "plain");
+    std::filesystem::create_directory(dir.file("sub"));
     struct Case {
         std::string path;
         std::string error;
@@ -86,7 +85,6 @@ TEST_F(SelfCheck, PathsThatCannotRunAreErrors) {
         {dir.file("sub"), dir.file("sub") + " is a directory"},
         {plain, plain + " is not executable"},
         {"ostrevo", "ostrevo is not an absolute path"},
-        {"/dev/null", "/dev/null is not a regular file"},
     };
     for (const auto& tc : cases) {
         Error e = runSelfCheck(tc.path, nullptr, nullptr);
@@ -98,8 +96,10 @@ TEST_F(SelfCheck, PathsThatCannotRunAreErrors) {
 TEST_F(SelfCheck, HangingCheckIsKilledAfter60SecondsWithWhatItStarted) {
     testing::FakeClock clock(Time(std::chrono::seconds(1700000000)));
     clock.realSleep = 1ms;
-    std::string hang = script("hang", "#!/bin/sh\nsleep 1000 &\necho $! > " + dir.file("child") +
-                                          "\necho $$ > " + dir.file("ready") + "\nwait\n");
+    std::string hang =
+        script("hang", {"sleep 1000 &\necho $! > " + dir.file("child") + "\necho $$ > " +
+                            dir.file("ready") + "\nwait\n",
+                        "child " + dir.file("child") + "\npid " + dir.file("ready") + "\nwait\n"});
     // The test's clock moves on only once the check has started its child.
     bool started = false;
     clock.onSleep = [&](Duration) {
@@ -122,9 +122,9 @@ TEST_F(SelfCheck, HangingCheckIsKilledAfter60SecondsWithWhatItStarted) {
 }
 
 TEST_F(SelfCheck, HugeOutputIsCutAndDrained) {
-    std::string loud = script("loud",
-                              "#!/bin/sh\nhead -c 100000000 /dev/zero | tr '\\0' x\n"
-                              "head -c 50000000 /dev/zero | tr '\\0' y >&2\nexit 0\n");
+    std::string loud = script("loud", {"head -c 100000000 /dev/zero | tr '\\0' x\n"
+                                       "head -c 50000000 /dev/zero | tr '\\0' y >&2\nexit 0\n",
+                                       "fill out 100000000 x\nfill err 50000000 y\nexit 0\n"});
     auto out = std::make_shared<StringWriter>();
     auto err = std::make_shared<StringWriter>();
     EXPECT_FALSE(runSelfCheck(loud, out, err));
@@ -140,7 +140,8 @@ TEST_F(SelfCheck, RouteAnswers) {
     EXPECT_EQ(a.body, "exec= missing\n");
     EXPECT_TRUE(log.has("  Exec parameter missing\n"));
 
-    std::string bad = script("bad", "#!/bin/sh\necho checking now\necho half\nexit 3\n");
+    std::string bad = script(
+        "bad", {"echo checking now\necho half\nexit 3\n", "out checking now\nout half\nexit 3\n"});
     a = post("exec=" + formEscape(bad));
     EXPECT_EQ(a.status, 500);
     EXPECT_EQ(a.body, "Self-upgrade failed in self-check: exit status 3\n");
@@ -154,7 +155,7 @@ TEST_F(SelfCheck, RouteAnswers) {
 
     testing::FakeClock clock;
     clock.realSleep = 5ms;
-    std::string good = script("good", "#!/bin/sh\necho all fine\n");
+    std::string good = script("good", {"echo all fine\n", "out all fine\n"});
     a = post("", "exec=" + formEscape(good));
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body, "Self-upgrade self-check successful.");

@@ -1,99 +1,40 @@
-#include "monitoring/plugin.h"
-#include "monitoring/mon.h"
+// Plugin runs on both platforms; the POSIX-only ones (signals, process groups)
+// are in plugin_posix_test.cpp.
+#include "monitoring/plugin_run.h"
 
-#include "support/log_capture.h"
-#include "support/scoped_env.h"
 #include "support/stepped_clock.h"
-#include "support/testutil.h"
 
-#include <gtest/gtest.h>
+#include "base/task.h"
 
-#include <signal.h>
-#include <sys/stat.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <filesystem>
-#include <future>
-#include <map>
-#include <memory>
+#include <mutex>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 namespace ostrevo::monitoring {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LogCapture;
 using testing::ScopedEnv;
 using testing::SteppedClock;
-using testing::TempDir;
-
-// Processes of the group that are not zombies (those wait for their reaper).
-int livingGroupMembers(int pgid) {
-    int n = 0;
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-        std::string stat = testing::readFile(e.path().string() + "/stat");
-        size_t close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        char state = 0;
-        int ppid = 0, pgrp = 0;
-        if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
-        if (pgrp == pgid && state != 'Z') ++n;
-    }
-    return n;
-}
-
-std::vector<std::string> drain(Plugin& p) {
-    std::vector<std::string> out;
-    while (auto l = p.output.tryReceive()) out.push_back(*l);
-    return out;
-}
-
-size_t occurrences(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
-    return n;
-}
-
-// Real plugin processes through the PowerShell stand-in.
-class PluginRun : public ::testing::Test {
-  protected:
-    std::string script(const std::string& name, const std::string& body) {
-        std::string path = dir.file(name);
-        testing::writeFile(path, "#!/bin/sh\n" + body);
-        ::chmod(path.c_str(), 0755);
-        return path;
-    }
-    std::vector<std::string> env() {
-        return {"PATH=" + std::string(ORV_STANDINS_DIR) + ":/usr/bin:/bin",
-                "COLLECTD_HOSTNAME=AB-12345678", "COLLECTD_INTERVAL=20"};
-    }
-    // A running daemon at level 3 whose posts all succeed. Make it after the test's
-    // clock: the daemon must go before the clock does.
-    std::unique_ptr<Daemon> startedDaemon() {
-        auto d = std::make_unique<Daemon>(
-            20s, "ACC", "AB-12345678",
-            [](const std::string&, const std::string&, const std::string&) {
-                return std::pair<int, std::string>{204, ""};
-            },
-            std::map<std::string, std::string>{
-                {"PATH", std::string(ORV_STANDINS_DIR) + ":/usr/bin:/bin"}},
-            std::vector<CollectorPtr>{});
-        d->Features = 3;
-        d->Start();
-        return d;
-    }
-    TempDir dir;
-    ScopedEnv path{"PATH", std::string(ORV_STANDINS_DIR) + ":/usr/bin:/bin"};
-    LogCapture log;
-};
 
 TEST_F(PluginRun, LinesOfAnExecProtocolPluginAndItsEnvironment) {
-    auto path = script("it's plugin.sh",
-                       "printf 'PUTVAL %s/exec-%s/gauge-x interval=%s 1:%s\\r\\n' "
-                       "\"$COLLECTD_HOSTNAME\" \"$1\" \"$COLLECTD_INTERVAL\" \"${HOME:-none}\"\n"
-                       "echo oops\nprintf 'PUTVAL unfinished'\n");
+    std::string unfinished = data("unfinished.txt", "PUTVAL unfinished");
+    auto path =
+        script("it's plugin",
+               {"printf 'PUTVAL %s/exec-%s/gauge-x interval=%s 1:%s\\r\\n' "
+                "\"$COLLECTD_HOSTNAME\" \"$1\" \"$COLLECTD_INTERVAL\" \"${HOME:-none}\"\n"
+                "echo oops\ncat '" +
+                    unfinished + "'\n",
+                // A HOME of the test's would follow "none"; PowerShell's lines end in CR LF.
+                "Write-Output \"PUTVAL $env:COLLECTD_HOSTNAME/exec-$args/gauge-x "
+                "interval=$env:COLLECTD_INTERVAL 1:none$env:HOME\"\n"
+                "Write-Output oops\nGet-Content '" +
+                    unfinished + "'\n"});
     auto p = NewPlugin("p", path, {"arg 1"}, 20s, false);
     p->run(env());
     EXPECT_EQ(drain(*p), std::vector<std::string>{
@@ -125,9 +66,11 @@ TEST_F(PluginRun, StartAndWaitErrorsAreRecorded) {
 }
 
 TEST_F(PluginRun, ALineOverTheLimitIsDroppedAndReadingGoesOn) {
-    auto path = script("long.sh",
-                       "head -c 70000 /dev/zero | tr '\\0' x; echo\n"
-                       "head -c 300000 /dev/zero | tr '\\0' y; echo\necho 'PUTVAL after/x 1:1'\n");
+    std::string lines =
+        data("long.txt", std::string(70000, 'x') + "\n" + std::string(300000, 'y') + "\n");
+    auto path =
+        script("long", {"cat '" + lines + "'\necho 'PUTVAL after/x 1:1'\n",
+                        "Get-Content '" + lines + "'\nWrite-Output 'PUTVAL after/x 1:1'\n"});
     auto p = NewPlugin("p", path, {}, 20s, false);
     p->run(env());
     EXPECT_TRUE(p->exited.tryReceive());
@@ -138,9 +81,11 @@ TEST_F(PluginRun, ALineOverTheLimitIsDroppedAndReadingGoesOn) {
 }
 
 TEST_F(PluginRun, AFloodOfInvalidLinesLogsTheFirstFewOfARunAndACountPerCycle) {
-    auto path = script("junk.sh",
-                       "head -c 1000 /dev/zero | tr '\\0' x; echo\n"
-                       "yes 'not a sample' | head -n 20000\necho 'PUTVAL a/b 1:1'\n");
+    std::string junk = std::string(1000, 'x') + "\n";
+    for (int i = 0; i < 20000; ++i) junk += "not a sample\n";
+    junk = data("junk.txt", junk);
+    auto path = script("junk", {"cat '" + junk + "'\necho 'PUTVAL a/b 1:1'\n",
+                                "Get-Content '" + junk + "'\nWrite-Output 'PUTVAL a/b 1:1'\n"});
     auto p = NewPlugin("p", path, {}, 20s, false);
     p->run(env());
     EXPECT_FALSE(p->takeErr());
@@ -164,7 +109,13 @@ TEST_F(PluginRun, AFloodOfInvalidLinesLogsTheFirstFewOfARunAndACountPerCycle) {
 }
 
 TEST_F(PluginRun, AJunkFloodOrAnEndlessLineIsHeldUpUntilTheNextCycleAndAStopEndsIt) {
-    auto path = script("flood.sh", "echo 'PUTVAL a/b 1:1'\nexec yes junk\n");
+    // More than the cycles below read. On Windows "jun" and PowerShell's CR LF:
+    // five bytes a line, as "junk\n" on POSIX.
+    std::string lines;
+    for (size_t n = 0; n < 8 * pluginJunkPerCycle; n += 5) lines += "jun\n";
+    std::string flood = data("flood.txt", lines);
+    auto path = script("flood", {"echo 'PUTVAL a/b 1:1'\nexec yes junk\n",
+                                 "Write-Output 'PUTVAL a/b 1:1'\nGet-Content '" + flood + "'\n"});
     auto p = NewPlugin("p", path, {}, 20s, false);
     p->start(env());
     auto held = [&] { return testing::waitFor([&] { return p->heldUp(); }, 10s); };
@@ -194,7 +145,11 @@ TEST_F(PluginRun, AJunkFloodOrAnEndlessLineIsHeldUpUntilTheNextCycleAndAStopEnds
     EXPECT_FALSE(p->takeErr());
 
     // One endless line is read, dropped and held up the same way.
-    auto q = NewPlugin("q", script("endless.sh", "exec tr '\\0' x < /dev/zero\n"), {}, 20s, false);
+    std::string endless = data("endless.txt", std::string(8 * pluginJunkPerCycle, 'x'));
+    auto q = NewPlugin(
+        "q",
+        script("endless", {"exec tr '\\0' x < /dev/zero\n", "Get-Content '" + endless + "'\n"}), {},
+        20s, false);
     q->start(env());
     for (int cycle = 0; cycle < 3; ++cycle) {
         ASSERT_TRUE(testing::waitFor([&] { return q->heldUp(); }, 10s)) << cycle;
@@ -206,33 +161,14 @@ TEST_F(PluginRun, AJunkFloodOrAnEndlessLineIsHeldUpUntilTheNextCycleAndAStopEnds
     EXPECT_EQ(occurrences(log.text(), "Plugin q returned invalid output: "), 1u);
 }
 
-TEST_F(PluginRun, StopKillsAndAStubbornPluginIsKilledAfterTheGrace) {
-    SteppedClock clock;
-    clock.autoStep(1s);  // every look at the clock is a second later
-    auto path =
-        script("stubborn.sh", "trap '' TERM\necho 'PUTVAL a/b 1:1'\nwhile :; do sleep 1; done\n");
-    auto p = NewPlugin("p", path, {}, 20s, false);
-    std::thread runner([&] { p->run(env()); });
-    auto line = p->output.receiveFor(10s);
-    ASSERT_TRUE(line);
-    auto proc = p->command();
-    ASSERT_TRUE(proc);
-    int pid = proc->pid();
-    p->stop();
-    EXPECT_TRUE(p->isStopping());
-    runner.join();  // the run ends only through the second kill
-    EXPECT_TRUE(log.has("Plugin p: stopping executable pid=" + std::to_string(pid)));
-    EXPECT_TRUE(log.has("Timeout waiting for plugin p to exit; killing with SIGKILL"));
-    EXPECT_FALSE(log.has("error waiting"));  // the kill's own status is no error
-    EXPECT_FALSE(p->takeErr());
-    EXPECT_NE(::kill(pid, 0), 0);
-}
-
 TEST_F(PluginRun, AnExitingPluginIsRestartedOncePerCycle) {
     SteppedClock clock;
+    // Every start of the PowerShell stand-in is logged there.
     std::string count = dir.file("count");
-    auto path = script("once.sh",
-                       "echo run >> '" + count + "'\necho \"PUTVAL $COLLECTD_HOSTNAME/x/y 1:1\"\n");
+    auto env = baseEnv();
+    env["ORV_POWERSHELL_LOG"] = count;
+    auto path = script("once", {"echo \"PUTVAL $COLLECTD_HOSTNAME/x/y 1:1\"\n",
+                                "Write-Output \"PUTVAL $env:COLLECTD_HOSTNAME/x/y 1:1\"\n"});
     std::vector<std::string> bodies;
     std::mutex mu;
     std::optional<Daemon> d;
@@ -243,16 +179,14 @@ TEST_F(PluginRun, AnExitingPluginIsRestartedOncePerCycle) {
             bodies.push_back(b);
             return std::pair<int, std::string>{204, ""};
         },
-        std::map<std::string, std::string>{
-            {"PATH", std::string(ORV_STANDINS_DIR) + ":/usr/bin:/bin"}},
-        std::vector<CollectorPtr>{});
+        env, std::vector<CollectorPtr>{});
     d->AddPlugin("p", path, {});
     d->AddPlugin("q", dir.file("missing.ps1"), {});  // fails each time it is started
     auto p = d->plugin("p");
     auto q = d->plugin("q");
+    // A start of the stand-in under Wine on a busy machine takes seconds.
     auto bothEnded = [&] {
-        for (int k = 0; k < 1000 && (p->exited.size() == 0 || q->exited.size() == 0); ++k)
-            std::this_thread::sleep_for(5ms);
+        testing::waitFor([&] { return p->exited.size() > 0 && q->exited.size() > 0; });
         return p->exited.size() == 1 && q->exited.size() == 1;
     };
     d->Features = 1;
@@ -274,8 +208,7 @@ TEST_F(PluginRun, AnExitingPluginIsRestartedOncePerCycle) {
         ++failed;
     EXPECT_GE(failed, size_t(cycles));
     EXPECT_LE(failed, size_t(cycles) + 1);
-    auto runs = testing::readFile(count);
-    size_t started = size_t(std::count(runs.begin(), runs.end(), '\n'));
+    size_t started = occurrences(testing::readFile(count), path);
     size_t restarts = 0;
     for (size_t at = 0; (at = log.text().find("Plugin p has unexpectedly exited, re-running",
                                               at)) != std::string::npos;
@@ -303,7 +236,7 @@ TEST_F(PluginRun, AnExitingPluginIsRestartedOncePerCycle) {
 // A plugin added while the loop is starting is started once, by one of the two; a
 // shutdown then ends that run even while its process is still being started.
 TEST_F(PluginRun, AddedAsTheLoopStartsRunsOnce) {
-    auto path = script("forever.sh", "while :; do sleep 1; done\n");
+    auto path = script("forever", {"while :; do sleep 1; done\n", "Start-Sleep 300\n"});
     for (int i = 1; i <= 20; ++i) {
         SCOPED_TRACE(i);
         SteppedClock clock;
@@ -317,68 +250,21 @@ TEST_F(PluginRun, AddedAsTheLoopStartsRunsOnce) {
         d->Stop();
         clock.releaseAll();
         EXPECT_TRUE(p->waitIdle(30s));
+        // The run's task may still be ending: its thread is joined here, not left
+        // to the exit.
+        d.reset();
+        EXPECT_TRUE(agentTasks().waitLive(0, 30s))
+            << fmt::format("{}", fmt::join(liveTaskNames(), ", "));
     }
 }
-
-// A shutdown right after an add leaves no run going and no process behind, whether
-// the add raced the loop's start (odd rounds) or started the plugin itself (even).
-TEST_F(PluginRun, ShutdownRightAfterAddLeavesNoRun) {
-    std::string pids = dir.file("pids");
-    auto path = script("forever.sh", "echo $$ >>'" + pids + "'\nwhile :; do sleep 1; done\n");
-    for (int i = 1; i <= 20; ++i) {
-        SCOPED_TRACE(i);
-        SteppedClock clock;
-        auto d = startedDaemon();
-        if (i % 2 == 0) {
-            ASSERT_TRUE(clock.waitSleeps(1));
-        }
-        d->AddPlugin("p", path, {});
-        auto p = d->plugin("p");
-        d->Shutdown();
-        EXPECT_FALSE(d->plugin("p"));
-        d->Stop();
-        clock.releaseAll();
-        EXPECT_TRUE(p->waitIdle(30s));
-        EXPECT_EQ(p->activeRuns(), 0);
-    }
-    // Each process that was started is gone with its children (a killed process
-    // takes a moment to die).
-    std::string text = testing::readFile(pids);
-    std::istringstream in(text);
-    for (int pid; in >> pid;) {
-        for (int i = 0; i < 500 && livingGroupMembers(pid) > 0; ++i)
-            std::this_thread::sleep_for(10ms);
-        EXPECT_EQ(livingGroupMembers(pid), 0) << pid;
-    }
-}
-
-TEST_F(PluginRun, ShutdownLeavesNoPluginProcess) {
-    SteppedClock clock;
-    auto path =
-        script("forever.sh", "echo 'PUTVAL a/b 1:1'\nsleep 300 &\nwhile :; do sleep 1; done\n");
-    auto d = startedDaemon();
-    d->AddPlugin("p", path, {});  // started at once: the daemon runs
-    auto p = d->plugin("p");
-    ASSERT_TRUE(p->output.receiveFor(10s));
-    int pid = p->command()->pid();
-    d->Shutdown();
-    EXPECT_FALSE(d->plugin("p"));
-    ASSERT_TRUE(p->exited.receiveFor(10s));
-    // The script's own children are gone too (a killed process takes a moment to die).
-    for (int i = 0; i < 500 && livingGroupMembers(pid) > 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(livingGroupMembers(pid), 0);
-    clock.releaseAll();
-}
-
-}  // namespace
-}  // namespace ostrevo::monitoring
-
-namespace ostrevo::monitoring {
-namespace {
 
 TEST_F(PluginRun, AFastPluginIsHeldUpAndLosesNothing) {
-    auto path = script(
-        "fast.sh", "i=0\nwhile [ $i -lt 3000 ]; do echo \"PUTVAL a/b 1:$i\"; i=$((i+1)); done\n");
+    std::string lines;
+    for (int i = 0; i < 3000; ++i) lines += fmt::format("PUTVAL a/b 1:{}\n", i);
+    std::string fast = data("fast.txt", lines);
+    auto path = script("fast", {"i=0\nwhile [ $i -lt 3000 ]; do echo \"PUTVAL a/b 1:$i\"; "
+                                "i=$((i+1)); done\n",
+                                "Get-Content '" + fast + "'\n"});
     auto p = NewPlugin("p", path, {}, 20s, false);
     std::thread runner([&] { p->run(env()); });
     // Nobody drains: the queue fills and the plugin waits for the next cycle.

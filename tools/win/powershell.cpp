@@ -12,7 +12,8 @@
 // one's standard output and error, prints its process id and goes on without
 // waiting for it (a plugin that leaves a child behind).
 // A <value> is 'single quoted' (with '' for a quote), "double quoted" (with
-// $env:NAME replaced by the variable) or a bare word. Any other line is an
+// $env:NAME replaced by the variable, $args by the script's arguments joined by
+// blanks) or a bare word. Any other line is an
 // unknown command: a message on standard error, and exit status 1 at the end.
 //
 // ORV_POWERSHELL_LOG, when set, names a file that receives every invocation's
@@ -72,10 +73,17 @@ std::string unquotePath(const std::string& quoted) {
     return path;
 }
 
+// The script's arguments, those after the command text.
+std::vector<std::string> scriptArgs;
+
 std::string expandEnv(const std::string& s) {
     std::string out;
     for (size_t i = 0; i < s.size();) {
-        if (lower(s.substr(i, 5)) == "$env:") {
+        if (lower(s.substr(i, 5)) == "$args" &&
+            (i + 5 == s.size() || !std::isalnum(static_cast<unsigned char>(s[i + 5])))) {
+            for (size_t k = 0; k < scriptArgs.size(); ++k) out += (k ? " " : "") + scriptArgs[k];
+            i += 5;
+        } else if (lower(s.substr(i, 5)) == "$env:") {
             size_t j = i + 5;
             while (j < s.size() && (std::isalnum(static_cast<unsigned char>(s[j])) || s[j] == '_'))
                 ++j;
@@ -245,6 +253,7 @@ int main(int argc, char** argv) {
     if (at >= args.size()) refuse("missing -Command");
     if (++at >= args.size()) refuse("missing command text after -Command");
     std::string cmd = args[at++];
+    scriptArgs.assign(args.begin() + std::ptrdiff_t(at), args.end());
     std::string joined;
     for (auto& o : opts) joined += (joined.empty() ? "" : " ") + o;
     if (policy == "bypass" && at < args.size())
