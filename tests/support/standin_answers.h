@@ -1,9 +1,10 @@
 // The canned answers of a stand-in container engine, apart from its transport:
-// the engine's info, an empty image listing, the running containers and their
-// inspection answered from what the test sets, and one event stream per
-// subscriber that carries the lines the test emits. Counts the inspections, so a
-// test can bound them, and keeps each request line. A transport (unix socket,
-// named pipe) hands each connection to answer() with its read and write.
+// the engine's info, the image listing (empty unless the test sets one), the
+// running containers and their inspection answered from what the test sets, and
+// one event stream per subscriber that carries the lines the test emits (ended
+// once told to close). Counts the inspections, so a test can bound them, and
+// keeps each request line. A transport (unix socket, named pipe) hands each
+// connection to answer() with its read and write.
 #pragma once
 
 #include <fmt/format.h>
