@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(DockerEngineClient, RepliesOverTheSocket) {
+TEST(DockerEngineClient, RepliesOverTheLocalTransport) {
     testing::TempDir dir;
     auto engine = testing::startStandInEngine(dir);
     ASSERT_TRUE(engine->bound());
