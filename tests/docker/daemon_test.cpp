@@ -2,8 +2,10 @@
 #include "docker/fakes.h"
 #include "support/log_capture.h"
 #include "support/overrides.h"
+#include "support/standin_os_engine.h"
 #include "support/testutil.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fmt/ranges.h>
@@ -396,16 +398,37 @@ TEST(DockerReplies, MissingFieldsStayEmpty) {
     EXPECT_TRUE(decodeImages(R"({"a":1})").err);
 }
 
+// The local transports name a path; the one the platform lacks is refused as such.
 TEST(DockerHost, Parsing) {
-    auto u = parseEngineHost("unix:///var/run/docker.sock");
-    ASSERT_FALSE(u.err);
-    EXPECT_EQ(u.value.socketPath, "/var/run/docker.sock");
-    EXPECT_EQ(u.value.baseURL, "http://localhost");
+    const std::string local = testing::localEngineScheme();
+    struct Case {
+        std::string host, scheme, socketPath, pipeName;
+    } cases[] = {
+        {"unix:///var/run/docker.sock", "unix", "/var/run/docker.sock", ""},
+        {"npipe:////./pipe/docker_engine", "npipe", "", "\\\\.\\pipe\\docker_engine"},
+    };
+    for (const auto& c : cases) {
+        auto e = parseEngineHost(c.host);
+        if (c.scheme != local) {
+            ASSERT_TRUE(e.err) << c.host;
+            EXPECT_THAT(e.err.message(),
+                        ::testing::AllOf(::testing::StartsWith("protocol not supported for the "
+                                                               "engine on "),
+                                         ::testing::EndsWith(": " + c.scheme)));
+            continue;
+        }
+        ASSERT_FALSE(e.err) << c.host << ": " << e.err.message();
+        EXPECT_EQ(e.value.baseURL, "http://localhost") << c.host;
+        EXPECT_EQ(e.value.socketPath, c.socketPath) << c.host;
+        EXPECT_EQ(e.value.pipeName, c.pipeName) << c.host;
+    }
     auto t = parseEngineHost("tcp://127.0.0.1:2375");
     ASSERT_FALSE(t.err);
     EXPECT_EQ(t.value.baseURL, "http://127.0.0.1:2375");
     EXPECT_TRUE(t.value.socketPath.empty());
-    for (const char* bad : {"not a url", "unix://", "unix://rel/path", "unix:///a b", "ftp://h/x"})
+    EXPECT_TRUE(t.value.pipeName.empty());
+    for (const char* bad : {"not a url", "unix://", "unix://rel/path", "unix:///a b", "npipe://",
+                            "npipe://./pipe/x", "npipe:////./pipe/a b", "ftp://h/x"})
         EXPECT_TRUE(parseEngineHost(bad).err) << bad;
 }
 
@@ -414,9 +437,9 @@ TEST(DockerNewDaemon, EngineAbsentOrBroken) {
     EXPECT_EQ(NewDaemon("bogus host", nullptr), nullptr);
     EXPECT_TRUE(log.has("docker: failed to create client: "));
     testing::TempDir dir;
-    EXPECT_EQ(NewDaemon("unix://" + dir.file("none.sock"), nullptr), nullptr);
-    EXPECT_TRUE(log.has("docker: cannot communicate with server: dial unix " +
-                        dir.file("none.sock") + ": connect: no such file or directory"))
+    auto absent = testing::absentEngine(dir);
+    EXPECT_EQ(NewDaemon(absent.host, nullptr), nullptr);
+    EXPECT_TRUE(log.has("docker: cannot communicate with server: " + absent.errorStart))
         << log.text();
 }
 

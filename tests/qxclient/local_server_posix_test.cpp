@@ -1,7 +1,5 @@
-// The local server's cases that read this process's figures from /proc.
-#include "base/task.h"
+// The local server's case that counts this process's context switches in /proc.
 #include "qxclient/local_server_fixture.h"
-#include "support/proc_status.h"
 #include "support/raw_conn.h"
 
 #include <gmock/gmock.h>
@@ -20,27 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Conn;
 using ::testing::HasSubstr;
-
-// Every thread the server starts is a task, which the shutdown stops and counts:
-// the process has no thread besides them but the ones it had. (On Windows the
-// socket library starts a thread of its own.)
-TEST(LocalServer, EveryThreadItStartsIsATask) {
-    auto untracked = [] {
-        return testing::procStatusField("self", "Threads") - static_cast<long>(liveTasks());
-    };
-    // One round first: a sanitizer's own thread starts with the first thread.
-    Task("warm-up", [] {}).join();
-    long before = untracked();
-    ASSERT_GT(before, 0);
-
-    EchoServer s;
-    Conn c(s.port());
-    ASSERT_TRUE(c.send("GET /orv/x HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ASSERT_THAT(c.readUntil("body:"), HasSubstr("HTTP/1.1 200 OK\r\n"));
-    // The reactor and the worker, idle now, are both there.
-    EXPECT_GE(liveTasks(), 2u);
-    EXPECT_EQ(untracked(), before);
-}
 
 // Context switches of every thread of this process but the calling one.
 long otherThreadsSwitches() {

@@ -220,6 +220,25 @@ TEST(LocalServer, WaitingHeadsAreBoundInNumberAndTime) {
     EXPECT_EQ(s.requests(), (std::vector<std::string>{"GET /orv/c"}));
 }
 
+// Every thread the server starts is a task, which the shutdown stops and counts:
+// the process has no thread besides them but the ones it had (and the I/O
+// reactor's own).
+TEST(LocalServer, EveryThreadItStartsIsATask) {
+    auto untracked = [] { return testing::threadCount() - static_cast<long>(liveTasks()); };
+    // One round first: a sanitizer's own thread starts with the first thread.
+    Task("warm-up", [] {}).join();
+    long before = untracked();
+    ASSERT_GT(before, 0);
+
+    EchoServer s;
+    Conn c(s.port());
+    ASSERT_TRUE(c.send("GET /orv/x HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_THAT(c.readUntil("body:"), HasSubstr("HTTP/1.1 200 OK\r\n"));
+    // The reactor and the worker, idle now, are both there.
+    EXPECT_GE(liveTasks(), 2u);
+    EXPECT_EQ(untracked(), before + testing::reactorOwnThreads());
+}
+
 TEST(LocalServer, IdleKeptAliveConnectionsHoldNoThread) {
     ScopedLimits limits;
     // A worker waits this long for a connection's next request, then idles this long.

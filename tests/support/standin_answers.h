@@ -1,8 +1,9 @@
 // The canned answers of a stand-in container engine, apart from its transport:
-// the engine's info, an empty image listing, the running containers and their
-// inspection answered from what the test sets, and one event stream per
-// subscriber that carries the lines the test emits. Counts the inspections, so a
-// test can bound them. A transport (unix socket, named pipe) hands each
+// the engine's info, the image listing (empty unless the test sets one), the
+// running containers and their inspection answered from what the test sets, and
+// one event stream per subscriber that carries the lines the test emits (ended
+// once told to close). Counts the inspections, so a test can bound them, and
+// keeps each request line. A transport (unix socket, named pipe) hands each
 // connection to answer() with its read and write.
 #pragma once
 
@@ -20,6 +21,11 @@ namespace ostrevo::testing {
 
 class StandInAnswers {
   public:
+    virtual ~StandInAnswers() = default;
+    // Whether the transport listens, and the engine host that reaches it.
+    virtual bool bound() const = 0;
+    virtual std::string host() const = 0;
+
     // One connection: read gives bytes into the buffer (0 or less at its end),
     // write sends all of them (false once the peer is gone).
     struct Conn {
@@ -39,9 +45,36 @@ class StandInAnswers {
     void emit(const std::vector<std::string>& lines) {
         {
             std::lock_guard lock(mu_);
-            events_.insert(events_.end(), lines.begin(), lines.end());
+            for (const auto& l : lines) events_.push_back(l + "\n");
         }
         cv_.notify_all();
+    }
+    // Sends pieces as they are: one that ends inside a line ends its chunk, so
+    // that an event can be split across chunks.
+    void emitRaw(const std::vector<std::string>& pieces) {
+        {
+            std::lock_guard lock(mu_);
+            for (const auto& p : pieces)
+                if (!p.empty()) events_.push_back(p);
+        }
+        cv_.notify_all();
+    }
+    // Event streams end (a last chunk) once they have sent what was emitted.
+    void closeStreams() {
+        {
+            std::lock_guard lock(mu_);
+            closeStreams_ = true;
+        }
+        cv_.notify_all();
+    }
+    // The image listing's body.
+    void setImages(const std::string& body) {
+        std::lock_guard lock(mu_);
+        images_ = body;
+    }
+    std::vector<std::string> requestLines() {
+        std::lock_guard lock(mu_);
+        return requestLines_;
     }
     int inspections() const { return inspections_.load(); }
     int eventStreams() const { return eventStreams_.load(); }
@@ -70,6 +103,10 @@ class StandInAnswers {
             req.append(buf, size_t(n));
         }
         std::string first = req.substr(0, req.find("\r\n"));
+        {
+            std::lock_guard lock(mu_);
+            requestLines_.push_back(first);
+        }
         auto at = first.find(' ');
         std::string target = first.substr(at + 1, first.rfind(' ') - at - 1);
         std::string path = target.substr(0, target.find('?'));
@@ -77,7 +114,12 @@ class StandInAnswers {
         if (path == "/v1.41/info") {
             reply(c, 200, R"({"ID":"STANDIN","MemTotal":1073741824,"NCPU":2})");
         } else if (path == "/v1.41/images/json") {
-            reply(c, 200, "[]");
+            std::string body;
+            {
+                std::lock_guard lock(mu_);
+                body = images_;
+            }
+            reply(c, 200, body);
         } else if (path == "/v1.41/containers/json") {
             std::string body = "[";
             std::lock_guard lock(mu_);
@@ -120,16 +162,24 @@ class StandInAnswers {
                         status, status == 200 ? "OK" : "Not Found", body.size(), body));
     }
 
-    // Writes the emitted lines as they come, in batches, until the engine stops.
+    // Writes the emitted lines as they come, in batches, until the engine stops
+    // (or, once told to close, until they are all sent).
     void stream(const Conn& c) {
         size_t sent = 0;
         std::unique_lock lock(mu_);
         for (;;) {
-            cv_.wait(lock, [&] { return stop_ || events_.size() > sent; });
+            cv_.wait(lock, [&] { return stop_ || closeStreams_ || events_.size() > sent; });
             if (stop_) return;
+            if (events_.size() == sent) {
+                lock.unlock();
+                c.write("0\r\n\r\n");
+                return;
+            }
             std::string batch;
-            for (; sent < events_.size() && batch.size() < 256 * 1024; ++sent)
-                batch += events_[sent] + "\n";
+            while (sent < events_.size() && batch.size() < 256 * 1024) {
+                batch += events_[sent++];
+                if (batch.back() != '\n') break;
+            }
             lock.unlock();
             bool sentOK = c.write(fmt::format("{:x}\r\n{}\r\n", batch.size(), batch));
             lock.lock();
@@ -140,6 +190,9 @@ class StandInAnswers {
     std::mutex mu_;
     std::condition_variable cv_;
     bool stop_ = false;
+    bool closeStreams_ = false;
+    std::string images_ = "[]";
+    std::vector<std::string> requestLines_;
     std::map<std::string, std::string> running_;
     std::vector<std::string> events_;
     std::atomic<int> inspections_{0}, eventStreams_{0};

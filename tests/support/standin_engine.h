@@ -37,8 +37,8 @@ class StandInEngine : public StandInAnswers {
     StandInEngine(const StandInEngine&) = delete;
     StandInEngine& operator=(const StandInEngine&) = delete;
 
-    bool bound() const { return bound_; }
-    std::string host() const { return "unix://" + path_; }
+    bool bound() const override { return bound_; }
+    std::string host() const override { return "unix://" + path_; }
 
   private:
     void serve() {

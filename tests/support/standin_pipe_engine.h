@@ -37,8 +37,8 @@ class StandInPipeEngine : public StandInAnswers {
     StandInPipeEngine(const StandInPipeEngine&) = delete;
     StandInPipeEngine& operator=(const StandInPipeEngine&) = delete;
 
-    bool bound() const { return bound_; }
-    std::string host() const { return "npipe:////./pipe/" + name_; }
+    bool bound() const override { return bound_; }
+    std::string host() const override { return "npipe:////./pipe/" + name_; }
 
   private:
     HANDLE instance() {

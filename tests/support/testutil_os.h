@@ -42,6 +42,15 @@ std::string missingFileText();
 long threadCount();
 // Whether the tests run under Wine, whose system lacks some of Windows' facilities.
 bool underWine();
+// The form of the system's boot identifier, as a regular expression (Linux: a
+// UUID; Windows: the boot counter).
+std::string bootIdPattern();
+// Whether a directory opens for reading like a file (POSIX; its reads then fail),
+// or the open itself fails (Windows).
+bool directoriesOpenForReading();
+// The threads each I/O reactor (an asio io_context) starts of its own: none
+// here; on Windows its completion-port reactor waits for timers on one.
+long reactorOwnThreads();
 
 #ifdef _WIN32
 // A file's access list as the system gives it back: "protected" (nothing inherited

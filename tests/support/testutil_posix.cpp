@@ -91,6 +91,18 @@ long threadCount() {
     return procStatusField(::getpid(), "Threads");
 }
 
+std::string bootIdPattern() {
+    return "[0-9a-f-]{36}";
+}
+
+bool directoriesOpenForReading() {
+    return true;
+}
+
+long reactorOwnThreads() {
+    return 0;
+}
+
 bool underWine() {
     return false;
 }

@@ -94,6 +94,19 @@ long threadCount() {
     return n;
 }
 
+// gtest's own regular expressions on Windows have no bracket expressions.
+std::string bootIdPattern() {
+    return "\\d+";
+}
+
+bool directoriesOpenForReading() {
+    return false;
+}
+
+long reactorOwnThreads() {
+    return 1;
+}
+
 bool underWine() {
     HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
     return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
