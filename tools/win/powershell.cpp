@@ -6,19 +6,21 @@
 //   # comment                            Write-Output / Write-Host / echo <value>
 //   [Console]::Error.WriteLine(<value>)  Get-Content <value>
 //   exit <number>                        Out-Null (the agent's start-up test run)
-//   Start-Sleep <seconds>
+//   Start-Sleep <seconds>                Get-ChildItem -Name
 //   Start-Process -NoNewWindow -PassThru <value>
 // Start-Process runs the script <value> in another stand-in that shares this
 // one's standard output and error, prints its process id and goes on without
 // waiting for it (a plugin that leaves a child behind).
 // A <value> is 'single quoted' (with '' for a quote), "double quoted" (with
-// $env:NAME replaced by the variable) or a bare word. Any other line is an
-// unknown command: a message on standard error, and exit status 1 at the end.
+// $env:NAME replaced by the variable, $PWD by the current directory) or a bare
+// word. Any other line is an unknown command: a message on standard error, and
+// exit status 1 at the end.
 //
 // ORV_POWERSHELL_LOG, when set, names a file that receives every invocation's
 // arguments, each followed by a NUL byte, the invocation ended by a line feed.
 #include <windows.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -72,13 +74,29 @@ std::string unquotePath(const std::string& quoted) {
     return path;
 }
 
+bool isNameChar(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+}
+
+std::string currentDirectory() {
+    wchar_t buf[MAX_PATH];
+    DWORD n = GetCurrentDirectoryW(MAX_PATH, buf);
+    if (n == 0 || n >= MAX_PATH) return "";
+    int len = WideCharToMultiByte(CP_UTF8, 0, buf, int(n), nullptr, 0, nullptr, nullptr);
+    std::string out(size_t(len), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, buf, int(n), out.data(), len, nullptr, nullptr);
+    return out;
+}
+
 std::string expandEnv(const std::string& s) {
     std::string out;
     for (size_t i = 0; i < s.size();) {
-        if (lower(s.substr(i, 5)) == "$env:") {
+        if (lower(s.substr(i, 4)) == "$pwd" && (i + 4 == s.size() || !isNameChar(s[i + 4]))) {
+            out += currentDirectory();
+            i += 4;
+        } else if (lower(s.substr(i, 5)) == "$env:") {
             size_t j = i + 5;
-            while (j < s.size() && (std::isalnum(static_cast<unsigned char>(s[j])) || s[j] == '_'))
-                ++j;
+            while (j < s.size() && isNameChar(s[j])) ++j;
             const char* v = std::getenv(s.substr(i + 5, j - i - 5).c_str());
             if (v) out += v;
             i = j;
@@ -188,6 +206,23 @@ int runScript(std::istream& in) {
                 continue;
             }
             std::cout << f.rdbuf();
+            std::cout.flush();
+        } else if (cmd == "get-childitem" && lower(rest) == "-name") {
+            // The names in the current directory, sorted as PowerShell does, ignoring case.
+            std::vector<std::string> names;
+            WIN32_FIND_DATAA found;
+            HANDLE h = FindFirstFileA("*", &found);
+            if (h != INVALID_HANDLE_VALUE) {
+                do {
+                    std::string name = found.cFileName;
+                    if (name != "." && name != "..") names.push_back(name);
+                } while (FindNextFileA(h, &found));
+                FindClose(h);
+            }
+            std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+                return lower(a) < lower(b);
+            });
+            for (auto& name : names) std::cout << name << "\n";
             std::cout.flush();
         } else if (cmd == "out-null" && rest.empty()) {
             // Discards its input, and alone on a line it has none.
