@@ -22,6 +22,9 @@ struct ScriptCommand {
 };
 ScriptCommand scriptCommand(const std::string& path);
 
+// The path of the stand-in program name (powershell, shutdown) of this build.
+std::string standinProgram(const std::string& name);
+
 // Puts a "powershell" into dir/bin that records how it was started: its
 // arguments, environment and working directory into dir/args, dir/env and
 // dir/cwd (arguments and variables each followed by a NUL byte, the directory

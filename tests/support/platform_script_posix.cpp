@@ -16,6 +16,10 @@ ScriptCommand scriptCommand(const std::string& path) {
     return {"sh", {path}};
 }
 
+std::string standinProgram(const std::string& name) {
+    return standinsDir() + "/" + name;
+}
+
 void installRecordingPowerShell(const std::string& dir) {
     std::string bin = dir + "/bin";
     std::filesystem::create_directory(bin);

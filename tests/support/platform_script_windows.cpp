@@ -2,6 +2,7 @@
 
 #include "base/powershell.h"
 #include "runs/exec_os.h"
+#include "support/testutil.h"
 
 #include <filesystem>
 
@@ -18,6 +19,10 @@ ScriptCommand scriptCommand(const std::string& path) {
     cmd.args.push_back("-Command");
     cmd.args.push_back(powerShellCommandText(path));
     return cmd;
+}
+
+std::string standinProgram(const std::string& name) {
+    return standinsDir() + "/" + name + ".exe";
 }
 
 void installRecordingPowerShell(const std::string& dir) {

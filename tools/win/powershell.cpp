@@ -5,6 +5,7 @@
 // standard error and which exit status came back:
 //   # comment                            Write-Output / Write-Host / echo <value>
 //   [Console]::Error.WriteLine(<value>)  Get-Content <value>
+//   [Console]::Error.Write(<value>)      [Console]::Out.Write(<value>)
 //   exit <number>                        Out-Null (the agent's start-up test run)
 //   Start-Sleep <seconds>                Get-ChildItem -Name
 //   Start-Process -NoNewWindow -PassThru <value>
@@ -19,11 +20,14 @@
 // ORV_POWERSHELL_LOG, when set, names a file that receives every invocation's
 // arguments, each followed by a NUL byte, the invocation ended by a line feed.
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -41,6 +45,11 @@ namespace {
 const std::string prelude =
     "$OutputEncoding = New-Object -typename System.Text.UTF8Encoding; "
     "[Console]::OutputEncoding = $OutputEncoding; & '";
+
+// A path from UTF-8 text (a std::string would be taken as the ANSI code page).
+std::filesystem::path utf8Path(const std::string& s) {
+    return std::filesystem::path(std::u8string(s.begin(), s.end()));
+}
 
 std::string lower(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -187,7 +196,8 @@ int runScript(std::istream& in) {
                 continue;
             }
             std::cout << *v << "\n";
-        } else if (cmd == "[console]::error.writeline") {
+        } else if (cmd == "[console]::error.writeline" || cmd == "[console]::error.write" ||
+                   cmd == "[console]::out.write") {
             auto open = rest.find('(');
             auto v = open == std::string::npos ? std::nullopt : value(trim(rest.substr(open + 1)));
             if (!v) {
@@ -195,10 +205,14 @@ int runScript(std::istream& in) {
                 status = 1;
                 continue;
             }
-            std::cerr << *v << "\n";
+            std::ostream& to = cmd == "[console]::out.write" ? std::cout : std::cerr;
+            // One write: standard error is unbuffered, and a line in pieces
+            // would reach the reader in pieces.
+            to << *v + (cmd == "[console]::error.writeline" ? "\n" : "");
+            to.flush();
         } else if (cmd == "get-content") {
             auto v = value(rest);
-            std::ifstream f(v.value_or(""), std::ios::binary);
+            std::ifstream f(utf8Path(v.value_or("")), std::ios::binary);
             if (!v || !f) {
                 std::cerr << "Get-Content : Cannot find path '" << v.value_or(rest)
                           << "' because it does not exist.\n";
@@ -252,10 +266,26 @@ int runScript(std::istream& in) {
     return status;
 }
 
+// The arguments as UTF-8: the C runtime's argv holds them in the ANSI code
+// page, which has no room for most of Unicode.
+std::vector<std::string> utf8Args() {
+    int argc = 0;
+    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    std::vector<std::string> args;
+    for (int i = 1; argv && i < argc; ++i) {
+        int n = WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, nullptr, 0, nullptr, nullptr);
+        std::string a(size_t(n > 0 ? n - 1 : 0), '\0');
+        if (n > 1) WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, a.data(), n, nullptr, nullptr);
+        args.push_back(std::move(a));
+    }
+    if (argv) LocalFree(argv);
+    return args;
+}
+
 }  // namespace
 
-int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
+int main() {
+    std::vector<std::string> args = utf8Args();
     if (const char* log = std::getenv("ORV_POWERSHELL_LOG"); log && *log) {
         std::ofstream out(log, std::ios::binary | std::ios::app);
         for (auto& a : args) out << a << '\0';
@@ -292,7 +322,7 @@ int main(int argc, char** argv) {
     std::string path = unquotePath(cmd.substr(prelude.size(), cmd.size() - prelude.size() - 1));
     if (path.empty()) refuse("empty script path");
 
-    std::ifstream script(path, std::ios::binary);
+    std::ifstream script(utf8Path(path), std::ios::binary);
     if (!script) {
         std::cerr << "& : The term '" << path
                   << "' is not recognized as the name of a script file.\n";

@@ -35,6 +35,9 @@ check(QuotedPathAndGetContent unrestricted "it's.ps1" "it''s.ps1" 0 "^it's quote
 file(WRITE "${DIR}/listing.ps1" "Get-ChildItem -Name\r\nWrite-Output \"in $PWD\"\r\n")
 check(ListingAndCurrentDirectory bypass listing.ps1 listing.ps1 0 "^A.txt\nb.txt\nin [A-Z]:.*listed\n$" "^$")
 
+file(WRITE "${DIR}/write.ps1" "[Console]::Out.Write('no line')\r\n[Console]::Error.Write(\"no $env:GREETING\")\r\n")
+check(WriteWithoutLineEnd bypass write.ps1 write.ps1 0 "^no line$" "^no hello$")
+
 file(WRITE "${DIR}/dummy.ps1" "Out-Null")
 check(StartUpTestRun bypass dummy.ps1 dummy.ps1 0 "^$" "^$")
 
