@@ -164,7 +164,9 @@ Result<size_t> prefixWriter::Write(std::string_view data) {
 }
 
 Result<std::vector<std::string>> getPowerShellShebangArgs(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    // The path is UTF-8; a plain string would be read in the ANSI code page on Windows.
+    std::ifstream in(std::filesystem::path(std::u8string(path.begin(), path.end())),
+                     std::ios::binary);
     if (!in) return {{}, errorf("open {}: {}", path, std::strerror(errno))};
     std::string line;
     line.reserve(256);

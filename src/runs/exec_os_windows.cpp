@@ -13,6 +13,7 @@
 
 #include <windows.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -167,7 +168,9 @@ Error startScript(asio::io_context& ctx, const bp::filesystem::path& exe,
     // launch at a time keeps them out of each other's children.
     std::lock_guard launch(processLaunchMutex());
     proc.emplace(ctx, exe, args, bp::process_stdio{nullptr, out.pipe, err.pipe},
-                 bp::process_environment(env), bp::process_start_dir(startDir),
+                 bp::process_environment(env),
+                 bp::process_start_dir(
+                     std::filesystem::path(std::u8string(startDir.begin(), startDir.end()))),
                  jobObjectTree(&tree));
     return {};
 }

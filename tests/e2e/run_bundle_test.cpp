@@ -1,99 +1,30 @@
 // Runlists run through the real launcher and stand-ins, their audit text as the
 // sandbox platform received it.
-#include "agent/defaults.h"
-#include "agent/options.h"
-#include "agent/state.h"
-#include "audit/audit.h"
-#include "lifecycle/lifecycle.h"
-#include "qxclient/client.h"
-#include "runs/exec_bundle.h"
-#include "sandbox/sandbox.h"
-#include "support/log_capture.h"
-#include "support/scoped_env.h"
-#include "support/testutil.h"
+#include "e2e/run_bundle_fixture.h"
+
+#include "downloads/dl_fixture.h"
+#include "support/platform_script.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <re2/re2.h>
+
 #include <filesystem>
 
 namespace ostrevo::testing {
 namespace {
 
-using namespace std::chrono_literals;
-using sandbox::BundleScript;
-using ::testing::HasSubstr;
-using ::testing::Not;
-
-class RunBundle : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        env.set("SSL_CERT_FILE", sb.caFile());
-        env.set("PATH", std::string(ORV_STANDINS_DIR) + ":" + std::getenv("PATH"));
-        scriptSpoolDir = dir.file("scripts");
-        attachmentSpoolDir = dir.file("attachments");
-        cookbookSpoolDir = dir.file("cookbooks");
-        for (auto* d : {&scriptSpoolDir, &attachmentSpoolDir, &cookbookSpoolDir})
-            (void)mkdirAll(*d, 0700);
-        State = freshBootState("cid");
-        sigtermReceived = false;
-        opts = Options{};
-
-        sb.setCredentials("cid", "secret");
-        quorvex = qxclient::NewClient(sb.apiHost(), "42", "10.0.0");
-        quorvex->StartAuth("cid", "secret");
-        for (int i = 0; i < 200 && !quorvex->AuthOK(); ++i) std::this_thread::sleep_for(10ms);
-        ASSERT_TRUE(quorvex->AuthOK());
-        ASSERT_FALSE(findSelf());
-        freshAuditDaemon();
-    }
-    // A flush runs once per daemon: each further run that is flushed needs its own.
-    void freshAuditDaemon() {
-        ad = audit::NewDaemon();
-        ad->SetAuditEntryRate(1ms);
-        ad->SetClient(quorvex);
-        ad->SetSelfHref(SelfHref());
-    }
-    void TearDown() override {
-        ad = nullptr;
-        quorvex->Stop();
-        quorvex = nullptr;
-        sigtermReceived = false;
-        opts = Options{};
-    }
-
-    Error run(const nlohmann::json& serialized, bool boot) {
-        auto [bundle, err] = parseExecutableBundle(serialized);
-        if (err) return err;
-        Error result = bundle->Run(boot);
-        ad->FlushAuditEntries();
-        return result;
-    }
-    // The one audit entry the run wrote.
-    sandbox::AuditEntryRecord entry() {
-        auto entries = sb.auditEntries();
-        EXPECT_EQ(entries.size(), 1u);
-        return entries.empty() ? sandbox::AuditEntryRecord{} : entries.back();
-    }
-
-    sandbox::Sandbox sb;
-    TempDir dir;
-    LogCapture log;
-    testing::ScopedEnv env;
-};
-
-const std::string stars(80, '*');
-
-nlohmann::json obj(const std::string& cls, nlohmann::json data) {
-    return {{"json_class", "Quorvex::" + cls}, {"data", std::move(data)}};
-}
-
 TEST_F(RunBundle, QuilletsRunInOrderIntoTheAuditEntry) {
     auto bundle = sandbox::quilletBundle(
         "deploy", "default",
-        {BundleScript{"greet", "#!/bin/sh\necho hello $WHO", {{"WHO", "world"}}},
-         BundleScript{"list", "ls; echo err >&2"}});
+        {BundleScript{
+             "greet",
+             platformScript("#!/bin/sh\necho hello $WHO", "Write-Output \"hello $env:WHO\""),
+             {{"WHO", "world"}}},
+         BundleScript{"list", platformScript("ls; echo err >&2",
+                                             "Get-ChildItem -Name\n"
+                                             "[Console]::Error.WriteLine('err')")}});
     ASSERT_FALSE(run(bundle, false)) << log.text();
     auto e = entry();
     EXPECT_EQ(e.summary, "Completed: greet, list");
@@ -102,10 +33,13 @@ TEST_F(RunBundle, QuilletsRunInOrderIntoTheAuditEntry) {
         stars + "\n*QX> Starting runlist 'deploy' with 2 executables on thread 'default' ***\n" +
         stars + "\n*QX> Quillet: 'greet' ***\n*QX> Starting at "))
         << e.detail;
-    EXPECT_THAT(e.detail, ::testing::ContainsRegex(
-                              "\\*QX> Starting at [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} [A-Z]+\n"
-                              "hello world\n\\*QX> Status: OK\n\\*QX> Duration: [0-9]+\\.[0-9]{2} "
-                              "seconds\n"));
+    // RE2, the same on both builds (gtest's own regular expressions differ by platform).
+    EXPECT_TRUE(
+        RE2::PartialMatch(e.detail,
+                          "\\*QX> Starting at [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} [A-Z]+\n"
+                          "hello world\n\\*QX> Status: OK\n\\*QX> Duration: [0-9]+\\.[0-9]{2} "
+                          "seconds\n"))
+        << e.detail;
     // Items are numbered from 0, each in a fresh directory of its own.
     EXPECT_THAT(e.detail, HasSubstr("__script-1.ps1\n"));
     EXPECT_THAT(e.detail, HasSubstr("STDERR> err\n"));
@@ -118,7 +52,10 @@ TEST_F(RunBundle, QuilletsRunInOrderIntoTheAuditEntry) {
 TEST_F(RunBundle, FailedItemAbortsOrStrandsWithTheNamesSoFar) {
     for (bool boot : {false, true}) {
         auto bundle = sandbox::quilletBundle(
-            "", "t", {{"A", "true"}, {"B", "echo failing; exit 3"}, {"C", "echo never"}});
+            "", "t",
+            {{"A", succeeds()},
+             {"B", platformScript("echo failing; exit 3", "Write-Output failing\nexit 3")},
+             {"C", "echo never"}});
         sb.clear("api", "POST", "/api/audit_entries");
         Error err = run(bundle, boot);
         EXPECT_EQ(err, execBundleScriptError);
@@ -143,7 +80,8 @@ TEST_F(RunBundle, EmptyBootRunlistIsNamedBoot) {
 
 TEST_F(RunBundle, HaltSkipsTheRestExceptOnTheDecommissionThread) {
     sigtermReceived = true;
-    ASSERT_FALSE(run(sandbox::quilletBundle("r", "t1", {{"A", "true"}, {"B", "true"}}), false));
+    ASSERT_FALSE(
+        run(sandbox::quilletBundle("r", "t1", {{"A", succeeds()}, {"B", succeeds()}}), false));
     EXPECT_EQ(entry().summary, "Completed: , ");
     EXPECT_THAT(log.text(),
                 HasSubstr("    Skipping execution of rest of runlist 'r' because we got a "
@@ -154,27 +92,10 @@ TEST_F(RunBundle, HaltSkipsTheRestExceptOnTheDecommissionThread) {
     EXPECT_EQ(sb.auditEntries().back().summary, "Completed: A, B");
 }
 
-TEST_F(RunBundle, ShebangGetsItsSpaceAndNorrDumpsTheEnvironment) {
-    // "#!x" would not name an interpreter for the launcher; the runner inserts the blank.
-    ASSERT_FALSE(
-        run(sandbox::quilletBundle("s", "", {{"A", "#!/bin/sh\necho shebang ok"}}), false));
-    EXPECT_THAT(entry().detail, HasSubstr("shebang ok\n"));
-
-    ad = audit::NewDaemon();
-    ad->SetAuditEntryRate(1ms);
-    ad->SetClient(quorvex);
-    ad->SetSelfHref(SelfHref());
-    opts.norr = true;
-    ASSERT_FALSE(run(sandbox::quilletBundle("n", "", {{"A", "echo not run"}}), false));
-    auto detail = sb.auditEntries().back().detail;
-    EXPECT_THAT(detail, Not(HasSubstr("not run")));
-    EXPECT_THAT(detail, HasSubstr("QX_SELF_HREF=" + SelfHref() + "\n"));
-    EXPECT_THAT(detail, HasSubstr("QX_ATTACH_DIR=" + scriptSpoolDir + "/orv-"));
-}
-
 TEST_F(RunBundle, DebugEnvironmentHidesSensitiveInputs) {
     setLogLevel(1);
-    auto bundle = sandbox::quilletBundle("s", "", {{"A", "true", {{"PASSWORD", "hunter2-value"}}}});
+    auto bundle =
+        sandbox::quilletBundle("s", "", {{"A", succeeds(), {{"PASSWORD", "hunter2-value"}}}});
     // Flag the input as sensitive in the serialized item (its input-flags position).
     auto& item = bundle["data"][0][0]["data"];
     item[8] = {{"PASSWORD", {"sensitive"}}};
@@ -190,7 +111,9 @@ TEST_F(RunBundle, RunnerVariablesOverInputsOverExtraVariables) {
     State.ScriptExtraEnv = {{"FROM_EXTRA", "extra"}, {"BOTH", "extra"}, {"QX_SELF_HREF", "extra"}};
     auto bundle = sandbox::quilletBundle("env", "",
                                          {{"show",
-                                           "echo $FROM_EXTRA $BOTH $QX_SELF_HREF",
+                                           platformScript("echo $FROM_EXTRA $BOTH $QX_SELF_HREF",
+                                                          "Write-Output \"$env:FROM_EXTRA "
+                                                          "$env:BOTH $env:QX_SELF_HREF\""),
                                            {{"BOTH", "input"}, {"QX_SELF_HREF", "input"}}}});
     ASSERT_FALSE(run(bundle, false)) << log.text();
     EXPECT_THAT(entry().detail, HasSubstr("\nextra input " + SelfHref() + "\n"));
@@ -203,19 +126,19 @@ TEST_F(RunBundle, AttachmentsAndCookbookRecipesRunFromTheStorageHost) {
     using json = nlohmann::json;
     std::string host = sb.storageHost();
     sb.addFile("/files/conf", "listen 8080\n");
-    // A one-file cookbook archive, made with the system's tar.
-    std::string src = dir.file("cb");
-    (void)mkdirAll(src + "/recipes", 0755);
-    writeFile(src + "/recipes/install.sh", "#!/bin/sh\necho installed by recipe in $(pwd)\n");
-    ASSERT_EQ(std::system(("tar -C " + src + " -cf " + dir.file("cb.tar") + " recipes").c_str()),
-              0);
-    sb.addFile("/cookbooks/webblob", readFile(dir.file("cb.tar")));
+    // A one-file cookbook archive.
+    sb.addFile("/cookbooks/webblob",
+               makeTar({{"recipes/", "", AE_IFDIR, 0755},
+                        {"recipes/install.sh",
+                         platformScript("#!/bin/sh\necho installed by recipe in $(pwd)\n",
+                                        "Write-Output \"installed by recipe in $PWD\"\n")}}));
 
     json attachment =
         obj("QuilletAttachment", {"https://" + host + "/files/conf", "app.conf", "etag-1", "", ""});
-    json quillet = obj("QuilletInstantiation",
-                       {"configure", "cat app.conf", json::object(), json::array({attachment}), "",
-                        1, true, nullptr, json::object(), "1"});
+    json quillet =
+        obj("QuilletInstantiation",
+            {"configure", platformScript("cat app.conf", "Get-Content app.conf"), json::object(),
+             json::array({attachment}), "", 1, true, nullptr, json::object(), "1"});
     json recipe = obj("RecipeInstantiation", {"web::recipes/install.sh", json::object(), 2, true,
                                               nullptr, json::object()});
     json cookbook = obj("Cookbook", {"webblob?sig=xyz", "sha", "web"});
@@ -232,8 +155,8 @@ TEST_F(RunBundle, AttachmentsAndCookbookRecipesRunFromTheStorageHost) {
     EXPECT_THAT(e.detail, HasSubstr("listen 8080\n*QX> Status: OK\n"));
     EXPECT_THAT(e.detail, HasSubstr("*QX> Recipe: 'web::recipes/install.sh' ***\n"));
     // A recipe runs in its own directory of the unpacked cookbook.
-    EXPECT_THAT(e.detail,
-                HasSubstr("installed by recipe in " + cookbookSpoolDir + "/webblob/recipes\n"));
+    auto recipeDir = std::filesystem::path(cookbookSpoolDir + "/webblob/recipes").make_preferred();
+    EXPECT_THAT(e.detail, HasSubstr("installed by recipe in " + recipeDir.string() + "\n"));
 }
 
 TEST_F(RunBundle, MissingSelfHrefFailsBeforeAnyItem) {

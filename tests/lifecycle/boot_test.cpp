@@ -9,6 +9,7 @@
 #include "lifecycle/lifecycle.h"
 #include "runs/bundle_queue.h"
 #include "runs/exec_bundle.h"
+#include "runs/exec_os_impl.h"
 #include "sandbox/sandbox.h"
 #include "support/log_capture.h"
 #include "support/overrides.h"
@@ -595,7 +596,9 @@ TEST_F(ShutdownCommand, FailureIsLoggedWithItsOwnAuditEntry) {
     err = osShutdown("reboot");
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(),
-              "shutdown /r failed with: exec: \"shutdown\": executable file not found in $PATH");
+              std::string("shutdown /r failed with: exec: \"shutdown\": executable file not found "
+                          "in ") +
+                  searchPathName);
 }
 
 TEST_F(BootTest, TerminateSavesFlushesAndExits) {

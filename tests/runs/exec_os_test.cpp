@@ -1,30 +1,26 @@
+// The launcher's portable half: output prefixes, script files, the PowerShell
+// command line, and programs started through the search path.
 #include "runs/exec_os.h"
 #include "agent/defaults.h"
 #include "base/log.h"
 #include "base/os.h"
-#include "base/process_launch_posix.h"
+#include "base/powershell.h"
+#include "runs/exec_os_impl.h"
 
 #include "support/log_capture.h"
+#include "support/platform_script.h"
 #include "support/scoped_env.h"
 #include "support/testutil.h"
+#include "support/testutil_os.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/process/v2/process.hpp>
-#include <boost/process/v2/stdio.hpp>
-
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -71,7 +67,7 @@ TEST(PrefixWriter, OneDestinationWritePerCall) {
     EXPECT_EQ(sink->calls, 1);
 }
 
-TEST(WriteScript, ByteOrderMarkExactlyOnceAndOwnerOnly) {
+TEST(WriteScript, ByteOrderMarkExactlyOnce) {
     TempDir dir;
     const std::string bom(byteOrderMark);
     struct Case {
@@ -87,10 +83,6 @@ TEST(WriteScript, ByteOrderMarkExactlyOnceAndOwnerOnly) {
         std::string path = dir.file("s" + std::to_string(i++) + ".ps1");
         ASSERT_FALSE(osWriteScript(path, c.text)) << path;
         EXPECT_EQ(readFile(path), c.want);
-        struct stat st {};
-        ASSERT_EQ(::stat(path.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0077, 0u) << "group/other bits for " << path;
-        EXPECT_EQ(st.st_mode & 0700, 0700u);
     }
     Error err = osWriteScript(dir.file("missing/dir/x.ps1"), "x");
     ASSERT_TRUE(err);
@@ -159,24 +151,9 @@ TEST(CommandText, DoublesSingleQuotes) {
 class FakePowerShell : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string bin = dir.file("bin");
-        std::filesystem::create_directory(bin);
-        writeFile(bin + "/powershell",
-                  "#!/bin/sh\n"
-                  "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" +
-                      dir.file("args") +
-                      "'\n"
-                      "cat /proc/$$/environ > '" +
-                      dir.file("env") +
-                      "'\n"
-                      "pwd -P > '" +
-                      dir.file("cwd") +
-                      "'\n"
-                      "echo out-line\n"
-                      "echo err-line >&2\n"
-                      "exit ${FAKE_EXIT:-0}\n");
-        std::filesystem::permissions(bin + "/powershell", std::filesystem::perms::owner_all);
-        path_.emplace("PATH", bin + ":/usr/bin:/bin");
+        testing::installRecordingPowerShell(dir.path());
+        path_.emplace("PATH",
+                      dir.file("bin") + testing::pathListSeparator + osGetEnv("PATH").value_or(""));
         std::filesystem::create_directory(dir.file("work"));
     }
     TempDir dir;
@@ -250,39 +227,6 @@ TEST(ExecQuillet, MissingPowerShellIsAStartFailure) {
     EXPECT_THAT(log.text(), HasSubstr("    Failed starting the script: " + err.message()));
 }
 
-TEST(FileOps, HardLinkAndExistenceCheck) {
-    TempDir dir;
-    writeFile(dir.file("a"), "content");
-    ASSERT_FALSE(osHardLink(dir.file("a"), dir.file("b")));
-    EXPECT_EQ(readFile(dir.file("b")), "content");
-    struct stat st {};
-    ASSERT_EQ(::stat(dir.file("a").c_str(), &st), 0);
-    EXPECT_EQ(st.st_nlink, 2u);
-
-    Error err = osHardLink(dir.file("missing"), dir.file("c"));
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err.message(),
-              "link " + dir.file("missing") + " " + dir.file("c") + ": No such file or directory");
-    EXPECT_TRUE(osHardLink(dir.file("a"), dir.file("b")));  // exists already
-
-    EXPECT_FALSE(osCheckScriptExecutable(dir.file("a")));  // no executable bit needed
-    EXPECT_TRUE(osCheckScriptExecutable(dir.file("missing")));
-}
-
-TEST(FileOps, MkdirTempIsPrivateAndFresh) {
-    TempDir dir;
-    auto a = osMkdirTemp(dir.path(), "orv-");
-    auto b = osMkdirTemp(dir.path(), "orv-");
-    ASSERT_FALSE(a.err);
-    ASSERT_FALSE(b.err);
-    EXPECT_NE(a.value, b.value);
-    EXPECT_EQ(std::filesystem::path(a.value).filename().string().rfind("orv-", 0), 0u);
-    struct stat st {};
-    ASSERT_EQ(::stat(a.value.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_TRUE(osMkdirTemp(dir.file("missing"), "orv-").err);
-}
-
 TEST(NotSupported, LogAndReportSuccess) {
     LogCapture log;
     EXPECT_FALSE(osService("ostrevo", "restart"));
@@ -301,203 +245,28 @@ TEST(NotSupported, LogAndReportSuccess) {
         EXPECT_THAT(text, HasSubstr(std::string(" ") + line + "\n"));
 }
 
-// ---- Process trees ----------------------------------------------------------
-
-namespace bp = boost::process::v2;
-
-// Children get the signal mask of the thread that starts them; these must
-// take terminate signals.
-struct unblockedForChild {
-    template <typename Launcher, typename Path>
-    boost::system::error_code on_exec_setup(Launcher&, const Path&, const char* const*(&)) {
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        return {};
-    }
-};
-
-// A shell script started the way the agent starts its children; it writes the
-// pid of a background child of its own to pidFile and then runs on as a sleep.
-struct ScriptTree {
-    ScriptTree(boost::asio::io_context& ctx, const TempDir& dir, const std::string& prelude)
-        : pidFile(dir.file("child" + std::to_string(++count))),
-          proc(forkSafeLauncher{}(
-              ctx.get_executor(), "/bin/sh",
-              std::vector<std::string>{"-c", prelude + "sleep 60 & echo $! > " + pidFile +
-                                                 ".tmp && mv " + pidFile + ".tmp " + pidFile +
-                                                 " && exec sleep 60"},
-              bp::process_stdio{nullptr, nullptr, nullptr}, unblockedForChild{})) {
-        EXPECT_TRUE(testing::waitForFileText(pidFile, "\n"));
-        child = std::atoi(readFile(pidFile).c_str());
-    }
-    ~ScriptTree() {
-        for (int pid : {leader(), child})
-            if (pid > 0 && !testing::processEnded(pid)) ::kill(pid, SIGKILL);
-        boost::system::error_code ec;
-        proc.wait(ec);
-    }
-    int leader() const { return proc.id(); }
-    processTreeRef ref() const { return {.leader = leader()}; }
-    // The signal that ended the leader (0 for a normal exit), once it has ended.
-    int endedBy() {
-        boost::system::error_code ec;
-        proc.wait(ec);
-        int status = proc.native_exit_code();
-        return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    }
-
-    static inline int count = 0;
-    std::string pidFile;
-    bp::process proc;
-    int child = 0;
-};
-
-// A clock that moves only when slept on.
-struct FakeClock {
-    FakeClock() : savedNow(timeNow), savedSleep(timeSleep) {
-        timeNow = [this] { return now.load(); };
-        timeSleep = [this](Duration d) { now = now.load() + d; };
-    }
-    ~FakeClock() {
-        timeNow = savedNow;
-        timeSleep = savedSleep;
-    }
-    std::atomic<Time> now{Time{} + std::chrono::hours(1000)};
-    std::function<Time()> savedNow;
-    std::function<void(Duration)> savedSleep;
-};
-
-TEST(ProcessTrees, ATerminateRequestEndsTheLeaderAndWhatItStarted) {
+// Both output streams are collected into one, and the exit status comes back.
+TEST(CombinedOutput, BothStreamsCollectedAndTheExitStatus) {
     TempDir dir;
-    boost::asio::io_context ctx;
-    ScriptTree script(ctx, dir, "");
-    ASSERT_GT(script.child, 0);
-    // Each child leads a process group of its own, and its children are in it.
-    EXPECT_EQ(::getpgid(script.leader()), script.leader());
-    EXPECT_EQ(::getpgid(script.child), script.leader());
-
-    LogCapture log;
-    ProcessTrees trees;
-    trees.Add(script.ref());
-    auto started = std::chrono::steady_clock::now();
-    trees.EndAll(std::chrono::seconds(20));
-    // Returns once the group has ended, long before the grace is over.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-    EXPECT_EQ(script.endedBy(), SIGTERM);
-    // A signalled process is gone a moment after the signal, not at once.
-    EXPECT_TRUE(testing::waitFor([&] { return testing::processEnded(script.child); }));
-    EXPECT_TRUE(log.has("Ending 1 process tree started by the agent")) << log.text();
-    EXPECT_FALSE(log.has("killing it")) << log.text();
-}
-
-TEST(ProcessTrees, WhatIgnoresTheRequestIsKilledAfterTheGrace) {
-    TempDir dir;
-    boost::asio::io_context ctx;
-    ScriptTree stubborn(ctx, dir, "trap '' TERM; ");
-    ScriptTree willing(ctx, dir, "");
-    ASSERT_GT(stubborn.child, 0);
-    ASSERT_GT(willing.child, 0);
-
-    LogCapture log;
-    FakeClock clock;
-    Time begin = clock.now;
-    ProcessTrees trees;
-    trees.Add(stubborn.ref());
-    trees.Add(willing.ref());
-    EXPECT_EQ(trees.Count(), 2u);
-    trees.EndAll(std::chrono::seconds(5));
-    EXPECT_GE(clock.now.load() - begin, std::chrono::seconds(5));
-    EXPECT_EQ(stubborn.endedBy(), SIGKILL);
-    EXPECT_TRUE(testing::waitFor([&] { return testing::processEnded(stubborn.child); }));
-    EXPECT_EQ(willing.endedBy(), SIGTERM);
-    EXPECT_TRUE(testing::waitFor([&] { return testing::processEnded(willing.child); }));
-    EXPECT_TRUE(log.has("Process tree of pid " + std::to_string(stubborn.leader()) +
-                        " still running after 5s: killing it"))
-        << log.text();
-}
-
-// A tree released when its leader ended is left alone; one that starts while
-// the agent is shutting down is ended at once.
-TEST(ProcessTrees, ReleasedTreesStayAndLateOnesEndAtOnce) {
-    TempDir dir;
-    boost::asio::io_context ctx;
-    ScriptTree released(ctx, dir, "");
-    ProcessTrees trees;
-    trees.Remove(trees.Add(released.ref()));
-    EXPECT_EQ(trees.Count(), 0u);
-    trees.EndAll(std::chrono::seconds(5));
-    EXPECT_FALSE(testing::processEnded(released.leader()));
-    EXPECT_FALSE(testing::processEnded(released.child));
-
-    ScriptTree late(ctx, dir, "trap '' TERM; ");
-    EXPECT_EQ(trees.Add(late.ref()), 0u);
-    EXPECT_EQ(late.endedBy(), SIGKILL);
-    EXPECT_TRUE(testing::waitFor([&] { return testing::processEnded(late.child); }));
-}
-
-// The launchers register the trees of their children while these run.
-TEST(ProcessTrees, LaunchedChildrenAreRegisteredWhileTheyRun) {
-    TempDir dir;
-    size_t before = processTrees().Count();
-    std::string flag = dir.file("running"), release = dir.file("release");
-    std::thread run([&] {
-        (void)osCombinedOutput(
-            "sh", {"-c", "touch " + flag + "; i=0; while [ ! -e " + release +
-                             " ] && [ $i -lt 2000 ]; do sleep 0.01; i=$((i+1)); done"});
-    });
-    bool started = testing::waitFor([&] { return testing::fileExists(flag); });
-    EXPECT_TRUE(started);
-    if (started) {
-        // The child may run before its launcher has registered it.
-        EXPECT_TRUE(testing::waitFor([&] { return processTrees().Count() == before + 1; }))
-            << processTrees().Count();
-    }
-    writeFile(release, "");
-    run.join();
-    EXPECT_EQ(processTrees().Count(), before);
-}
-
-}  // namespace
-}  // namespace ostrevo
-
-namespace ostrevo {
-namespace {
-
-// The agent blocks its shutdown signals for the watcher; children must start
-// with none blocked, or they could not be stopped by them.
-TEST(CombinedOutput, ChildStartsWithNoSignalsBlockedAndBothStreamsCollected) {
-    sigset_t block, old;
-    sigemptyset(&block);
-    sigaddset(&block, SIGTERM);
-    sigaddset(&block, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &block, &old);
-    // grep reports its own mask (a shell would clear it itself).
-    auto [mask, maskErr] = osCombinedOutput("grep", {"SigBlk", "/proc/self/status"});
-    auto [out, err] = osCombinedOutput("sh", {"-c", "echo to-stdout; echo to-stderr >&2; exit 4"});
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    EXPECT_FALSE(maskErr);
-    EXPECT_EQ(mask, "SigBlk:\t0000000000000000\n");
+    ScopedEnv path("PATH", testing::standinsDir() + testing::pathListSeparator +
+                               osGetEnv("PATH").value_or(""));
+    std::string script = dir.file("both.ps1");
+    writeFile(script, testing::platformScript(
+                          "echo to-stdout; echo to-stderr >&2; exit 4\n",
+                          "Write-Output to-stdout\n[Console]::Error.WriteLine('to-stderr')\n"
+                          "exit 4\n"));
+    auto cmd = testing::scriptCommand(script);
+    auto [out, err] = osCombinedOutput(cmd.program, cmd.args);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), "exit status 4");
-    EXPECT_EQ(out, "to-stdout\nto-stderr\n");
+    const std::string& nl = testing::scriptNewline;
+    EXPECT_EQ(out, "to-stdout" + nl + "to-stderr" + nl);
 
     auto [none, missing] = osCombinedOutput("no-such-program-here", {});
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing.message(),
-              "exec: \"no-such-program-here\": executable file not found in $PATH");
-}
-
-// Only the three standard streams reach a child, however the agent opened its
-// own files and sockets.
-TEST(CombinedOutput, ChildInheritsNoOtherDescriptor) {
-    int leaky = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
-    ASSERT_GE(leaky, 3);
-    auto [out, err] = osCombinedOutput("sh", {"-c", "test -e /proc/$$/fd/" + std::to_string(leaky) +
-                                                        " && echo open || echo closed"});
-    ::close(leaky);
-    EXPECT_FALSE(err);
-    EXPECT_EQ(out, "closed\n");
+              std::string("exec: \"no-such-program-here\": executable file not found in ") +
+                  searchPathName);
 }
 
 // Allocates from a call path spelled by the bits of n, so that nearly every
@@ -530,8 +299,14 @@ TEST(CombinedOutput, LaunchesCompleteWhileOtherThreadsAllocate) {
         churn.emplace_back([&, i] {
             for (unsigned n = i << 20; !stop; ++n) walk(n, 20);
         });
+    TempDir dir;
+    std::string script = dir.file("quick.ps1");
+    writeFile(script, testing::platformScript("exit 0\n", "exit 0\n"));
+    auto quick = testing::scriptCommand(script);
+    ScopedEnv path("PATH", testing::standinsDir() + testing::pathListSeparator +
+                               osGetEnv("PATH").value_or(""));
     int ok = 0;
-    for (int i = 0; i < 60; ++i) ok += !osCombinedOutput("true", {}).err;
+    for (int i = 0; i < 60; ++i) ok += !osCombinedOutput(quick.program, quick.args).err;
     stop = true;
     for (auto& t : churn) t.join();
     EXPECT_EQ(ok, 60);

@@ -5,24 +5,29 @@
 // standard error and which exit status came back:
 //   # comment                            Write-Output / Write-Host / echo <value>
 //   [Console]::Error.WriteLine(<value>)  Get-Content <value>
+//   [Console]::Error.Write(<value>)      [Console]::Out.Write(<value>)
 //   exit <number>                        Out-Null (the agent's start-up test run)
-//   Start-Sleep <seconds>
+//   Start-Sleep <seconds>                Get-ChildItem -Name
 //   Start-Process -NoNewWindow -PassThru <value>
 // Start-Process runs the script <value> in another stand-in that shares this
 // one's standard output and error, prints its process id and goes on without
 // waiting for it (a plugin that leaves a child behind).
 // A <value> is 'single quoted' (with '' for a quote), "double quoted" (with
 // $env:NAME replaced by the variable, $args by the script's arguments joined by
-// blanks) or a bare word. Any other line is an
+// blanks, $PWD by the current directory) or a bare word. Any other line is an
 // unknown command: a message on standard error, and exit status 1 at the end.
 //
 // ORV_POWERSHELL_LOG, when set, names a file that receives every invocation's
 // arguments, each followed by a NUL byte, the invocation ended by a line feed.
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -40,6 +45,11 @@ namespace {
 const std::string prelude =
     "$OutputEncoding = New-Object -typename System.Text.UTF8Encoding; "
     "[Console]::OutputEncoding = $OutputEncoding; & '";
+
+// A path from UTF-8 text (a std::string would be taken as the ANSI code page).
+std::filesystem::path utf8Path(const std::string& s) {
+    return std::filesystem::path(std::u8string(s.begin(), s.end()));
+}
 
 std::string lower(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -76,17 +86,32 @@ std::string unquotePath(const std::string& quoted) {
 // The script's arguments, those after the command text.
 std::vector<std::string> scriptArgs;
 
+bool isNameChar(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+}
+
+std::string currentDirectory() {
+    wchar_t buf[MAX_PATH];
+    DWORD n = GetCurrentDirectoryW(MAX_PATH, buf);
+    if (n == 0 || n >= MAX_PATH) return "";
+    int len = WideCharToMultiByte(CP_UTF8, 0, buf, int(n), nullptr, 0, nullptr, nullptr);
+    std::string out(size_t(len), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, buf, int(n), out.data(), len, nullptr, nullptr);
+    return out;
+}
+
 std::string expandEnv(const std::string& s) {
     std::string out;
     for (size_t i = 0; i < s.size();) {
-        if (lower(s.substr(i, 5)) == "$args" &&
-            (i + 5 == s.size() || !std::isalnum(static_cast<unsigned char>(s[i + 5])))) {
+        if (lower(s.substr(i, 5)) == "$args" && (i + 5 == s.size() || !isNameChar(s[i + 5]))) {
             for (size_t k = 0; k < scriptArgs.size(); ++k) out += (k ? " " : "") + scriptArgs[k];
             i += 5;
+        } else if (lower(s.substr(i, 4)) == "$pwd" && (i + 4 == s.size() || !isNameChar(s[i + 4]))) {
+            out += currentDirectory();
+            i += 4;
         } else if (lower(s.substr(i, 5)) == "$env:") {
             size_t j = i + 5;
-            while (j < s.size() && (std::isalnum(static_cast<unsigned char>(s[j])) || s[j] == '_'))
-                ++j;
+            while (j < s.size() && isNameChar(s[j])) ++j;
             const char* v = std::getenv(s.substr(i + 5, j - i - 5).c_str());
             if (v) out += v;
             i = j;
@@ -177,7 +202,8 @@ int runScript(std::istream& in) {
                 continue;
             }
             std::cout << *v << "\n";
-        } else if (cmd == "[console]::error.writeline") {
+        } else if (cmd == "[console]::error.writeline" || cmd == "[console]::error.write" ||
+                   cmd == "[console]::out.write") {
             auto open = rest.find('(');
             auto v = open == std::string::npos ? std::nullopt : value(trim(rest.substr(open + 1)));
             if (!v) {
@@ -185,10 +211,14 @@ int runScript(std::istream& in) {
                 status = 1;
                 continue;
             }
-            std::cerr << *v << "\n";
+            std::ostream& to = cmd == "[console]::out.write" ? std::cout : std::cerr;
+            // One write: standard error is unbuffered, and a line in pieces
+            // would reach the reader in pieces.
+            to << *v + (cmd == "[console]::error.writeline" ? "\n" : "");
+            to.flush();
         } else if (cmd == "get-content") {
             auto v = value(rest);
-            std::ifstream f(v.value_or(""), std::ios::binary);
+            std::ifstream f(utf8Path(v.value_or("")), std::ios::binary);
             if (!v || !f) {
                 std::cerr << "Get-Content : Cannot find path '" << v.value_or(rest)
                           << "' because it does not exist.\n";
@@ -196,6 +226,23 @@ int runScript(std::istream& in) {
                 continue;
             }
             std::cout << f.rdbuf();
+            std::cout.flush();
+        } else if (cmd == "get-childitem" && lower(rest) == "-name") {
+            // The names in the current directory, sorted as PowerShell does, ignoring case.
+            std::vector<std::string> names;
+            WIN32_FIND_DATAA found;
+            HANDLE h = FindFirstFileA("*", &found);
+            if (h != INVALID_HANDLE_VALUE) {
+                do {
+                    std::string name = found.cFileName;
+                    if (name != "." && name != "..") names.push_back(name);
+                } while (FindNextFileA(h, &found));
+                FindClose(h);
+            }
+            std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+                return lower(a) < lower(b);
+            });
+            for (auto& name : names) std::cout << name << "\n";
             std::cout.flush();
         } else if (cmd == "out-null" && rest.empty()) {
             // Discards its input, and alone on a line it has none.
@@ -225,10 +272,26 @@ int runScript(std::istream& in) {
     return status;
 }
 
+// The arguments as UTF-8: the C runtime's argv holds them in the ANSI code
+// page, which has no room for most of Unicode.
+std::vector<std::string> utf8Args() {
+    int argc = 0;
+    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    std::vector<std::string> args;
+    for (int i = 1; argv && i < argc; ++i) {
+        int n = WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, nullptr, 0, nullptr, nullptr);
+        std::string a(size_t(n > 0 ? n - 1 : 0), '\0');
+        if (n > 1) WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, a.data(), n, nullptr, nullptr);
+        args.push_back(std::move(a));
+    }
+    if (argv) LocalFree(argv);
+    return args;
+}
+
 }  // namespace
 
-int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
+int main() {
+    std::vector<std::string> args = utf8Args();
     if (const char* log = std::getenv("ORV_POWERSHELL_LOG"); log && *log) {
         std::ofstream out(log, std::ios::binary | std::ios::app);
         for (auto& a : args) out << a << '\0';
@@ -266,7 +329,7 @@ int main(int argc, char** argv) {
     std::string path = unquotePath(cmd.substr(prelude.size(), cmd.size() - prelude.size() - 1));
     if (path.empty()) refuse("empty script path");
 
-    std::ifstream script(path, std::ios::binary);
+    std::ifstream script(utf8Path(path), std::ios::binary);
     if (!script) {
         std::cerr << "& : The term '" << path
                   << "' is not recognized as the name of a script file.\n";

@@ -4,6 +4,10 @@
 string(REPLACE "|" ";" emulator "${EMULATOR}")
 file(REMOVE_RECURSE "${DIR}")
 file(MAKE_DIRECTORY "${DIR}")
+# The scripts run in this directory.
+file(MAKE_DIRECTORY "${DIR}/listed")
+file(WRITE "${DIR}/listed/b.txt" "")
+file(WRITE "${DIR}/listed/A.txt" "")
 set(prelude "$OutputEncoding = New-Object -typename System.Text.UTF8Encoding; [Console]::OutputEncoding = $OutputEncoding; & '")
 set(failures 0)
 
@@ -14,7 +18,7 @@ function(check name policy file quoted status out err)
     COMMAND ${CMAKE_COMMAND} -E env GREETING=hello ${emulator} "${POWERSHELL}" -NoLogo
             -NonInteractive -NoProfile -ExecutionPolicy ${policy} -InputFormat text
             -OutputFormat text -Command "${prelude}${winpath}'"
-    RESULT_VARIABLE got_status OUTPUT_VARIABLE got_out ERROR_VARIABLE got_err)
+    WORKING_DIRECTORY "${DIR}/listed" RESULT_VARIABLE got_status OUTPUT_VARIABLE got_out ERROR_VARIABLE got_err)
   string(REPLACE "\r" "" got_out "${got_out}")
   string(REPLACE "\r" "" got_err "${got_err}")
   if(NOT got_status STREQUAL status OR NOT got_out MATCHES "${out}" OR NOT got_err MATCHES "${err}")
@@ -27,6 +31,12 @@ check(OutputErrorAndStatus bypass plain.ps1 plain.ps1 3 "^Hi, hello\n$" "^to std
 
 file(WRITE "${DIR}/it's.ps1" "Write-Output 'it''s quoted'\r\nGet-Content \"${DIR}/plain.ps1\"\r\n")
 check(QuotedPathAndGetContent unrestricted "it's.ps1" "it''s.ps1" 0 "^it's quoted\n# a comment" "^$")
+
+file(WRITE "${DIR}/listing.ps1" "Get-ChildItem -Name\r\nWrite-Output \"in $PWD\"\r\n")
+check(ListingAndCurrentDirectory bypass listing.ps1 listing.ps1 0 "^A.txt\nb.txt\nin [A-Z]:.*listed\n$" "^$")
+
+file(WRITE "${DIR}/write.ps1" "[Console]::Out.Write('no line')\r\n[Console]::Error.Write(\"no $env:GREETING\")\r\n")
+check(WriteWithoutLineEnd bypass write.ps1 write.ps1 0 "^no line$" "^no hello$")
 
 file(WRITE "${DIR}/dummy.ps1" "Out-Null")
 check(StartUpTestRun bypass dummy.ps1 dummy.ps1 0 "^$" "^$")
