@@ -177,11 +177,17 @@ LinuxPeer::LinuxPeer(const std::string& program, const std::vector<std::string>&
 LinuxPeer::~LinuxPeer() {
     using namespace std::chrono_literals;
     if (!started_) return;
-    // It may still be starting: its pid file comes before it listens.
-    if (!waitFor([&] { return fileExists(pidPath_); }, 10s)) return;
-    std::string pid = readFile(pidPath_);
-    while (!pid.empty() && (pid.back() == '\n' || pid.back() == '\r')) pid.pop_back();
-    if (pid.empty() || !startUnixProgram("kill", {"-TERM", pid}, ".")) return;
+    // It may still be starting: its pid file, a line, comes before it listens.
+    std::string pid;
+    if (!waitFor(
+            [&] {
+                pid = fileExists(pidPath_) ? readFile(pidPath_) : "";
+                return pid.ends_with('\n');
+            },
+            10s))
+        return;
+    pid.pop_back();
+    if (!startUnixProgram("kill", {"-TERM", pid}, ".")) return;
     // It removes the file as it ends.
     waitFor([&] { return !fileExists(pidPath_); }, 10s);
 }
