@@ -8,7 +8,6 @@
 #include <openssl/x509.h>
 
 #include <atomic>
-#include <filesystem>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -27,7 +26,7 @@ struct trustKey {
     std::string file, dir;
     bool system = false;
     bool present = false;
-    std::filesystem::file_time_type mtime{};
+    Time mtime{};
     bool operator==(const trustKey&) const = default;
 };
 
@@ -42,11 +41,11 @@ trustKey currentTrustKey() {
     if (k.file.empty()) k.file = X509_get_default_cert_file();
     if (k.dir.empty()) k.dir = X509_get_default_cert_dir();
     // Asked for every request, so one look at the file: its time of change, which a
-    // bundle rewritten in place moves on.
-    std::error_code ec;
-    k.mtime = std::filesystem::last_write_time(std::filesystem::path(k.file), ec);
-    k.present = !ec;
-    if (!k.present) k.mtime = {};
+    // bundle rewritten in place moves on. The system's own, to the tick: the C
+    // runtime's stat on Windows gives whole seconds, within which a rewrite was missed.
+    auto [times, err] = osFileTimes(k.file);
+    k.present = !err;
+    if (k.present) k.mtime = times.modification;
     return k;
 }
 

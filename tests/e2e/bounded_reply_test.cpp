@@ -9,9 +9,9 @@
 #include "sandbox/sandbox.h"
 #include "support/scoped_env.h"
 #include "support/testutil.h"
+#include "support/testutil_os.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <cstdlib>
 #include <thread>
@@ -40,9 +40,7 @@ constexpr long costPerByteRead = 1;
 
 // Peak resident memory of this process so far.
 long peakKiB() {
-    rusage ru{};
-    ::getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_maxrss;
+    return testing::peakResidentKiB();
 }
 
 using testing::waitFor;

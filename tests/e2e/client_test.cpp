@@ -4,16 +4,12 @@
 #include "qxclient/client_impl.h"
 #include "sandbox/sandbox.h"
 #include "support/log_capture.h"
+#include "support/raw_conn.h"
 #include "support/scoped_env.h"
 #include "support/testutil.h"
+#include "support/testutil_os.h"
 
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -318,56 +314,31 @@ TEST_F(ClientE2E, ConcurrentRequestsFromManyThreads) {
     EXPECT_LE(sb.connections("api"), 9u);  // at most one per thread, plus the first
 }
 
-// One kept-alive caller of the local interface, over a raw socket.
+// One kept-alive caller of the local interface, over a raw connection.
 class LocalCaller {
   public:
-    explicit LocalCaller(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~LocalCaller() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    LocalCaller(const LocalCaller&) = delete;
-    LocalCaller& operator=(const LocalCaller&) = delete;
+    explicit LocalCaller(int port) : conn_(port) {}
 
     // One GET on the connection; the whole answer (head and body), empty on failure.
     std::string get(const std::string& path, const std::string& secret) {
         std::string req =
             "GET " + path + " HTTP/1.1\r\nHost: x\r\nX-ORV-Secret: " + secret + "\r\n\r\n";
-        if (fd_ < 0 ||
-            ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
-            return "";
-        std::string got;
-        auto end = std::chrono::steady_clock::now() + 10s;
-        for (;;) {
+        size_t from = conn_.got().size();
+        if (!conn_.connected() || !conn_.send(req)) return "";
+        auto complete = [from](const std::string& all) {
+            std::string got = all.substr(from);
             size_t headEnd = got.find("\r\n\r\n");
-            if (headEnd != std::string::npos) {
-                size_t at = got.find("Content-Length: ");
-                if (at != std::string::npos && at < headEnd &&
-                    got.size() >= headEnd + 4 + std::stoul(got.substr(at + 16)))
-                    return got;
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                end - std::chrono::steady_clock::now());
-            pollfd p{fd_, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
-            char buf[4096];
-            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) return "";
-            got.append(buf, static_cast<size_t>(n));
-        }
+            if (headEnd == std::string::npos) return false;
+            size_t at = got.find("Content-Length: ");
+            return at != std::string::npos && at < headEnd &&
+                   got.size() >= headEnd + 4 + std::stoul(got.substr(at + 16));
+        };
+        conn_.readWhile([&](const std::string& all) { return !complete(all); });
+        return complete(conn_.got()) ? conn_.got().substr(from) : "";
     }
 
   private:
-    int fd_ = -1;
+    testing::Conn conn_;
 };
 
 TEST_F(ClientE2E, EachLocalConnectionKeepsItsOwnPlatformConnection) {
@@ -401,7 +372,7 @@ TEST_F(ClientE2E, EachLocalConnectionKeepsItsOwnPlatformConnection) {
 TEST_F(ClientE2E, UntrustedCertificateFailsTheRequest) {
     auto c = newClient();
     ASSERT_FALSE(c->ReAuthenticate());  // trusted first: a pooled connection must not help later
-    env.set("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt");
+    env.set("SSL_CERT_FILE", testing::systemCaBundleFile());
     auto [resp, err] = c->Get("/api/session/instance");
     ASSERT_TRUE(err);
     EXPECT_EQ(resp, nullptr);

@@ -2,6 +2,7 @@
 // either callback ending the transfer.
 #include "net/transfer.h"
 #include "sandbox/sandbox.h"
+#include "support/scoped_env.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +13,8 @@ namespace {
 
 class HttpSink : public ::testing::Test {
   protected:
-    void SetUp() override { ::setenv("SSL_CERT_FILE", sb.caFile().c_str(), 1); }
-    void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
     sandbox::Sandbox sb;
+    testing::ScopedEnv env{"SSL_CERT_FILE", sb.caFile()};
 };
 
 TEST_F(HttpSink, HeadOnceThenTheBodyInChunksAfterRedirects) {

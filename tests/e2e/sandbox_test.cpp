@@ -1,100 +1,20 @@
 // The sandbox platform over loopback, spoken to with libcurl as the agent does.
 #include "sandbox/sandbox.h"
+#include "sandbox_http.h"
 
-#include <curl/curl.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
 using ostrevo::sandbox::Reply;
 using ostrevo::sandbox::Request;
 using ostrevo::sandbox::Sandbox;
-
-struct Resp {
-    CURLcode code = CURLE_OK;
-    long status = 0;
-    std::string body;
-    std::vector<std::string> headers;
-    std::string header(const std::string& name) const {
-        for (const auto& h : headers) {
-            if (h.size() > name.size() && strncasecmp(h.c_str(), name.c_str(), name.size()) == 0 &&
-                h[name.size()] == ':') {
-                auto v = h.substr(name.size() + 1);
-                v.erase(0, v.find_first_not_of(' '));
-                v.erase(v.find_last_not_of("\r\n ") + 1);
-                return v;
-            }
-        }
-        return "";
-    }
-};
-
-size_t collect(char* p, size_t s, size_t n, void* ud) {
-    static_cast<std::string*>(ud)->append(p, s * n);
-    return s * n;
-}
-size_t collectHeader(char* p, size_t s, size_t n, void* ud) {
-    static_cast<std::vector<std::string>*>(ud)->emplace_back(p, s * n);
-    return s * n;
-}
-
-// One easy handle, reused across calls so keep-alive can be observed.
-class Http {
-  public:
-    explicit Http(std::string ca) : ca_(std::move(ca)), h_(curl_easy_init()) {}
-    ~Http() { curl_easy_cleanup(h_); }
-    Resp get(const std::string& url, const std::string& token = "") {
-        return send("GET", url, "", token);
-    }
-    Resp post(const std::string& url, const std::string& body, const std::string& token = "") {
-        return send("POST", url, body, token);
-    }
-    Resp send(const std::string& method, const std::string& url, const std::string& body,
-              const std::string& token) {
-        Resp r;
-        curl_easy_reset(h_);
-        curl_easy_setopt(h_, CURLOPT_URL, url.c_str());
-        if (!ca_.empty()) curl_easy_setopt(h_, CURLOPT_CAINFO, ca_.c_str());
-        curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, collect);
-        curl_easy_setopt(h_, CURLOPT_WRITEDATA, &r.body);
-        curl_easy_setopt(h_, CURLOPT_HEADERFUNCTION, collectHeader);
-        curl_easy_setopt(h_, CURLOPT_HEADERDATA, &r.headers);
-        curl_easy_setopt(h_, CURLOPT_TIMEOUT, 10L);
-        curl_easy_setopt(h_, CURLOPT_NOPROXY, "*");
-        curl_slist* hdrs = nullptr;
-        hdrs = curl_slist_append(hdrs, "X-API-VERSION: 1.5");
-        if (!token.empty())
-            hdrs = curl_slist_append(hdrs, ("Authorization: Bearer " + token).c_str());
-        if (method == "POST") {
-            hdrs = curl_slist_append(hdrs, "Content-Type: application/x-www-form-urlencoded");
-            curl_easy_setopt(h_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-            curl_easy_setopt(h_, CURLOPT_COPYPOSTFIELDS, body.c_str());
-        }
-        curl_easy_setopt(h_, CURLOPT_HTTPHEADER, hdrs);
-        r.code = curl_easy_perform(h_);
-        curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &r.status);
-        curl_slist_free_all(hdrs);
-        return r;
-    }
-
-  private:
-    std::string ca_;
-    CURL* h_;
-};
+using ostrevo::testing::Http;
 
 class SandboxTest : public ::testing::Test {
   protected:
@@ -331,87 +251,6 @@ TEST_F(SandboxTest, StorageServesFilesAndCountsConcurrentDownloads) {
     EXPECT_EQ(plain.get(sb.metadataUrl() + "/latest/meta-data/instance-id").status, 404);
     sb.once("metadata", "GET", "/latest/meta-data/instance-id", Reply{200, {}, "i-123"});
     EXPECT_EQ(plain.get(sb.metadataUrl() + "/latest/meta-data/instance-id").body, "i-123");
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// Reads one value out of the env file, undoing the single-quote form.
-std::string envValue(const std::string& file, const std::string& key) {
-    std::string prefix = "export " + key + "='";
-    auto p = file.find(prefix);
-    if (p == std::string::npos) return "";
-    p += prefix.size();
-    return file.substr(p, file.find("'\n", p) - p);
-}
-
-TEST(QxSandbox, ServesTheDemoConfigAndStopsCleanlyOnSigterm) {
-    std::string dir = (std::filesystem::temp_directory_path() / "orvsbtest-XXXXXX").string();
-    ASSERT_NE(mkdtemp(dir.data()), nullptr);
-    std::ofstream(dir + "/demo.json") << R"({
-        "credentials": {"client_id": "demo", "client_secret": "it's secret"},
-        "instance": {"links": [{"rel": "self", "href": "/api/clouds/1/instances/D"}],
-                     "monitoring_collector_http": "${TSS_HOST}"},
-        "metadata": {"/latest/meta-data/instance-id": "i-0demo"}})";
-    std::string bin = std::string(ORV_BINARY_DIR) + "/qx-sandbox";
-    std::string cfg = dir + "/demo.json", envFile = dir + "/env", out = dir + "/out";
-    std::vector<std::string> args = {bin, "--config", cfg, "--env-file", envFile};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (slurp(out).find("ready\n") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    std::string env = slurp(envFile);
-    std::string ca = envValue(env, "SSL_CERT_FILE"), api = envValue(env, "api_hostname");
-    EXPECT_EQ(envValue(env, "client_secret"), "it'\\''s secret");
-    ASSERT_FALSE(api.empty()) << env;
-
-    Http http(ca);
-    auto bad = http.post("https://" + api + "/api/oauth2",
-                         "grant_type=client_credentials&client_id=demo&client_secret=x");
-    EXPECT_EQ(bad.status, 400);
-    auto ok = http.post("https://" + api + "/api/oauth2",
-                        "grant_type=client_credentials&client_id=demo&client_secret=it%27s+secret");
-    EXPECT_EQ(ok.status, 200);
-    std::string tok = nlohmann::json::parse(ok.body).value("access_token", "");
-    auto inst = http.get("https://" + api + "/api/session/instance", tok);
-    auto j = nlohmann::json::parse(inst.body);
-    EXPECT_EQ(j["monitoring_collector_http"], envValue(env, "QX_SANDBOX_TSS_HOST"));
-    Http plain("");
-    EXPECT_EQ(plain.get(envValue(env, "ORV_METADATA_URL") + "/latest/meta-data/instance-id").body,
-              "i-0demo");
-    http.post("https://" + api + "/api/corridon/state_recorder/record", "agent_id=a&state=booting",
-              tok);
-
-    ASSERT_EQ(kill(pid, SIGTERM), 0);
-    int status = -1;
-    for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG) == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (!WIFEXITED(status)) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        FAIL() << "qx-sandbox did not stop on SIGTERM";
-    }
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    std::string shown = slurp(out);
-    EXPECT_NE(shown.find("[state] lifecycle state: booting"), std::string::npos) << shown;
-    EXPECT_FALSE(std::filesystem::exists(ca));  // its CA goes with it
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

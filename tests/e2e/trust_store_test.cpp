@@ -2,10 +2,13 @@
 // websocket's included; read again when SSL_CERT_FILE names another bundle or the
 // bundle changes, and then no connection verified against the old one is reused.
 #include "net/trust_store.h"
+#include "base/os.h"
 #include "net/transfer.h"
 #include "qxclient/client_impl.h"
 #include "qxclient/websocket.h"
 #include "sandbox/sandbox.h"
+#include "support/scoped_env.h"
+#include "support/testutil_os.h"
 
 #include <gtest/gtest.h>
 
@@ -34,22 +37,21 @@ void writeAll(const std::string& path, const std::string& text) {
 class TrustStore : public ::testing::Test {
   protected:
     void SetUp() override {
-        ::unsetenv("SSL_CERT_DIR");
+        env.unset("SSL_CERT_DIR");
         dir_ = fs::temp_directory_path() /
-               ("orv-trust-" + std::to_string(::getpid()) + "-" +
+               ("orv-trust-" + std::to_string(osProcessId()) + "-" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(dir_);
         // As large as a server's: the system's certificates, the sandbox's CA last.
         bundle = (dir_ / "bundle.pem").string();
         writeAll(bundle, systemBundle() + "\n" + readAll(sb.caFile()));
-        ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+        env.set("SSL_CERT_FILE", bundle);
     }
     void TearDown() override {
-        ::unsetenv("SSL_CERT_FILE");
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
-    static std::string systemBundle() { return readAll("/etc/ssl/certs/ca-certificates.crt"); }
+    static std::string systemBundle() { return readAll(testing::systemCaBundleFile()); }
 
     HTTPResult get(bool shared) {
         HTTPRequest req;
@@ -59,6 +61,7 @@ class TrustStore : public ::testing::Test {
         return perform(req, o);
     }
 
+    testing::ScopedEnv env;
     sandbox::Sandbox sb;
     fs::path dir_;
     std::string bundle;
@@ -101,7 +104,7 @@ TEST_F(TrustStore, AnotherOrChangedBundleIsReadAfreshAndOldConnectionsAreNotReus
         << res.err.message();
 
     // Another file naming the CA alone.
-    ::setenv("SSL_CERT_FILE", sb.caFile().c_str(), 1);
+    env.set("SSL_CERT_FILE", sb.caFile());
     res = get(true);
     ASSERT_FALSE(res.err) << fmt::to_string(res.err);
 }

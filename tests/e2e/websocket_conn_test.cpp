@@ -4,14 +4,13 @@
 #include "qxclient/websocket.h"
 #include "sandbox/sandbox.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "support/testutil.h"
 #include "support/tinyproxy.h"
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
 #include <future>
@@ -32,14 +31,13 @@ class WSConnTest : public ::testing::Test {
     void SetUp() override {
         for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy",
                               "NO_PROXY", "SSL_CERT_DIR"})
-            ::unsetenv(v);
-        ::setenv("SSL_CERT_FILE", sb.caFile().c_str(), 1);
+            env.unset(v);
+        env.set("SSL_CERT_FILE", sb.caFile());
         c = std::dynamic_pointer_cast<client>(NewClient(sb.apiHost(), "acct", "1.0.0"));
         c->setCredentials("id", "secret");
         ASSERT_FALSE(c->ReAuthenticate());
     }
     void TearDown() override {
-        ::unsetenv("SSL_CERT_FILE");
         wsMessageReadTime = savedReadTime;
         wsDialTimeout = savedDialTimeout;
         wsPingInterval = savedPingInterval;
@@ -92,6 +90,7 @@ class WSConnTest : public ::testing::Test {
         openWSConnection = savedOpen;
     }
 
+    testing::ScopedEnv env;
     Sandbox sb;
     LogCapture log;
     std::shared_ptr<client> c;
@@ -132,14 +131,14 @@ TEST_F(WSConnTest, UpgradeCarriesTheHeadersAndMessagesFlowBothWays) {
 }
 
 TEST_F(WSConnTest, TLSIsVerifiedAgainstTheStoreAndTheHostName) {
-    ::unsetenv("SSL_CERT_FILE");  // the system store does not know the sandbox CA
+    env.unset("SSL_CERT_FILE");  // the system store does not know the sandbox CA
     WSDialResult r = openWSConnection(*c);
     ASSERT_TRUE(r.err);
     EXPECT_NE(fmt::to_string(r.err).find("certificate verify failed"), std::string::npos)
         << fmt::to_string(r.err);
     EXPECT_EQ(sb.wsConnections(), 0u);
 
-    ::setenv("SSL_CERT_FILE", sb.caFile().c_str(), 1);
+    env.set("SSL_CERT_FILE", sb.caFile());
     std::string port = sb.apiHost().substr(sb.apiHost().find(':'));
     auto dialer = createWSDialer([&](const std::string&) { return wsTCPDial(sb.apiHost()); });
     WSDialResult wrong = dialer->Dial("wss://not-the-sandbox.example" + port + "/router/connect",
@@ -304,26 +303,19 @@ TEST_F(WSConnTest, ProxiesThatRefuseOrCloseFailTheDial) {
     EXPECT_EQ(fmt::to_string(err).find("pw"), std::string::npos);
 
     // A proxy that accepts and closes without an answer.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    std::thread closer([fd] {
-        int s = ::accept(fd, nullptr, nullptr);
+    namespace ip = boost::asio::ip;
+    boost::asio::io_context io;
+    ip::tcp::acceptor acceptor(io, {ip::address_v4::loopback(), 0});
+    std::thread closer([&] {
+        ip::tcp::socket s(io);
+        boost::system::error_code ec;
+        acceptor.accept(s, ec);
         char buf[512];
-        if (s >= 0) {
-            (void)::read(s, buf, sizeof buf);
-            ::close(s);
-        }
+        if (!ec) (void)s.read_some(boost::asio::buffer(buf), ec);
     });
-    auto [closed, cerr] =
-        wsProxyDial(fmt::format("http://127.0.0.1:{}", ntohs(a.sin_port)), sb.apiHost());
+    auto [closed, cerr] = wsProxyDial(
+        fmt::format("http://127.0.0.1:{}", acceptor.local_endpoint().port()), sb.apiHost());
     closer.join();
-    ::close(fd);
     EXPECT_FALSE(closed);
     EXPECT_TRUE(cerr);
 

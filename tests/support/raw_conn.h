@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -36,8 +37,14 @@ class Conn {
     // Reads until text is held (or the peer closes, or the time is up); all read so far.
     std::string readUntil(std::string_view text,
                           std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        return readWhile(
+            [&](const std::string& got) { return got.find(text) == std::string::npos; }, timeout);
+    }
+    // Reads while more(all read so far) holds (or until the peer closes, or the time is up).
+    std::string readWhile(const std::function<bool(const std::string&)>& more,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         auto end = std::chrono::steady_clock::now() + timeout;
-        while (got_.find(text) == std::string::npos && !closed_ && sock_.is_open()) {
+        while (more(got_) && !closed_ && sock_.is_open()) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 end - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;

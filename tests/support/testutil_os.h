@@ -51,6 +51,31 @@ bool directoriesOpenForReading();
 // The threads each I/O reactor (an asio io_context) starts of its own: none
 // here; on Windows its completion-port reactor waits for timers on one.
 long reactorOwnThreads();
+// The system's bundle of trusted certificates, as a file (under Wine, the Linux
+// system's).
+std::string systemCaBundleFile();
+// The most memory this process has held resident so far, in KiB.
+long peakResidentKiB();
+
+// A Linux program the tests talk to (tinyproxy), started from the system's program
+// directories in dir, where it finds the relative paths it is given, with no output.
+// Under Wine it runs as the Unix program Wine starts, which no Windows handle
+// reaches: it ends through the pid it writes to pidFile (relative to dir) and the
+// system's kill. The destructor ends it (SIGTERM) and waits until it has.
+class LinuxPeer {
+  public:
+    LinuxPeer(const std::string& program, const std::vector<std::string>& args,
+              const std::string& dir, const std::string& pidFile);
+    ~LinuxPeer();
+    LinuxPeer(const LinuxPeer&) = delete;
+    LinuxPeer& operator=(const LinuxPeer&) = delete;
+    bool started() const { return started_; }
+
+  private:
+    bool started_ = false;
+    int pid_ = 0;  // where the platform gives it at the start
+    std::string pidPath_;
+};
 
 #ifdef _WIN32
 // A file's access list as the system gives it back: "protected" (nothing inherited

@@ -7,9 +7,13 @@
 #include "support/proc_status.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -105,6 +109,41 @@ long reactorOwnThreads() {
 
 bool underWine() {
     return false;
+}
+
+std::string systemCaBundleFile() {
+    return "/etc/ssl/certs/ca-certificates.crt";
+}
+
+long peakResidentKiB() {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss;
+}
+
+LinuxPeer::LinuxPeer(const std::string& program, const std::vector<std::string>& args,
+                     const std::string& dir, const std::string& pidFile)
+    : pidPath_(dir + "/" + pidFile) {
+    std::vector<std::string> all = {program};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+    pid_t pid = 0;
+    started_ = posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&fa);
+    pid_ = started_ ? pid : 0;
+}
+
+LinuxPeer::~LinuxPeer() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
 }
 
 bool processEnded(int pid) {

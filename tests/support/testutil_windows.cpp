@@ -11,7 +11,11 @@
 #include <boost/process/v2/windows/default_launcher.hpp>
 
 #include <aclapi.h>
+#include <psapi.h>
 #include <sddl.h>
+
+#include <chrono>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -110,6 +114,95 @@ long reactorOwnThreads() {
 bool underWine() {
     HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
     return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+long peakResidentKiB() {
+    PROCESS_MEMORY_COUNTERS pmc{};
+    pmc.cb = sizeof pmc;
+    if (!K32GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof pmc)) return 0;
+    return static_cast<long>(pmc.PeakWorkingSetSize / 1024);
+}
+
+namespace {
+
+// The Windows path of a Unix file, through Wine's own translation; empty without Wine.
+std::wstring unixPath(const std::string& path) {
+    using toDos = WCHAR*(CDECL*)(const char*);
+    auto convert = reinterpret_cast<toDos>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_dos_file_name")));
+    WCHAR* dos = convert ? convert(path.c_str()) : nullptr;
+    if (!dos) return L"";
+    std::wstring out = dos;
+    HeapFree(GetProcessHeap(), 0, dos);
+    return out;
+}
+
+std::string unixFile(const std::string& path) {
+    return std::filesystem::path(unixPath(path)).string();
+}
+
+// A Unix program in the system's program directories; empty when there is none.
+std::wstring unixProgram(const std::string& name) {
+    for (const char* dir : {"/usr/local/bin/", "/usr/bin/", "/bin/", "/usr/sbin/"}) {
+        std::wstring path = unixPath(dir + name);
+        if (!path.empty() && GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES)
+            return path;
+    }
+    return L"";
+}
+
+// Starts a Unix program in dir with its output to NUL. Wine forks and executes it
+// outside the Windows processes: there is no handle to keep.
+bool startUnixProgram(const std::string& name, const std::vector<std::string>& args,
+                      const std::string& dir) {
+    std::wstring path = unixProgram(name);
+    if (path.empty()) return false;
+    std::wstring cmd = L"\"" + path + L"\"";
+    for (const auto& a : args) cmd += L" \"" + std::filesystem::path(a).wstring() + L"\"";
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE nul =
+        CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    &inherit, OPEN_EXISTING, 0, nullptr);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = si.hStdOutput = si.hStdError = nul;
+    PROCESS_INFORMATION pi{};
+    std::wstring wdir = std::filesystem::path(dir).wstring();
+    BOOL ok = CreateProcessW(path.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                             wdir.c_str(), &si, &pi);
+    if (pi.hProcess) CloseHandle(pi.hProcess);
+    if (pi.hThread) CloseHandle(pi.hThread);
+    if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
+    return ok != FALSE;
+}
+
+}  // namespace
+
+std::string systemCaBundleFile() {
+    return unixFile("/etc/ssl/certs/ca-certificates.crt");
+}
+
+LinuxPeer::LinuxPeer(const std::string& program, const std::vector<std::string>& args,
+                     const std::string& dir, const std::string& pidFile)
+    : started_(startUnixProgram(program, args, dir)), pidPath_(dir + "/" + pidFile) {}
+
+LinuxPeer::~LinuxPeer() {
+    using namespace std::chrono_literals;
+    if (!started_) return;
+    // It may still be starting: its pid file, a line, comes before it listens.
+    std::string pid;
+    if (!waitFor(
+            [&] {
+                pid = fileExists(pidPath_) ? readFile(pidPath_) : "";
+                return pid.ends_with('\n');
+            },
+            10s))
+        return;
+    pid.pop_back();
+    if (!startUnixProgram("kill", {"-TERM", pid}, ".")) return;
+    // It removes the file as it ends.
+    waitFor([&] { return !fileExists(pidPath_); }, 10s);
 }
 
 std::string fileAccessList(const std::string& path) {
