@@ -338,16 +338,23 @@ TEST_F(LocalInterfaceE2E, DebugCookbookPathIsSetCleanedAndCleared) {
 
 TEST_F(LocalInterfaceE2E, LocalRunStreamsItsOutputWhileTheScriptRuns) {
     const std::string go = dir.file("go");
-    sb.setRunBundle("quillet", sandbox::quilletBundle(
-                                   "run_quillet", "default",
-                                   {{.name = "waits",
-                                     .text = "echo first-line\nwhile [ ! -f '" + go +
-                                             "' ]; do sleep 0.05; done\necho second-line\n"}}));
+    sb.setRunBundle(
+        "quillet",
+        sandbox::quilletBundle(
+            "run_quillet", "default",
+            {{.name = "waits",
+              .text = testing::agentScript("echo first-line\nwhile [ ! -f '" + go +
+                                               "' ]; do sleep 0.05; done\necho second-line\n",
+                                           "Write-Output first-line\nwhile (-not (Test-Path '" +
+                                               testing::agentPath(go) +
+                                               "')) { Start-Sleep -Milliseconds 50 }\n"
+                                               "Write-Output second-line\n")}}));
     testing::Child run(
         {testing::curlProgram(), "-s", "-S", "-N", "-i", "--max-time", "60", "-X", "POST", "-H",
          "X-ORV-Secret: " + secret, url("/orv/run/quillet?name=waits&extra=1")},
         testing::currentEnv());
-    ASSERT_TRUE(run.waitForOutput("first-line\n", 60s)) << run.out() << agent->out();
+    const std::string eol = testing::scriptLineEnd();
+    ASSERT_TRUE(run.waitForOutput("first-line" + eol, 60s)) << run.out() << agent->out();
     std::string early = run.out();
     EXPECT_THAT(early, HasSubstr("HTTP/1.1 200 OK\r\n"));
     EXPECT_THAT(early, HasSubstr("*QX> Starting runlist 'run_quillet' with 1 executables"));
@@ -355,7 +362,7 @@ TEST_F(LocalInterfaceE2E, LocalRunStreamsItsOutputWhileTheScriptRuns) {
     testing::writeFile(go, "");
     ASSERT_TRUE(run.wait(60s).has_value());
     std::string all = run.out();
-    EXPECT_THAT(all, HasSubstr("second-line\n"));
+    EXPECT_THAT(all, HasSubstr("second-line" + eol));
     EXPECT_THAT(all, HasSubstr("*QX> Status: OK"));
 
     auto sched = sb.requests("api", "/api/corridon/scheduler/bundle_quillet");

@@ -339,6 +339,14 @@ std::string agentPath(const std::string& path) {
     return out;
 }
 
+std::string agentScript(const std::string& posix, const std::string& windows) {
+    return wineAgentMode() ? windows : posix;
+}
+
+std::string scriptLineEnd() {
+    return agentScript("\n", "\r\n");
+}
+
 std::string standinsDir() {
     if (wineAgentMode())
         return (std::filesystem::path(agentBinary()).parent_path() / "standins").string();
