@@ -145,7 +145,7 @@ std::map<std::string, std::string> auditSpools(const testing::TempDir& dir) {
 TEST_F(FaultAgentE2E, KilledWithOutputNotYetDeliveredSendsItOnceAfterRestart) {
     // Each run prints 50 numbered lines; the first then waits to be killed.
     const std::string count = dir.file("count");
-    bootBundle(testing::agentScript(
+    bootBundle(testing::byAgentOs(
         fmt::format(
             "n=$(cat '{0}' 2>/dev/null || echo 0); n=$((n+1)); echo $n > '{0}'\n"
             "i=1; while [ $i -le 50 ]; do echo \"run $n line $i\"; i=$((i+1)); sleep 0.01; done\n"

@@ -24,7 +24,7 @@ class FaultPlatformE2E : public FaultE2E {
     // prints `lines` numbered lines and last.
     std::string waitingScript(const std::string& first, const std::string& linePrefix, int lines,
                               const std::string& last) const {
-        return testing::agentScript(
+        return testing::byAgentOs(
             fmt::format("echo {0}\ntouch '{1}'\nwhile [ ! -f '{2}' ]; do sleep 0.05; done\n"
                         "i=1\nwhile [ $i -le {3} ]; do echo \"{4} $i\"; i=$((i+1)); done\n"
                         "echo {5}\n",
@@ -104,7 +104,7 @@ TEST_F(FaultPlatformE2E, ServerErrorStormsOnEachEndpointOnlyDelayTheEndState) {
     orvState s = freshBootState("cid");
     s.MonFeatures = "all";
     testing::writeFile(stateFile(), encodeState(s));
-    bootBundle(testing::agentScript(
+    bootBundle(testing::byAgentOs(
         "echo storm-start\ni=1\nwhile [ $i -le 50 ]; do echo \"outage line $i\"; i=$((i+1)); "
         "done\necho boot-end\n",
         "Write-Output storm-start\nfor ($i = 1; $i -le 50; $i++) { Write-Output \"outage line "

@@ -324,11 +324,19 @@ TEST_F(LocalInterfaceE2E, DebugCookbookPathIsSetCleanedAndCleared) {
     EXPECT_EQ(none.status, 400);
     EXPECT_EQ(none.body, "path= missing");
     EXPECT_EQ(curl({url("/orv/debug/cookbook")}).body, "");
-    EXPECT_EQ(curl({"-X", "PUT", url("/orv/debug/cookbook?path=/srv//books/./x/../dev")}).status,
-              200);
-    EXPECT_EQ(curl({url("/orv/debug/cookbook")}).body, "/srv/books/dev");
-    EXPECT_EQ(curl({"-X", "PUT", "-d", "path=/srv/form", url("/orv/debug/cookbook")}).status, 200);
-    EXPECT_EQ(curl({url("/orv/debug/cookbook")}).body, "/srv/form");
+    // An absolute path of the agent's system, cleaned the way that system writes it.
+    const std::string root = testing::byAgentOs("", "C:");
+    EXPECT_EQ(
+        curl({"-X", "PUT", url("/orv/debug/cookbook?path=" + root + "/srv//books/./x/../dev")})
+            .status,
+        200);
+    EXPECT_EQ(curl({url("/orv/debug/cookbook")}).body,
+              testing::byAgentOs("/srv/books/dev", "C:\\srv\\books\\dev"));
+    EXPECT_EQ(
+        curl({"-X", "PUT", "-d", "path=" + root + "/srv/form", url("/orv/debug/cookbook")}).status,
+        200);
+    EXPECT_EQ(curl({url("/orv/debug/cookbook")}).body,
+              testing::byAgentOs("/srv/form", "C:\\srv\\form"));
     EXPECT_EQ(curl({"-X", "DELETE", url("/orv/debug/cookbook")}).status, 204);
     EXPECT_EQ(curl({url("/orv/debug/cookbook")}).body, "");
     std::string log = agent->out();
@@ -343,12 +351,12 @@ TEST_F(LocalInterfaceE2E, LocalRunStreamsItsOutputWhileTheScriptRuns) {
         sandbox::quilletBundle(
             "run_quillet", "default",
             {{.name = "waits",
-              .text = testing::agentScript("echo first-line\nwhile [ ! -f '" + go +
-                                               "' ]; do sleep 0.05; done\necho second-line\n",
-                                           "Write-Output first-line\nwhile (-not (Test-Path '" +
-                                               testing::agentPath(go) +
-                                               "')) { Start-Sleep -Milliseconds 50 }\n"
-                                               "Write-Output second-line\n")}}));
+              .text = testing::byAgentOs("echo first-line\nwhile [ ! -f '" + go +
+                                             "' ]; do sleep 0.05; done\necho second-line\n",
+                                         "Write-Output first-line\nwhile (-not (Test-Path '" +
+                                             testing::agentPath(go) +
+                                             "')) { Start-Sleep -Milliseconds 50 }\n"
+                                             "Write-Output second-line\n")}}));
     testing::Child run(
         {testing::curlProgram(), "-s", "-S", "-N", "-i", "--max-time", "60", "-X", "POST", "-H",
          "X-ORV-Secret: " + secret, url("/orv/run/quillet?name=waits&extra=1")},

@@ -113,9 +113,15 @@ Command command(const std::vector<std::string>& argv,
     }
     std::map<std::string, std::string> e;
     for (auto& [k, v] : env) e[k] = k == "PATH" || k == "HOME" ? v : agentPath(v);
+    // The Linux agent's temporary directory; Wine's own server would take it for its
+    // socket's and lose the shared one.
+    e.erase("TMPDIR");
     // Wine takes TEMP and ProgramData from the prefix's registry, which the
     // prepared prefix points at these two.
     if (env.count("TEMP")) e["ORV_WINE_TEMP"] = agentPath(env.at("TEMP"));
+    // TMP, the system's own temporary directory, is TEMP unless the test names another.
+    if (env.count("TMP") || env.count("TEMP"))
+        e["ORV_WINE_TMP"] = agentPath(env.count("TMP") ? env.at("TMP") : env.at("TEMP"));
     if (env.count("ProgramData")) e["ORV_WINE_PROGRAMDATA"] = agentPath(env.at("ProgramData"));
     for (const char* name : {"WINEPREFIX", "WINESERVER", "WINELOADER"})
         if (auto v = osGetEnv(name)) e[name] = *v;
@@ -339,12 +345,12 @@ std::string agentPath(const std::string& path) {
     return out;
 }
 
-std::string agentScript(const std::string& posix, const std::string& windows) {
+std::string byAgentOs(const std::string& posix, const std::string& windows) {
     return wineAgentMode() ? windows : posix;
 }
 
 std::string scriptLineEnd() {
-    return agentScript("\n", "\r\n");
+    return byAgentOs("\n", "\r\n");
 }
 
 std::string standinsDir() {
