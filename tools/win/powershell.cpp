@@ -15,13 +15,14 @@
 // An <expr> is a <value>, a number, $name, [int](Get-Content <value>), or these
 // joined by + and -; a <condition> is $true, <expr> -le / -lt / -eq <expr>, or
 // (-not) (Test-Path <value>). Statements in a block are separated by ';' and
-// the block ends on the same line; exit inside a block is not supported.
+// the block ends on the same line; exit inside a block is not supported. In a
+// "double quoted" or bare <value>, $PID and the variables set are replaced too.
 // Start-Process runs the script <value> in another stand-in that shares this
 // one's standard output and error, prints its process id and goes on without
 // waiting for it (a plugin that leaves a child behind).
 // A <value> is 'single quoted' (with '' for a quote), "double quoted" (with
-// $env:NAME, $PID and the variables set replaced by their values) or a bare word. Any other line is
-// an unknown command: a message on standard error, and exit status 1 at the end.
+// $env:NAME replaced by the variable) or a bare word. Any other line is an
+// unknown command: a message on standard error, and exit status 1 at the end.
 //
 // ORV_POWERSHELL_LOG, when set, names a file that receives every invocation's
 // arguments, each followed by a NUL byte, the invocation ended by a line feed.
@@ -92,19 +93,27 @@ bool nameChar(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
 }
 
+// s with $PID and the variables set replaced; other $ text stays for expandEnv.
+std::string expandVariables(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size();) {
+        size_t j = i + 1;
+        while (s[i] == '$' && j < s.size() && nameChar(s[j])) ++j;
+        auto it =
+            j > i + 1 ? variables().find(lower(s.substr(i + 1, j - i - 1))) : variables().end();
+        if (it != variables().end() && (j == s.size() || s[j] != ':')) {
+            out += it->second;
+            i = j;
+        } else {
+            out += s[i++];
+        }
+    }
+    return out;
+}
+
 std::string expandEnv(const std::string& s) {
     std::string out;
     for (size_t i = 0; i < s.size();) {
-        if (s[i] == '$' && lower(s.substr(i, 5)) != "$env:") {
-            size_t j = i + 1;
-            while (j < s.size() && nameChar(s[j])) ++j;
-            auto it = variables().find(lower(s.substr(i + 1, j - i - 1)));
-            if (j > i + 1 && it != variables().end()) {
-                out += it->second;
-                i = j;
-                continue;
-            }
-        }
         if (lower(s.substr(i, 5)) == "$env:") {
             size_t j = i + 5;
             while (j < s.size() && (std::isalnum(static_cast<unsigned char>(s[j])) || s[j] == '_'))
@@ -139,9 +148,9 @@ std::optional<std::string> value(const std::string& text) {
     if (text[0] == '"') {
         auto end = text.find('"', 1);
         if (end == std::string::npos) return std::nullopt;
-        return expandEnv(text.substr(1, end - 1));
+        return expandEnv(expandVariables(text.substr(1, end - 1)));
     }
-    return expandEnv(text.substr(0, text.find_first_of(" \t)")));
+    return expandEnv(expandVariables(text.substr(0, text.find_first_of(" \t)"))));
 }
 
 std::string trim(const std::string& s) {
