@@ -82,6 +82,23 @@ std::string unquotePath(const std::string& quoted) {
     return path;
 }
 
+std::string expandEnv(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size();) {
+        if (lower(s.substr(i, 5)) == "$env:") {
+            size_t j = i + 5;
+            while (j < s.size() && (std::isalnum(static_cast<unsigned char>(s[j])) || s[j] == '_'))
+                ++j;
+            const char* v = std::getenv(s.substr(i + 5, j - i - 5).c_str());
+            if (v) out += v;
+            i = j;
+        } else {
+            out += s[i++];
+        }
+    }
+    return out;
+}
+
 // The script's variables, by lower-case name; $PID is this process's id.
 std::map<std::string, std::string>& variables() {
     static std::map<std::string, std::string> vars = {
@@ -103,23 +120,6 @@ std::string expandVariables(const std::string& s) {
             j > i + 1 ? variables().find(lower(s.substr(i + 1, j - i - 1))) : variables().end();
         if (it != variables().end() && (j == s.size() || s[j] != ':')) {
             out += it->second;
-            i = j;
-        } else {
-            out += s[i++];
-        }
-    }
-    return out;
-}
-
-std::string expandEnv(const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size();) {
-        if (lower(s.substr(i, 5)) == "$env:") {
-            size_t j = i + 5;
-            while (j < s.size() && (std::isalnum(static_cast<unsigned char>(s[j])) || s[j] == '_'))
-                ++j;
-            const char* v = std::getenv(s.substr(i + 5, j - i - 5).c_str());
-            if (v) out += v;
             i = j;
         } else {
             out += s[i++];
