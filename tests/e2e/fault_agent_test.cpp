@@ -145,11 +145,18 @@ std::map<std::string, std::string> auditSpools(const testing::TempDir& dir) {
 TEST_F(FaultAgentE2E, KilledWithOutputNotYetDeliveredSendsItOnceAfterRestart) {
     // Each run prints 50 numbered lines; the first then waits to be killed.
     const std::string count = dir.file("count");
-    bootBundle(fmt::format(
-        "n=$(cat '{0}' 2>/dev/null || echo 0); n=$((n+1)); echo $n > '{0}'\n"
-        "i=1; while [ $i -le 50 ]; do echo \"run $n line $i\"; i=$((i+1)); sleep 0.01; done\n"
-        "while [ ! -f '{1}' ]; do sleep 0.05; done\n",
-        count, dir.file("release")));
+    bootBundle(testing::byAgentOs(
+        fmt::format(
+            "n=$(cat '{0}' 2>/dev/null || echo 0); n=$((n+1)); echo $n > '{0}'\n"
+            "i=1; while [ $i -le 50 ]; do echo \"run $n line $i\"; i=$((i+1)); sleep 0.01; done\n"
+            "while [ ! -f '{1}' ]; do sleep 0.05; done\n",
+            count, dir.file("release")),
+        fmt::format("$n = 1\nif (Test-Path '{0}') {{ $n = [int](Get-Content '{0}') + 1 }}\n"
+                    "Set-Content -Path '{0}' -Value $n\n"
+                    "for ($i = 1; $i -le 50; $i++) {{ Write-Output \"run $n line $i\"; "
+                    "Start-Sleep -Milliseconds 10 }}\n"
+                    "while (-not (Test-Path '{1}')) {{ Start-Sleep -Milliseconds 50 }}\n",
+                    testing::agentPath(count), testing::agentPath(dir.file("release")))));
     // A slow platform: the lines wait in the agent while an append is answered.
     sb.setAppendDelay(5s);
     auto first = start();

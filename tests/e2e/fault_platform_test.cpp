@@ -20,14 +20,26 @@ constexpr const char* kPosts = "/push/acct/42/collectdv5";
 
 class FaultPlatformE2E : public FaultE2E {
   protected:
+    // A script that prints first, marks the started file, waits for the release file, then
+    // prints `lines` numbered lines and last.
+    std::string waitingScript(const std::string& first, const std::string& linePrefix, int lines,
+                              const std::string& last) const {
+        return testing::byAgentOs(
+            fmt::format("echo {0}\ntouch '{1}'\nwhile [ ! -f '{2}' ]; do sleep 0.05; done\n"
+                        "i=1\nwhile [ $i -le {3} ]; do echo \"{4} $i\"; i=$((i+1)); done\n"
+                        "echo {5}\n",
+                        first, dir.file("started"), dir.file("release"), lines, linePrefix, last),
+            fmt::format("Write-Output {0}\nSet-Content -Path '{1}' -Value ''\n"
+                        "while (-not (Test-Path '{2}')) {{ Start-Sleep -Milliseconds 50 }}\n"
+                        "for ($i = 1; $i -le {3}; $i++) {{ Write-Output \"{4} $i\" }}\n"
+                        "Write-Output {5}\n",
+                        first, testing::agentPath(dir.file("started")),
+                        testing::agentPath(dir.file("release")), lines, linePrefix, last));
+    }
     // A boot runlist that prints a first line, waits for the release file, then prints
     // `lines` numbered lines.
     void waitingBootBundle(int lines) {
-        bootBundle(
-            fmt::format("echo boot-start\ntouch '{}'\nwhile [ ! -f '{}' ]; do sleep 0.05; done\n"
-                        "i=1\nwhile [ $i -le {} ]; do echo \"outage line $i\"; i=$((i+1)); done\n"
-                        "echo boot-end\n",
-                        dir.file("started"), dir.file("release"), lines));
+        bootBundle(waitingScript("boot-start", "outage line", lines, "boot-end"));
     }
     void expectRunlistTextOnce(int lines) const {
         auto e = entryWith("boot-start");
@@ -92,8 +104,11 @@ TEST_F(FaultPlatformE2E, ServerErrorStormsOnEachEndpointOnlyDelayTheEndState) {
     orvState s = freshBootState("cid");
     s.MonFeatures = "all";
     testing::writeFile(stateFile(), encodeState(s));
-    bootBundle("echo storm-start\n" + std::string("i=1\nwhile [ $i -le 50 ]; do echo \"outage "
-                                                  "line $i\"; i=$((i+1)); done\necho boot-end\n"));
+    bootBundle(testing::byAgentOs(
+        "echo storm-start\ni=1\nwhile [ $i -le 50 ]; do echo \"outage line $i\"; i=$((i+1)); "
+        "done\necho boot-end\n",
+        "Write-Output storm-start\nfor ($i = 1; $i -le 50; $i++) { Write-Output \"outage line "
+        "$i\" }\nWrite-Output boot-end\n"));
     // Each endpoint fails a few times in a row, within what its retries absorb: the boot
     // bundle twice (three attempts), the state report three times ("booting" gives up
     // after two, "operational" has ten), authentication twice, every audit request and
@@ -179,16 +194,11 @@ TEST_F(FaultPlatformE2E, PlatformDownAndBackDuringALocalRun) {
     ASSERT_TRUE(agent->waitForOutput("Entering main loop", 60s)) << agent->out();
     auto local = testing::readSecretFile(dir.file("programdata/Quorvex/Ostrevo/secret"));
     ASSERT_NE(local.port, 0);
-    sb.setRunBundle(
-        "quillet",
-        sandbox::quilletBundle(
-            "run_quillet", "default",
-            {{.name = "waits",
-              .text = fmt::format(
-                  "echo local-start\ntouch '{}'\nwhile [ ! -f '{}' ]; do sleep 0.05; done\n"
-                  "i=1\nwhile [ $i -le 200 ]; do echo \"local line $i\"; i=$((i+1)); done\n"
-                  "echo local-end\n",
-                  dir.file("started"), dir.file("release"))}}));
+    sb.setRunBundle("quillet",
+                    sandbox::quilletBundle(
+                        "run_quillet", "default",
+                        {{.name = "waits",
+                          .text = waitingScript("local-start", "local line", 200, "local-end")}}));
     testing::Child run(
         {testing::curlProgram(), "-s", "-S", "-N", "--max-time", "120", "-X", "POST", "-H",
          "X-ORV-Secret: " + local.secret, local.url("/orv/run/quillet?name=waits")},
@@ -200,8 +210,9 @@ TEST_F(FaultPlatformE2E, PlatformDownAndBackDuringALocalRun) {
     // The caller gets the whole run while the platform is away.
     ASSERT_TRUE(run.wait(120s).has_value()) << agent->out();
     std::string streamed = run.out();
-    EXPECT_EQ(occurrences(streamed, numberedLines("local line", 200)), 1u) << streamed;
-    EXPECT_EQ(occurrences(streamed, "local-end\n"), 1u) << streamed;
+    const std::string eol = testing::scriptLineEnd();
+    EXPECT_EQ(occurrences(streamed, numberedLines("local line", 200, eol)), 1u) << streamed;
+    EXPECT_EQ(occurrences(streamed, "local-end" + eol), 1u) << streamed;
     size_t refused = sb.refusedConnections("api");
     ASSERT_TRUE(testing::waitFor([&] { return sb.refusedConnections("api") >= refused + 2; }, 60s))
         << agent->out();

@@ -106,10 +106,10 @@ class FaultE2E : public ::testing::Test {
     std::string statePath;  // the state file elsewhere than in dir
 };
 
-// The lines "<prefix> 1" ... "<prefix> n", each ending in a line break.
-inline std::string numberedLines(const std::string& prefix, int n) {
+// The lines "<prefix> 1" ... "<prefix> n", each ending in eol.
+inline std::string numberedLines(const std::string& prefix, int n, const std::string& eol = "\n") {
     std::string out;
-    for (int i = 1; i <= n; ++i) out += prefix + " " + std::to_string(i) + "\n";
+    for (int i = 1; i <= n; ++i) out += prefix + " " + std::to_string(i) + eol;
     return out;
 }
 

@@ -156,10 +156,13 @@ TEST_F(KeepAliveProcE2E, ProcRoutesAndUpgradeSelfCheckThroughCurl) {
     EXPECT_EQ(curl({url("/orv/proc/log_level")}).body, "debug");
 
     // A copy of the agent passes its own self-check.
-    std::string copy = dir.file("ostrevo-new");
+    std::string copy = dir.file(testing::byAgentOs("ostrevo-new", "ostrevo-new.exe"));
     std::filesystem::copy_file(agentBinary(), copy);
     ::chmod(copy.c_str(), 0755);
-    auto ok = curl({"-X", "POST", url("/orv/upgrade?exec=" + copy)});
+    std::string query;  // the path in the query, a Windows one's backslashes escaped
+    for (char c : testing::agentPath(copy))
+        query += c == '\\' ? std::string("%5C") : std::string(1, c);
+    auto ok = curl({"-X", "POST", url("/orv/upgrade?exec=" + query)});
     EXPECT_EQ(ok.status, 200) << agent->out() << agent->err();
     EXPECT_EQ(ok.body, "Self-upgrade self-check successful.");
     EXPECT_TRUE(agent->waitForOutput("  Self-upgrade self-check successful."));
@@ -169,10 +172,13 @@ TEST_F(KeepAliveProcE2E, ProcRoutesAndUpgradeSelfCheckThroughCurl) {
     EXPECT_THAT(agent->err(), HasSubstr("Self-check succeeded"));
 
     // A program whose self-check fails.
-    std::string failing = dir.file("failing");
-    testing::writeFile(failing, "#!/bin/sh\necho \"cannot reach QX ($1)\"\nexit 1\n");
+    std::string failing = dir.file(testing::byAgentOs("failing", "failing.cmd"));
+    testing::writeFile(failing,
+                       testing::byAgentOs("#!/bin/sh\necho \"cannot reach QX ($1)\"\nexit 1\n",
+                                          "@echo cannot reach QX (%1)\r\n@exit /b 1\r\n"));
     ::chmod(failing.c_str(), 0755);
-    auto no = curl({"-X", "POST", "--data", "exec=" + failing, url("/orv/upgrade")});
+    auto no =
+        curl({"-X", "POST", "--data", "exec=" + testing::agentPath(failing), url("/orv/upgrade")});
     EXPECT_EQ(no.status, 500);
     EXPECT_EQ(no.body, "Self-upgrade failed in self-check: exit status 1\n");
     EXPECT_TRUE(agent->waitForOutput("SELFCHECK> cannot reach QX (-selfcheck)"));

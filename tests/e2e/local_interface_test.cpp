@@ -324,11 +324,19 @@ TEST_F(LocalInterfaceE2E, DebugCookbookPathIsSetCleanedAndCleared) {
     EXPECT_EQ(none.status, 400);
     EXPECT_EQ(none.body, "path= missing");
     EXPECT_EQ(curl({url("/orv/debug/cookbook")}).body, "");
-    EXPECT_EQ(curl({"-X", "PUT", url("/orv/debug/cookbook?path=/srv//books/./x/../dev")}).status,
-              200);
-    EXPECT_EQ(curl({url("/orv/debug/cookbook")}).body, "/srv/books/dev");
-    EXPECT_EQ(curl({"-X", "PUT", "-d", "path=/srv/form", url("/orv/debug/cookbook")}).status, 200);
-    EXPECT_EQ(curl({url("/orv/debug/cookbook")}).body, "/srv/form");
+    // An absolute path of the agent's system, cleaned the way that system writes it.
+    const std::string root = testing::byAgentOs("", "C:");
+    EXPECT_EQ(
+        curl({"-X", "PUT", url("/orv/debug/cookbook?path=" + root + "/srv//books/./x/../dev")})
+            .status,
+        200);
+    EXPECT_EQ(curl({url("/orv/debug/cookbook")}).body,
+              testing::byAgentOs("/srv/books/dev", "C:\\srv\\books\\dev"));
+    EXPECT_EQ(
+        curl({"-X", "PUT", "-d", "path=" + root + "/srv/form", url("/orv/debug/cookbook")}).status,
+        200);
+    EXPECT_EQ(curl({url("/orv/debug/cookbook")}).body,
+              testing::byAgentOs("/srv/form", "C:\\srv\\form"));
     EXPECT_EQ(curl({"-X", "DELETE", url("/orv/debug/cookbook")}).status, 204);
     EXPECT_EQ(curl({url("/orv/debug/cookbook")}).body, "");
     std::string log = agent->out();
@@ -338,16 +346,23 @@ TEST_F(LocalInterfaceE2E, DebugCookbookPathIsSetCleanedAndCleared) {
 
 TEST_F(LocalInterfaceE2E, LocalRunStreamsItsOutputWhileTheScriptRuns) {
     const std::string go = dir.file("go");
-    sb.setRunBundle("quillet", sandbox::quilletBundle(
-                                   "run_quillet", "default",
-                                   {{.name = "waits",
-                                     .text = "echo first-line\nwhile [ ! -f '" + go +
-                                             "' ]; do sleep 0.05; done\necho second-line\n"}}));
+    sb.setRunBundle(
+        "quillet",
+        sandbox::quilletBundle(
+            "run_quillet", "default",
+            {{.name = "waits",
+              .text = testing::byAgentOs("echo first-line\nwhile [ ! -f '" + go +
+                                             "' ]; do sleep 0.05; done\necho second-line\n",
+                                         "Write-Output first-line\nwhile (-not (Test-Path '" +
+                                             testing::agentPath(go) +
+                                             "')) { Start-Sleep -Milliseconds 50 }\n"
+                                             "Write-Output second-line\n")}}));
     testing::Child run(
         {testing::curlProgram(), "-s", "-S", "-N", "-i", "--max-time", "60", "-X", "POST", "-H",
          "X-ORV-Secret: " + secret, url("/orv/run/quillet?name=waits&extra=1")},
         testing::currentEnv());
-    ASSERT_TRUE(run.waitForOutput("first-line\n", 60s)) << run.out() << agent->out();
+    const std::string eol = testing::scriptLineEnd();
+    ASSERT_TRUE(run.waitForOutput("first-line" + eol, 60s)) << run.out() << agent->out();
     std::string early = run.out();
     EXPECT_THAT(early, HasSubstr("HTTP/1.1 200 OK\r\n"));
     EXPECT_THAT(early, HasSubstr("*QX> Starting runlist 'run_quillet' with 1 executables"));
@@ -355,7 +370,7 @@ TEST_F(LocalInterfaceE2E, LocalRunStreamsItsOutputWhileTheScriptRuns) {
     testing::writeFile(go, "");
     ASSERT_TRUE(run.wait(60s).has_value());
     std::string all = run.out();
-    EXPECT_THAT(all, HasSubstr("second-line\n"));
+    EXPECT_THAT(all, HasSubstr("second-line" + eol));
     EXPECT_THAT(all, HasSubstr("*QX> Status: OK"));
 
     auto sched = sb.requests("api", "/api/corridon/scheduler/bundle_quillet");

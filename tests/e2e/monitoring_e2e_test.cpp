@@ -146,13 +146,18 @@ TEST_F(MonitoringE2E, RealFiguresAndPluginLinesReachTheTimeSeriesHost) {
 // A broken plugin printing junk at full speed between its samples: the log and
 // its audit entry grow by a few lines a cycle, the samples still get through.
 TEST_F(MonitoringE2E, AJunkFloodingPluginGrowsTheLogByABoundedAmount) {
-    std::string plugin = dir.file("junk.sh");
-    testing::writeFile(plugin,
-                       "#!/bin/sh\nwhile :; do\n"
-                       "  echo \"PUTVAL $COLLECTD_HOSTNAME/exec-junk/gauge-x interval=20 N:7\"\n"
-                       "  yes 'garbage from a broken plugin' | head -n 50000\ndone\n");
+    std::string plugin = dir.file(testing::byAgentOs("junk.sh", "junk.ps1"));
+    testing::writeFile(
+        plugin,
+        testing::byAgentOs(
+            "#!/bin/sh\nwhile :; do\n"
+            "  echo \"PUTVAL $COLLECTD_HOSTNAME/exec-junk/gauge-x interval=20 N:7\"\n"
+            "  yes 'garbage from a broken plugin' | head -n 50000\ndone\n",
+            "while ($true) { Write-Output \"PUTVAL $env:COLLECTD_HOSTNAME/exec-junk/gauge-x "
+            "interval=20 N:7\"; for ($i = 1; $i -le 50000; $i++) { Write-Output 'garbage from a "
+            "broken plugin' } }\n"));
     ::chmod(plugin.c_str(), 0755);
-    persist("all", plugin, "junk");
+    persist("all", testing::agentPath(plugin), "junk");
     std::string logFile = dir.file("agent.log");
     auto agent = start({"-logfile", logFile});
     // The second cycle, 20 s on, reports the first count and posts a sample.

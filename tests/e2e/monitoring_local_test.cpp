@@ -118,9 +118,10 @@ TEST_F(MonitoringLocalE2E, CustomPluginsSurviveARestart) {
     EXPECT_EQ(put().status, 200);
     auto missing = curl({"-X", "PUT", local.url("/orv/tss/exec/p2?executable=/nowhere/x.ps1")});
     EXPECT_EQ(missing.status, 400);
+    // The system's text for a missing file (Wine's, for the Windows agent).
     EXPECT_EQ(missing.body,
-              "Provided executable path is not valid: /nowhere/x.ps1: stat /nowhere/x.ps1: No "
-              "such file or directory");
+              "Provided executable path is not valid: /nowhere/x.ps1: stat /nowhere/x.ps1: " +
+                  testing::byAgentOs("No such file or directory", "Path not found."));
     const std::string want =
         "{\"p1\":{\"arguments\":[\"a b\",\"c\"],\"executable\":\"" + plugin + "\"}}";
     EXPECT_EQ(curl({local.url("/orv/tss/exec")}).body, want);

@@ -151,13 +151,18 @@ TEST(AgentStartup, SpoolDirectoryFallsBackToAFreshTemporaryOne) {
     auto env = agentEnv(dir);
     writeFile(dir.file("blocker"), "not a directory");
     env["TEMP"] = dir.file("blocker");
+    // The system's temporary directory: TMPDIR on Linux, TMP on Windows.
     env["TMPDIR"] = dir.path();
+    env["TMP"] = dir.path();
     auto args = credentials();
     args.push_back("-boot=");
     Child child(agent(args), env);
     ASSERT_TRUE(child.waitForOutput("Script spool dir")) << child.out();
-    EXPECT_THAT(child.out(), ::testing::ContainsRegex("Attachment spool dir: " + dir.path() +
-                                                      "/orv-attachments[^/]+\r\n"));
+    std::string fresh;  // the path as a pattern: a Windows one's backslashes escaped
+    for (char c : agentPath(dir.path() + "/orv-attachments"))
+        fresh += c == '\\' ? std::string(2, c) : std::string(1, c);
+    EXPECT_THAT(child.out(), ::testing::ContainsRegex("Attachment spool dir: " + fresh +
+                                                      byAgentOs("[^/]+", R"([^\\]+)") + "\r\n"));
 }
 
 // What a killed run left half-done in the spool directories goes at the next

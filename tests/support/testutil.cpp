@@ -113,9 +113,15 @@ Command command(const std::vector<std::string>& argv,
     }
     std::map<std::string, std::string> e;
     for (auto& [k, v] : env) e[k] = k == "PATH" || k == "HOME" ? v : agentPath(v);
+    // The Linux agent's temporary directory; Wine's own server would take it for its
+    // socket's and lose the shared one.
+    e.erase("TMPDIR");
     // Wine takes TEMP and ProgramData from the prefix's registry, which the
     // prepared prefix points at these two.
     if (env.count("TEMP")) e["ORV_WINE_TEMP"] = agentPath(env.at("TEMP"));
+    // TMP, the system's own temporary directory, is TEMP unless the test names another.
+    if (env.count("TMP") || env.count("TEMP"))
+        e["ORV_WINE_TMP"] = agentPath(env.count("TMP") ? env.at("TMP") : env.at("TEMP"));
     if (env.count("ProgramData")) e["ORV_WINE_PROGRAMDATA"] = agentPath(env.at("ProgramData"));
     for (const char* name : {"WINEPREFIX", "WINESERVER", "WINELOADER"})
         if (auto v = osGetEnv(name)) e[name] = *v;
@@ -337,6 +343,14 @@ std::string agentPath(const std::string& path) {
     std::string out = "Z:" + path;
     std::replace(out.begin(), out.end(), '/', '\\');
     return out;
+}
+
+std::string byAgentOs(const std::string& posix, const std::string& windows) {
+    return wineAgentMode() ? windows : posix;
+}
+
+std::string scriptLineEnd() {
+    return byAgentOs("\n", "\r\n");
 }
 
 std::string standinsDir() {

@@ -96,6 +96,12 @@ bool wineAgentMode();
 // A path as the agent under test names it: a Linux path becomes the same file on
 // Wine's Z: drive in Windows-agent mode. What a test reads back stays a Linux path.
 std::string agentPath(const std::string& path);
+// What differs with the agent under test's system: posix for the Linux agent, windows
+// for the Windows agent, whose scripts run in PowerShell.
+std::string byAgentOs(const std::string& posix, const std::string& windows);
+// The line end of what the agent's scripts print, which reaches a local run's caller
+// as it is: PowerShell's is CR LF.
+std::string scriptLineEnd();
 std::map<std::string, std::string> agentEnv(const TempDir& dir);
 // The directory of the stand-in programs as this system names it: the build tree's
 // path is a Linux one, which a Windows search path under Wine only takes absolute.

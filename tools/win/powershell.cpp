@@ -9,6 +9,15 @@
 //   exit <number>                        Out-Null (the agent's start-up test run)
 //   Start-Sleep <seconds>                Get-ChildItem -Name
 //   Start-Process -NoNewWindow -PassThru <value>
+//   Start-Sleep -Milliseconds <n>        Set-Content / Add-Content -Path <value> -Value <expr>
+//   $name = <expr>                       while (<condition>) { <statements> }
+//   for ($name = <expr>; <condition>; $name++) { <statements> }
+//   if (<condition>) { <statements> }
+// An <expr> is a <value>, a number, $name, [int](Get-Content <value>), or these
+// joined by + and -; a <condition> is $true, <expr> -le / -lt / -eq <expr>, or
+// (-not) (Test-Path <value>). Statements in a block are separated by ';' and
+// the block ends on the same line; exit inside a block is not supported. In a
+// "double quoted" or bare <value>, $PID and the variables set are replaced too.
 // Start-Process runs the script <value> in another stand-in that shares this
 // one's standard output and error, prints its process id and goes on without
 // waiting for it (a plugin that leaves a child behind).
@@ -30,6 +39,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -122,6 +132,35 @@ std::string expandEnv(const std::string& s) {
     return out;
 }
 
+// The script's variables, by lower-case name; $PID is this process's id.
+std::map<std::string, std::string>& variables() {
+    static std::map<std::string, std::string> vars = {
+        {"pid", std::to_string(GetCurrentProcessId())}};
+    return vars;
+}
+
+bool nameChar(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+}
+
+// s with $PID and the variables set replaced; other $ text stays for expandEnv.
+std::string expandVariables(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size();) {
+        size_t j = i + 1;
+        while (s[i] == '$' && j < s.size() && nameChar(s[j])) ++j;
+        auto it =
+            j > i + 1 ? variables().find(lower(s.substr(i + 1, j - i - 1))) : variables().end();
+        if (it != variables().end() && (j == s.size() || s[j] != ':')) {
+            out += it->second;
+            i = j;
+        } else {
+            out += s[i++];
+        }
+    }
+    return out;
+}
+
 // The value at the start of text: a quoted string or a bare word.
 std::optional<std::string> value(const std::string& text) {
     if (text.empty()) return std::string();
@@ -142,9 +181,9 @@ std::optional<std::string> value(const std::string& text) {
     if (text[0] == '"') {
         auto end = text.find('"', 1);
         if (end == std::string::npos) return std::nullopt;
-        return expandEnv(text.substr(1, end - 1));
+        return expandEnv(expandVariables(text.substr(1, end - 1)));
     }
-    return expandEnv(text.substr(0, text.find_first_of(" \t)")));
+    return expandEnv(expandVariables(text.substr(0, text.find_first_of(" \t)"))));
 }
 
 std::string trim(const std::string& s) {
@@ -185,12 +224,265 @@ unsigned long startScript(const std::string& path) {
     return pi.dwProcessId;
 }
 
+int runScript(std::istream& in);
+
+// The position of the bracket that closes the one at open, quoted text skipped;
+// npos when it is not closed.
+size_t closing(const std::string& s, size_t open) {
+    const char o = s[open], c = o == '(' ? ')' : '}';
+    int depth = 0;
+    char quote = 0;
+    for (size_t i = open; i < s.size(); ++i) {
+        if (quote) {
+            if (s[i] == quote) quote = 0;
+        } else if (s[i] == '\'' || s[i] == '"') {
+            quote = s[i];
+        } else if (s[i] == o) {
+            ++depth;
+        } else if (s[i] == c && --depth == 0) {
+            return i;
+        }
+    }
+    return std::string::npos;
+}
+
+// s split at each sep outside quotes and brackets.
+std::vector<std::string> splitTop(const std::string& s, char sep) {
+    std::vector<std::string> out(1);
+    int depth = 0;
+    char quote = 0;
+    for (char ch : s) {
+        if (quote) {
+            if (ch == quote) quote = 0;
+        } else if (ch == '\'' || ch == '"') {
+            quote = ch;
+        } else if (ch == '(' || ch == '{') {
+            ++depth;
+        } else if (ch == ')' || ch == '}') {
+            --depth;
+        } else if (ch == sep && depth == 0) {
+            out.emplace_back();
+            continue;
+        }
+        out.back() += ch;
+    }
+    return out;
+}
+
+std::optional<long long> number(const std::string& s) {
+    if (s.empty()) return std::nullopt;
+    char* end = nullptr;
+    long long n = std::strtoll(s.c_str(), &end, 10);
+    if (*end != '\0') return std::nullopt;
+    return n;
+}
+
+bool pathExists(const std::string& path) {
+    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::optional<std::string> term(const std::string& text) {
+    std::string t = trim(text);
+    if (lower(t).rfind("[int](", 0) == 0 && t.back() == ')') {
+        std::string inner = trim(t.substr(6, t.size() - 7));
+        if (lower(inner).rfind("get-content ", 0) != 0) return std::nullopt;
+        auto path = value(trim(inner.substr(12)));
+        std::ifstream f(path.value_or(""), std::ios::binary);
+        std::stringstream content;
+        content << f.rdbuf();
+        std::string digits = content.str();
+        auto n = number(trim(digits.substr(0, digits.find('\n'))));
+        if (!f || !n) return std::nullopt;
+        return std::to_string(*n);
+    }
+    return value(t);
+}
+
+// An expression: terms joined by + and - (numbers added, else text joined).
+std::optional<std::string> expression(const std::string& text) {
+    std::vector<std::pair<char, std::string>> terms{{'+', ""}};
+    int depth = 0;
+    char quote = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char ch = text[i];
+        if (quote) {
+            if (ch == quote) quote = 0;
+        } else if (ch == '\'' || ch == '"') {
+            quote = ch;
+        } else if (ch == '(') {
+            ++depth;
+        } else if (ch == ')') {
+            --depth;
+        } else if ((ch == '+' || ch == '-') && depth == 0 && i > 0 && text[i - 1] == ' ' &&
+                   i + 1 < text.size() && text[i + 1] == ' ') {
+            terms.emplace_back(ch, "");
+            continue;
+        }
+        terms.back().second += ch;
+    }
+    bool numeric = true;
+    long long sum = 0;
+    std::string joined;
+    for (const auto& [op, t] : terms) {
+        auto v = term(t);
+        if (!v) return std::nullopt;
+        auto n = number(*v);
+        numeric = numeric && n.has_value();
+        if (!numeric && op == '-') return std::nullopt;
+        if (numeric) sum = op == '+' ? sum + *n : sum - *n;
+        joined += *v;
+    }
+    return numeric && terms.size() > 1 ? std::to_string(sum) : joined;
+}
+
+std::optional<bool> condition(const std::string& text) {
+    std::string c = trim(text);
+    std::string lc = lower(c);
+    if (lc == "$true") return true;
+    if (lc == "$false") return false;
+    if (lc.rfind("-not ", 0) == 0) {
+        auto v = condition(c.substr(5));
+        if (!v) return std::nullopt;
+        return !*v;
+    }
+    if (!c.empty() && c[0] == '(' && closing(c, 0) == c.size() - 1)
+        return condition(c.substr(1, c.size() - 2));
+    if (lc.rfind("test-path ", 0) == 0) {
+        auto path = value(trim(c.substr(10)));
+        if (!path) return std::nullopt;
+        return pathExists(*path);
+    }
+    for (const char* op : {" -le ", " -lt ", " -eq ", " -ne ", " -ge ", " -gt "}) {
+        auto at = lc.find(op);
+        if (at == std::string::npos) continue;
+        auto a = expression(c.substr(0, at));
+        auto b = expression(c.substr(at + 5));
+        auto x = a ? number(*a) : std::nullopt;
+        auto y = b ? number(*b) : std::nullopt;
+        if (!x || !y) return std::nullopt;
+        std::string o(op + 2, 2);
+        if (o == "le") return *x <= *y;
+        if (o == "lt") return *x < *y;
+        if (o == "eq") return *x == *y;
+        if (o == "ne") return *x != *y;
+        if (o == "ge") return *x >= *y;
+        return *x > *y;
+    }
+    return std::nullopt;
+}
+
+int runBlock(const std::string& body) {
+    std::string lines;
+    for (const auto& st : splitTop(body, ';')) lines += trim(st) + "\n";
+    std::istringstream in(lines);
+    return runScript(in);
+}
+
+// "<keyword> (<head>) { <body> }" at the start of line: head and body, or nullopt.
+std::optional<std::pair<std::string, std::string>> headAndBlock(const std::string& line,
+                                                                size_t keyword) {
+    size_t open = line.find_first_not_of(" \t", keyword);
+    if (open == std::string::npos || line[open] != '(') return std::nullopt;
+    size_t close = closing(line, open);
+    if (close == std::string::npos) return std::nullopt;
+    size_t brace = line.find_first_not_of(" \t", close + 1);
+    if (brace == std::string::npos || line[brace] != '{') return std::nullopt;
+    size_t end = closing(line, brace);
+    if (end == std::string::npos || !trim(line.substr(end + 1)).empty()) return std::nullopt;
+    return std::make_pair(line.substr(open + 1, close - open - 1),
+                          line.substr(brace + 1, end - brace - 1));
+}
+
+// The value after -Name in the parameters text, up to the next parameter.
+std::optional<std::string> parameter(const std::string& rest, const std::string& name) {
+    std::string lr = lower(rest);
+    auto at = lr.find("-" + lower(name) + " ");
+    if (at == std::string::npos) return std::nullopt;
+    std::string v = trim(rest.substr(at + name.size() + 2));
+    if (name == "Path") return value(v);
+    return expression(v);
+}
+
+bool assign(const std::string& statement) {
+    std::string s = trim(statement);
+    size_t j = 1;
+    while (j < s.size() && nameChar(s[j])) ++j;
+    std::string name = lower(s.substr(1, j - 1));
+    std::string rest = trim(s.substr(j));
+    if (name.empty() || name == "true" || name == "false" || name == "pid") return false;
+    if (rest == "++" || rest == "--") {
+        auto n = number(variables()[name]);
+        if (!n) return false;
+        variables()[name] = std::to_string(*n + (rest == "++" ? 1 : -1));
+        return true;
+    }
+    if (rest.empty() || rest[0] != '=') return false;
+    auto v = expression(rest.substr(1));
+    if (!v) return false;
+    variables()[name] = *v;
+    return true;
+}
+
+// Variables, loops, conditions, waits in milliseconds and file writes. False when
+// line is none of these; status becomes 1 when one of them fails.
+bool runControl(const std::string& line, int& status) {
+    auto space = line.find_first_of(" \t(");
+    std::string cmd = lower(line.substr(0, space));
+    std::string rest = space == std::string::npos ? "" : trim(line.substr(space));
+    bool ok = true;
+    if (!line.empty() && line[0] == '$') {
+        ok = assign(line);
+    } else if (cmd == "while" || cmd == "if") {
+        auto hb = headAndBlock(line, cmd.size());
+        ok = hb.has_value();
+        while (ok) {
+            auto holds = condition(hb->first);
+            ok = holds.has_value();
+            if (!ok || !*holds) break;
+            if (runBlock(hb->second) != 0) status = 1;
+            if (cmd == "if") break;
+        }
+    } else if (cmd == "for") {
+        auto hb = headAndBlock(line, 3);
+        auto parts = hb ? splitTop(hb->first, ';') : std::vector<std::string>{};
+        ok = parts.size() == 3 && assign(parts[0]);
+        while (ok) {
+            auto holds = condition(parts[1]);
+            ok = holds.has_value();
+            if (!ok || !*holds) break;
+            if (runBlock(hb->second) != 0) status = 1;
+            ok = assign(parts[2]);
+        }
+    } else if (cmd == "start-sleep" && lower(rest).rfind("-milliseconds ", 0) == 0) {
+        std::cout.flush();
+        Sleep(DWORD(std::atoi(rest.c_str() + 14)));
+    } else if (cmd == "set-content" || cmd == "add-content") {
+        auto path = parameter(rest, "Path");
+        auto text = parameter(rest, "Value");
+        ok = path && text;
+        if (ok) {
+            std::ofstream out(
+                *path, std::ios::binary | (cmd == "set-content" ? std::ios::trunc : std::ios::app));
+            out << *text << "\r\n";
+            ok = bool(out);
+        }
+    } else {
+        return false;
+    }
+    if (!ok) {
+        std::cerr << "powershell stand-in: cannot run: " << line << "\n";
+        status = 1;
+    }
+    return true;
+}
+
 int runScript(std::istream& in) {
     std::string line;
     int status = 0;
     while (std::getline(in, line)) {
         line = trim(line);
         if (line.empty() || line[0] == '#') continue;
+        if (runControl(line, status)) continue;
         auto space = line.find_first_of(" \t(");
         std::string cmd = lower(line.substr(0, space));
         std::string rest = space == std::string::npos ? "" : trim(line.substr(space));

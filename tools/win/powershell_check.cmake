@@ -47,3 +47,15 @@ check(UnknownCommandFailsTheRun bypass unknown.ps1 unknown.ps1 1 "^after\n$" "Fr
 check(MissingScript bypass none.ps1 none.ps1 1 "^$" "is not recognized as the name of a script file")
 check(LoneQuoteRefused bypass x "it's.ps1" 64 "^$" "unescaped single quote")
 check(OtherPolicyRefused remotesigned plain.ps1 plain.ps1 64 "^$" "unexpected execution policy")
+
+# Variables, loops, conditions and file writes: a counter kept in a file, a loop
+# that waits for a file, numbered lines.
+file(WRITE "${DIR}/loops.ps1" "$n = 1\r\nif (Test-Path '${DIR}/count') { $n = [int](Get-Content '${DIR}/count') + 1 }\r\nSet-Content -Path '${DIR}/count' -Value $n\r\nAdd-Content -Path '${DIR}/pids' -Value $PID\r\nwhile (-not (Test-Path '${DIR}/count')) { Start-Sleep -Milliseconds 10 }\r\nfor ($i = 1; $i -le 3; $i++) { Write-Output \"run $n line $i\"; Start-Sleep -Milliseconds 1 }\r\n$i = 0\r\nwhile ($i -lt 3) { $i++; if ($i -eq 2) { Write-Output \"i is $i\" } }\r\n$x = 'a' - 1\r\n")
+file(WRITE "${DIR}/count" "4\r\n")
+check(LoopsAndVariables bypass loops.ps1 loops.ps1 1 "^run 5 line 1\nrun 5 line 2\nrun 5 line 3\ni is 2\n$" "cannot run: .x = 'a' - 1")
+file(READ "${DIR}/count" count HEX)
+file(READ "${DIR}/pids" pids HEX)
+# "5" and a process id, each ending in CR LF.
+if(NOT count STREQUAL "350d0a" OR NOT pids MATCHES "^(3[0-9])+0d0a$")
+  message(SEND_ERROR "LoopsAndVariables: count [${count}] (want 5), pids [${pids}]")
+endif()
