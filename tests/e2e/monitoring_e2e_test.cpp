@@ -3,6 +3,7 @@
 // no plugin process left once the agent is gone.
 #include "agent/state.h"
 #include "sandbox/sandbox.h"
+#include "support/proc_status.h"
 #include "support/sandbox_env.h"
 #include "support/testutil.h"
 
@@ -21,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using sandbox::Sandbox;
 using testing::agentBinary;
+using testing::livingGroupMembers;
 using testing::TempDir;
 
 class MonitoringE2E : public ::testing::Test {
@@ -63,21 +65,6 @@ class MonitoringE2E : public ::testing::Test {
     Sandbox sb;                      // after what its observer uses
     std::string href;
 };
-
-// Processes of the group that are still alive (not zombies).
-int livingGroupMembers(int pgid) {
-    int n = 0;
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-        std::string stat = testing::readFile(e.path().string() + "/stat");
-        size_t close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        char state = 0;
-        int ppid = 0, pgrp = 0;
-        if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
-        if (pgrp == pgid && state != 'Z') ++n;
-    }
-    return n;
-}
 
 TEST_F(MonitoringE2E, RealFiguresAndPluginLinesReachTheTimeSeriesHost) {
     // A plugin as collectd's exec protocol has it: host and interval from the

@@ -1,5 +1,6 @@
 // Plugin runs that only POSIX has: signals and the plugin's process group.
 #include "monitoring/plugin_run.h"
+#include "support/proc_status.h"
 
 #include "support/stepped_clock.h"
 
@@ -14,22 +15,8 @@ namespace ostrevo::monitoring {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::livingGroupMembers;
 using testing::SteppedClock;
-
-// Processes of the group that are not zombies (those wait for their reaper).
-int livingGroupMembers(int pgid) {
-    int n = 0;
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-        std::string stat = testing::readFile(e.path().string() + "/stat");
-        size_t close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        char state = 0;
-        int ppid = 0, pgrp = 0;
-        if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
-        if (pgrp == pgid && state != 'Z') ++n;
-    }
-    return n;
-}
 
 TEST_F(PluginRun, StopKillsAndAStubbornPluginIsKilledAfterTheGrace) {
     SteppedClock clock;

@@ -1,9 +1,12 @@
-// Figures of a running process from /proc/<pid>/status, for tests that bound what
-// the agent holds.
+// Figures of running processes from /proc, for tests that bound what the agent
+// holds or leaves behind.
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 namespace ostrevo::testing {
@@ -20,6 +23,25 @@ inline long procStatusField(const std::string& process, const std::string& key) 
 
 inline long procStatusField(int pid, const std::string& key) {
     return procStatusField(std::to_string(pid), key);
+}
+
+// Processes of the process group pgid that are still alive (a zombie waits for its reaper).
+inline int livingGroupMembers(int pgid) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(e.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0, pgrp = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
+        if (pgrp == pgid && state != 'Z') ++n;
+    }
+    return n;
 }
 
 }  // namespace ostrevo::testing
