@@ -38,7 +38,7 @@ long otherThreadsSwitches() {
 // server waits for the rest, however long the read limit.
 TEST(LocalServer, WaitingForASilentCallerWakesNothing) {
     ScopedLimits limits;
-    proxyLimits().readTimeout = 8s;
+    proxyLimits().readTimeout = 20s;  // beyond the settling and the watch below
     EchoServer s;
     Conn c(s.port());
     ASSERT_TRUE(c.send("POST /api/x HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab"));
