@@ -1,6 +1,7 @@
 #include "qxclient/auth.h"
 #include "base/log.h"
 #include "base/os.h"
+#include "base/task.h"
 #include "qxclient/client_impl.h"
 #include "support/log_capture.h"
 
@@ -287,6 +288,8 @@ TEST(AuthLoop, FailuresBackOffThroughTheInjectedSleep) {
     c->StartAuth("id", "secret");
     auto* impl = dynamic_cast<client*>(c.get());
     ASSERT_TRUE(impl->waitAuthLoopEnded(30s));
+    // The loop's task ends after it reports: joined here, not left to the exit.
+    ASSERT_TRUE(agentTasks().waitLive(0, 30s));
     std::vector<int64_t> want = {2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 3600, 3600};
     EXPECT_EQ(sleeps, want);
     EXPECT_NE(log.text().find("Oauth failure: Post \"https://127.0.0.1:1/api/oauth2\": "),
