@@ -96,16 +96,21 @@ void RotatingLogFile::rotate(std::string& note) {
             noteOnce(note, fmt::format("Log file rotation cannot move {}: {}", from,
                                        std::strerror(errno)));
     }
+    // With one file only the old one goes too, but once closed: Windows keeps the
+    // name of a file deleted while open until then.
     std::string to = fmt::format("{}.1", path_);
-    int rc = limits_.files > 1 ? osRename(path_, to) : osRemoveFile(path_);
-    if (rc != 0) {
+    if (osRename(path_, to) != 0) {
         noteOnce(note,
-                 fmt::format("Log file rotation failed, appending to {} still: {} {}: {}", path_,
-                             limits_.files > 1 ? "rename" : "remove", path_, std::strerror(errno)));
+                 fmt::format("Log file rotation failed, appending to {} still: rename {} {}: {}",
+                             path_, path_, to, std::strerror(errno)));
         rotateAt_ = size_ + limits_.maxBytes;
         return;
     }
-    if (!reopen(note)) rotateAt_ = size_ + limits_.maxBytes;
+    if (!reopen(note)) {
+        rotateAt_ = size_ + limits_.maxBytes;
+    } else if (limits_.files == 1) {
+        (void)osRemoveFile(to);
+    }
 }
 
 Result<size_t> RotatingLogFile::Write(std::string_view data) {
