@@ -82,7 +82,17 @@ TEST_F(LogFileE2E, RenamedOrDeletedWhileTheAgentRunsLoggingGoesOnInAFreshFile) {
     std::string before = mark("before");
     ASSERT_TRUE(testing::waitForFileText(log, before));
 
-    std::filesystem::rename(log, log + ".saved");
+    // The Windows agent's file is moved by a Windows program, which the system lets
+    // rename it only when the agent opened it sharing deletes.
+    if (testing::wineAgentMode()) {
+        auto r = testing::runProgram({"/usr/bin/wine", "cmd", "/c", "move", "/y",
+                                      testing::agentPath(log), testing::agentPath(log + ".saved")},
+                                     testing::currentEnv());
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    } else {
+        std::filesystem::rename(log, log + ".saved");
+    }
+    ASSERT_TRUE(std::filesystem::exists(log + ".saved"));
     auto renamed = marksUntilLogged("renamed");
     ASSERT_FALSE(renamed.empty());
     // Nothing lost: the marks are in the old file, then in the new one, each once
@@ -98,6 +108,8 @@ TEST_F(LogFileE2E, RenamedOrDeletedWhileTheAgentRunsLoggingGoesOnInAFreshFile) {
     }
     EXPECT_THAT(readFile(log), ::testing::Not(HasSubstr(before)));
 
+    // Deleted from outside (there a deleted open file keeps its name until the
+    // agent lets go of it, so Wine's own delete would leave it at the path).
     std::filesystem::remove(log);
     auto deleted = marksUntilLogged("deleted");
     ASSERT_FALSE(deleted.empty());
