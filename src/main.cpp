@@ -5,6 +5,7 @@
 #include "agent/state.h"
 #include "audit/audit.h"
 #include "base/log.h"
+#include "base/logfile.h"
 #include "base/misc.h"
 #include "base/os.h"
 #include "base/task.h"
@@ -44,6 +45,9 @@ std::string qxProxyIpAddr;
 int qxProxyPort = 0;
 std::string qxProxySecret;
 
+// The console's copy of the log, which hands the start-up lines to the log file.
+std::shared_ptr<StartupLogCopy> consoleLog;
+
 // Step 21: the state record's address and port, overridden by -listen.
 ListenEndpoint chooseListenAddress(const std::string& listen) {
     std::string address;
@@ -71,16 +75,16 @@ void writePidFile(const std::string& path) {
 
 void switchLogFile(const std::string& path) {
     logf("Switching logging to {}", path);
-    auto [file, err] = openAppend(path, 0664);
+    auto [limits, problems] = logFileLimitsFromEnv();
+    auto [file, err] = RotatingLogFile::Open(path, 0664, limits);
     if (err) fatalError("Can't create log file {}: {}", path, err);
-    // The file takes the console's place as the log entry's copy; in self-check
-    // mode there is no log entry, so the log goes to the file directly.
-    if (logAuditEntry) {
-        logAuditEntry->Tee(file);
-    } else {
-        setLogDestination(file);
-    }
+    // The file takes the console's place (as the log entry's copy, or in self-check
+    // mode as the log itself), beginning with what the console got so far.
+    if (auto werr = consoleLog->SwitchTo(file))
+        (void)stderrWriter()->Write(
+            fmt::format("Writing the start-up lines to {} failed: {}\n", path, werr));
     logf("Ostrevo10 has started logging here");
+    for (const auto& problem : problems) logf("{}", problem);
 }
 
 [[noreturn]] void parkForever() {
@@ -128,11 +132,14 @@ int agentMain(int argc, char** argv) {
 
     // 4. The process log is an audit entry with a copy on the console.
     if (selfCheckMode) {
-        setLogDestination(stderrWriter());
+        consoleLog = std::make_shared<StartupLogCopy>(stderrWriter());
+        setLogDestination(consoleLog);
     } else {
+        consoleLog =
+            std::make_shared<StartupLogCopy>(std::make_shared<carriageReturnAdder>(stdoutWriter()));
         logAuditEntry =
             ad->NewAuditEntry(fmt::format("Ostrevo10 {} log pid {}", ovVersion, osProcessId()));
-        logAuditEntry->Tee(std::make_shared<carriageReturnAdder>(stdoutWriter()));
+        logAuditEntry->Tee(consoleLog);
         logAuditEntry->SetLog(true);
         setLogDestination(logAuditEntry);
     }
@@ -148,7 +155,11 @@ int agentMain(int argc, char** argv) {
     if (!opts.pidfile.empty()) writePidFile(opts.pidfile);
 
     // 8. Log file.
-    if (!opts.logfile.empty()) switchLogFile(opts.logfile);
+    if (!opts.logfile.empty()) {
+        switchLogFile(opts.logfile);
+    } else {
+        consoleLog->StopKeeping();
+    }
 
     // 9. Environment fallbacks of the options.
     if (auto err = applyOptionEnvironment(opts)) fatalError("{}", err);

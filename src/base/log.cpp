@@ -1,6 +1,7 @@
 #include "base/log.h"
 
 #include "base/misc.h"
+#include "base/os.h"
 
 #include <atomic>
 #include <cstdio>
@@ -23,8 +24,16 @@ std::function<void(int)> fatalExit = [](int code) {
     std::_Exit(code);
 };
 
+// A service's console is seen by nobody: the event log is where an administrator
+// looks first for why it did not start.
+std::function<void(const std::string&)> fatalEvent = [](const std::string& message) {
+    (void)osReportFatalEvent(message);
+};
+
 void fatalErrorText(const std::string& message) {
-    logLine(selfCheckMode ? "Self-check failed: " + message : message);
+    std::string line = selfCheckMode ? "Self-check failed: " + message : message;
+    logLine(line);
+    fatalEvent(line);
     fatalExit(1);
     std::abort();  // a replaced fatalExit must not return
 }

@@ -47,6 +47,9 @@ extern bool selfCheckMode;
 
 // Ends the process with status 1 after logging one line; replaceable for tests.
 extern std::function<void(int)> fatalExit;
+// Where the fatal line goes besides the log: the system's event log
+// (osReportFatalEvent); replaceable for tests.
+extern std::function<void(const std::string&)> fatalEvent;
 [[noreturn]] void fatalErrorText(const std::string& message);
 
 template <typename... Args>

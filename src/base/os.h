@@ -57,9 +57,10 @@ std::uint64_t osResidentMemory();
 
 // Files by descriptor, for the files the agent writes itself. Failures give -1
 // with the reason in errno, as the POSIX calls do; descriptors never pass to
-// child processes. On Windows, which has no mode bits, the files osOpenAppend
-// makes (logs, recordings, spools) and those osCreateNewFile makes with a perm
-// without group or other bits (the state and secret files) get an access list of
+// child processes. What osOpenAppend opens may be renamed or deleted while it is
+// open (an administrator rotating a log). On Windows, which has no mode bits, the
+// files osOpenAppend makes (logs, recordings, spools) and those osCreateNewFile
+// makes with a perm without group or other bits (the state and secret files) get an access list of
 // their own: full control for SYSTEM and the administrators, nothing inherited.
 int osCreateFile(const std::string& path, int perm);          // write-only, truncated
 int osCreateFileNoFollow(const std::string& path, int perm);  // the same, refusing a link
@@ -71,6 +72,11 @@ int osOpenForReadingNoWait(const std::string& path);
 // is an error naming path.
 Result<std::string> osReadRegularFile(int fd, const std::string& path, size_t limit);
 int osOpenAppend(const std::string& path, int perm);  // write-only, created if missing
+// The size of an open file; -1 with errno on failure.
+std::int64_t osFileSize(int fd);
+// Whether path still leads to the open file fd: false once the file was renamed
+// away or deleted there (and the path names another file or nothing).
+bool osPathIsFile(const std::string& path, int fd);
 // A new file from a template ending in XXXXXX, which is replaced in place.
 int osCreateTempFile(std::string& pathTemplate);
 // A new directory from a template ending in XXXXXX; false with errno on failure.
@@ -132,6 +138,10 @@ void osReleaseFreeMemory();
 // Names the calling thread for operators' tools (ps, top, a debugger); at most
 // 15 characters are kept.
 void osNameThread(const char* name);
+
+// Puts a fatal error into the system's event log under the agent's own source (on
+// Windows the Application log, source "Ostrevo", type error); nothing elsewhere.
+Error osReportFatalEvent(const std::string& message);
 
 int osProcessId();
 // Standard output and error write their bytes as given: the Windows C runtime

@@ -166,6 +166,19 @@ int osOpenAppend(const std::string& path, int perm) {
     return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, perm);
 }
 
+std::int64_t osFileSize(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return -1;
+    return static_cast<std::int64_t>(st.st_size);
+}
+
+bool osPathIsFile(const std::string& path, int fd) {
+    struct stat open {};
+    struct stat named {};
+    if (::fstat(fd, &open) != 0 || ::stat(path.c_str(), &named) != 0) return false;
+    return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
 int osCreateTempFile(std::string& pathTemplate) {
     return ::mkostemp(pathTemplate.data(), O_CLOEXEC);
 }
@@ -242,6 +255,11 @@ PathKind osPathKind(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return PathKind::none;
     return S_ISREG(st.st_mode) ? PathKind::regular : PathKind::other;
+}
+
+Error osReportFatalEvent(const std::string&) {
+    // No system event log here: the process log has the line.
+    return {};
 }
 
 int osProcessId() {

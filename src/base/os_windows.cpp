@@ -309,10 +309,36 @@ int descriptorOf(HANDLE h, int flags) {
 
 int osOpenAppend(const std::string& path, int) {
     // What is appended to is the agent's own (its log, the recording, the audit spools):
-    // private whatever the POSIX mode, which may let others read the log there.
+    // private whatever the POSIX mode, which may let others read the log there. Shared
+    // for deleting too, so that an administrator can rename or delete the log (and the
+    // agent rotate it) while it is open.
     return descriptorOf(
-        createPrivateFile(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS),
+        createPrivateFile(path, GENERIC_WRITE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_ALWAYS),
         _O_WRONLY | _O_APPEND);
+}
+
+std::int64_t osFileSize(int fd) {
+    struct _stat64 st {};
+    if (_fstat64(fd, &st) != 0) return -1;
+    return static_cast<std::int64_t>(st.st_size);
+}
+
+bool osPathIsFile(const std::string& path, int fd) {
+    HANDLE open = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    if (open == INVALID_HANDLE_VALUE) return false;
+    // No access asked: only the file's identity is read, whoever else holds it.
+    HANDLE named =
+        CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (named == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION a{};
+    BY_HANDLE_FILE_INFORMATION b{};
+    bool same = GetFileInformationByHandle(open, &a) && GetFileInformationByHandle(named, &b) &&
+                a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+                a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+    CloseHandle(named);
+    return same;
 }
 
 int osCreateNewFile(const std::string& path, int perm) {
@@ -399,6 +425,27 @@ PathKind osPathKind(const std::string& path) {
     if (attributes == INVALID_FILE_ATTRIBUTES) return PathKind::none;
     if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) return PathKind::other;
     return PathKind::regular;
+}
+
+Error osReportFatalEvent(const std::string& message) {
+    // Without a registered message file the viewer shows the text as the event's
+    // only insertion string, which is all it needs.
+    HANDLE source = RegisterEventSourceW(nullptr, L"Ostrevo");
+    if (!source) {
+        setErrnoFromLastError();
+        return errorf("RegisterEventSource: {}", std::strerror(errno));
+    }
+    std::wstring text = widen(message);
+    LPCWSTR strings[] = {text.c_str()};
+    BOOL ok = ReportEventW(source, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 1, 0, strings, nullptr);
+    DWORD reportError = GetLastError();
+    DeregisterEventSource(source);
+    if (!ok) {
+        SetLastError(reportError);
+        setErrnoFromLastError();
+        return errorf("ReportEvent: {}", std::strerror(errno));
+    }
+    return {};
 }
 
 int osProcessId() {

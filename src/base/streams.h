@@ -41,6 +41,7 @@ class FdWriter : public WriteCloser {
     ~FdWriter() override;
     Result<size_t> Write(std::string_view data) override;
     Error Close() override;
+    int Fd() const { return fd_; }  // -1 once closed
 
   private:
     // Shared by writes of one piece (the log's lines, from many threads at once),

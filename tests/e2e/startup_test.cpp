@@ -114,7 +114,20 @@ TEST(AgentStartup, LogFileTakesOverFromTheConsole) {
     Child child(agent(args), agentEnv(dir));
     ASSERT_TRUE(waitForFileText(log, "Script spool dir")) << readFile(log);
     std::string file = readFile(log);
-    EXPECT_THAT(file, HasSubstr("Ostrevo10 has started logging here\n"));
+    // The file begins with the lines the console had before it took over.
+    std::string t = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+    std::string path;  // the path as a pattern
+    for (char c : agentPath(log))
+        path +=
+            std::isalnum(static_cast<unsigned char>(c)) ? std::string(1, c) : std::string("\\") + c;
+    EXPECT_TRUE(std::regex_search(
+        file, std::regex("^" + t + "(Ostrevo [0-9.]+ - |ostrevo dev version)[^\n]*\n" + t +
+                         "Ostrevo10 == Ostrevine == ORV :-\\)\n" + t +
+                         "Operating system type: windows\n(" + t + "Running as user: [^\n]*\n)?" +
+                         t + "Switching logging to " + path + "\n" + t +
+                         "Ostrevo10 has started logging here\n" + t +
+                         "Option client_id from flag: cid\n")))
+        << file;
     EXPECT_THAT(file, HasSubstr("Option account from flag: 42\n"));
     EXPECT_THAT(file, Not(HasSubstr("\r")));
     // The console pipe may still hold the line when the file already has its text.
