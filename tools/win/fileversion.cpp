@@ -1,5 +1,6 @@
 // Reads back what Windows shows of an executable: its version resource (the
-// fixed version and the U.S. English strings) and its manifest, for the package
+// fixed version and the U.S. English strings), its Event Log message 1 as Event
+// Viewer formats it (with "probe" as the text), and its manifest, for the package
 // test. Prints one "name=value" line each, then the manifest's text:
 //   fileversion.exe FILE
 #include <windows.h>
@@ -62,7 +63,41 @@ int versionInfo(const wchar_t* path) {
     return status;
 }
 
-int manifest(const wchar_t* path) {
+// Event Viewer's way: the source's message file loaded as data, the event's id
+// looked up in its message table, the event's strings put in.
+int eventMessage(HMODULE module) {
+    DWORD_PTR strings[] = {reinterpret_cast<DWORD_PTR>(L"probe")};
+    wchar_t* text = nullptr;
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ALLOCATE_BUFFER |
+                                 FORMAT_MESSAGE_ARGUMENT_ARRAY,
+                             module, 1, 0x409, reinterpret_cast<wchar_t*>(&text), 0,
+                             reinterpret_cast<va_list*>(strings));
+    if (n == 0) {
+        std::printf("error=no event message 1 (%lu)\n", static_cast<unsigned long>(GetLastError()));
+        return 1;
+    }
+    std::string line = utf8(text, int(n));
+    LocalFree(text);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    std::printf("event1=%s\n", line.c_str());
+    return 0;
+}
+
+// The process manifest: resource type 24, id 1.
+int manifest(HMODULE module) {
+    HRSRC res = FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+    HGLOBAL loaded = res ? LoadResource(module, res) : nullptr;
+    if (!loaded) {
+        std::printf("error=no manifest\n");
+        return 1;
+    }
+    std::printf("manifest=\n");
+    std::fwrite(LockResource(loaded), 1, SizeofResource(module, res), stdout);
+    std::printf("\n");
+    return 0;
+}
+
+int resources(const wchar_t* path) {
     HMODULE module =
         LoadLibraryExW(path, nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
     if (module == nullptr) {
@@ -70,17 +105,7 @@ int manifest(const wchar_t* path) {
                     static_cast<unsigned long>(GetLastError()));
         return 1;
     }
-    int status = 1;
-    // The process manifest: resource type 24, id 1.
-    if (HRSRC res = FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24))) {
-        if (HGLOBAL loaded = LoadResource(module, res)) {
-            std::printf("manifest=\n");
-            std::fwrite(LockResource(loaded), 1, SizeofResource(module, res), stdout);
-            std::printf("\n");
-            status = 0;
-        }
-    }
-    if (status != 0) std::printf("error=no manifest\n");
+    int status = eventMessage(module) | manifest(module);
     FreeLibrary(module);
     return status;
 }
@@ -93,6 +118,6 @@ int wmain(int argc, wchar_t** argv) {
         return 2;
     }
     int status = versionInfo(argv[1]);
-    if (manifest(argv[1]) != 0) status = 1;
+    if (resources(argv[1]) != 0) status = 1;
     return status;
 }
