@@ -42,6 +42,7 @@
 #include <set>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace ostrevo::net {
 
@@ -191,6 +192,15 @@ class ConnWriter : public ResponseWriter {
         std::lock_guard lock(mu_);
         aborted_ = true;
     }
+    void DeclareTrailer(std::string_view name) override {
+        std::lock_guard lock(mu_);
+        if (headSent_ || !validFieldName(name) || declaredTrailer(name)) return;
+        trailerNames_.emplace_back(name);
+    }
+    void SetTrailer(std::string_view name, std::string_view value) override {
+        std::lock_guard lock(mu_);
+        if (declaredTrailer(name)) trailer_.Set(std::string(name), std::string(value));
+    }
 
     // Ends the answer; true when the connection can carry another request.
     bool finish() {
@@ -198,7 +208,7 @@ class ConnWriter : public ResponseWriter {
         if (status_ == 0) status_ = 200;
         if (broken_ || aborted_) return false;
         if (sendLocked(true)) return false;
-        if (chunked_ && !writeAll(s_, "0\r\n\r\n", deadline())) return false;
+        if (chunked_ && !writeAll(s_, lastChunk(), deadline())) return false;
         // A body shorter than announced leaves the caller waiting for the rest.
         if (declared_ && !headRequest_ && bodyAllowed() && bodySent_ != *declared_) return false;
         return keepAlive_;
@@ -206,6 +216,24 @@ class ConnWriter : public ResponseWriter {
 
   private:
     bool bodyAllowed() const { return status_ >= 200 && status_ != 204 && status_ != 304; }
+    static bool validFieldName(std::string_view name) {
+        return !name.empty() && name.find_first_of("\r\n: ") == std::string_view::npos;
+    }
+    static bool safeField(std::string_view name, std::string_view value) {
+        return name.find_first_of("\r\n:") == std::string_view::npos &&
+               value.find_first_of("\r\n") == std::string_view::npos;
+    }
+    bool declaredTrailer(std::string_view name) const {
+        return std::any_of(trailerNames_.begin(), trailerNames_.end(),
+                           [&](const std::string& n) { return boost::beast::iequals(n, name); });
+    }
+    // The end of a chunked body, with the trailer fields that were set.
+    std::string lastChunk() const {
+        std::string out = "0\r\n";
+        for (auto& [k, v] : trailer_.All())
+            if (safeField(k, v)) out += fmt::format("{}: {}\r\n", k, v);
+        return out + "\r\n";
+    }
     steady::time_point deadline() const { return steady::now() + limits_.writeTimeout; }
 
     // Sends the head (once) and what is pending; at the end a body length is known.
@@ -223,13 +251,18 @@ class ConnWriter : public ResponseWriter {
             }
             for (auto& [k, v] : header_.All()) {
                 if (isHopHeader(k) || boost::beast::iequals(k, "Content-Length")) continue;
-                if (k.find_first_of("\r\n:") != std::string::npos ||
-                    v.find_first_of("\r\n") != std::string::npos)
-                    continue;
+                if (!safeField(k, v)) continue;
                 out += fmt::format("{}: {}\r\n", k, v);
             }
+            // Trailers need a chunked body; a body-less answer drops them.
+            const bool trailers = !trailerNames_.empty() && bodyAllowed() && !headRequest_;
             if (!bodyAllowed()) {
                 // No body and no length for these.
+            } else if (trailers) {
+                std::string names;
+                for (auto& n : trailerNames_) names += (names.empty() ? "" : ", ") + n;
+                out += fmt::format("Trailer: {}\r\nTransfer-Encoding: chunked\r\n", names);
+                chunked_ = true;
             } else if (length) {
                 out += fmt::format("Content-Length: {}\r\n", *length);
                 declared_ = length;
@@ -281,6 +314,8 @@ class ConnWriter : public ResponseWriter {
     uint64_t bodySent_ = 0;
     uint64_t written_ = 0;
     std::string pending_;
+    std::vector<std::string> trailerNames_;  // declared, in order
+    Headers trailer_;
 };
 
 // A short answer on a connection that then closes; no handler is involved.
