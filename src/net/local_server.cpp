@@ -160,8 +160,14 @@ class ServerImpl;
 // One answer on one connection.
 class ConnWriter : public ResponseWriter {
   public:
-    ConnWriter(tcp::socket& s, const LocalServerLimits& limits, bool headRequest, bool keepAlive)
-        : s_(s), limits_(limits), headRequest_(headRequest), keepAlive_(keepAlive) {}
+    // trailers: the caller speaks HTTP/1.1, where chunked bodies (and so trailers) exist.
+    ConnWriter(tcp::socket& s, const LocalServerLimits& limits, bool headRequest, bool keepAlive,
+               bool trailers = false)
+        : s_(s),
+          limits_(limits),
+          headRequest_(headRequest),
+          keepAlive_(keepAlive),
+          trailersAllowed_(trailers) {}
 
     Headers& Header() override { return header_; }
     void WriteHeader(int status) override {
@@ -194,7 +200,8 @@ class ConnWriter : public ResponseWriter {
     }
     void DeclareTrailer(std::string_view name) override {
         std::lock_guard lock(mu_);
-        if (headSent_ || !validFieldName(name) || declaredTrailer(name)) return;
+        if (!trailersAllowed_ || headSent_ || !validFieldName(name) || declaredTrailer(name))
+            return;
         trailerNames_.emplace_back(name);
     }
     void SetTrailer(std::string_view name, std::string_view value) override {
@@ -303,6 +310,7 @@ class ConnWriter : public ResponseWriter {
     const LocalServerLimits& limits_;
     const bool headRequest_;
     const bool keepAlive_;
+    const bool trailersAllowed_;
     std::mutex mu_;
     Headers header_;
     int status_ = 0;
@@ -696,7 +704,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
         const bool keepAlive = c.parser->get().keep_alive();
         if (!passesHeadCheck(s, req)) return false;
         if (!readBody(c, body, req)) return false;
-        return answer(s, req, keepAlive);
+        return answer(s, req, keepAlive, c.parser->get().version() >= 11);
     }
 
     // The request as its head describes it; false (refused) for a target that is
@@ -772,8 +780,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
     }
 
     // Runs the handler; true when the answer is complete and the connection stays open.
-    bool answer(tcp::socket& s, LocalRequest& req, bool keepAlive) {
-        ConnWriter w(s, limits_, req.Method == "HEAD", keepAlive);
+    bool answer(tcp::socket& s, LocalRequest& req, bool keepAlive, bool http11) {
+        ConnWriter w(s, limits_, req.Method == "HEAD", keepAlive, http11);
         try {
             handler_(req, w);
         } catch (const std::exception& e) {
