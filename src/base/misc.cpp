@@ -213,6 +213,17 @@ std::string formatRFC3339Nano(Time t) {
                        zone);
 }
 
+std::string formatRFC3339UTC(Time t) {
+    using namespace std::chrono;
+    auto secs = floor<seconds>(t);
+    auto day = floor<days>(secs);
+    year_month_day ymd{day};
+    hh_mm_ss hms{secs - day};
+    return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", static_cast<int>(ymd.year()),
+                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                       hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+}
+
 std::string formatTimeFull(Time t) {
     LocalTime lt = localTm(t);
     const std::tm& tm = lt.tm;

@@ -80,6 +80,9 @@ std::string formatLogTime(Time t);
 // RFC 3339 with up to nine fractional digits (trailing zeros dropped) and the zone offset.
 std::string formatRFC3339Nano(Time t);
 
+// UTC to the second, RFC 3339: 2006-01-02T15:04:05Z.
+std::string formatRFC3339UTC(Time t);
+
 // Full form with date, time, zone offset and zone name: 2006-01-02 15:04:05.999 -0700 MST.
 std::string formatTimeFull(Time t);
 

@@ -100,13 +100,17 @@ void setupDockerd() {
     watcher->Start();
 }
 
-DockerReply handleGetDockerControl() {
-    SharedLock lock(StateLock);
+std::string dockerFeatureName(int level) {
     std::string name;
     for (const auto& [n, l] : dockerFeatures)
-        if (l == State.DockerFeatures) name = n;
-    return {200, fmt::format("{{\"enable_docker\":\"{}\",\"docker_host\":\"{}\"}}", name,
-                             State.DockerHost)};
+        if (l == level) name = n;
+    return name;
+}
+
+DockerReply handleGetDockerControl() {
+    SharedLock lock(StateLock);
+    return {200, fmt::format("{{\"enable_docker\":\"{}\",\"docker_host\":\"{}\"}}",
+                             dockerFeatureName(State.DockerFeatures), State.DockerHost)};
 }
 
 DockerReply handlePutDockerControl(const std::multimap<std::string, std::string>& query) {
@@ -156,7 +160,7 @@ DockerReply handlePutDockerControl(const std::multimap<std::string, std::string>
 void addDockerRoutes(qxclient::Router& router) {
     router.Handle("GET", "/orv/docker/control", [](net::LocalRequest&, net::ResponseWriter& w) {
         auto rep = handleGetDockerControl();
-        net::writeText(w, rep.status, rep.body);
+        net::writeJSON(w, rep.status, rep.body);
     });
     router.Handle("PUT", "/orv/docker/control", [](net::LocalRequest& req, net::ResponseWriter& w) {
         auto rep = handlePutDockerControl(req.Query());

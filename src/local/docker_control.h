@@ -30,6 +30,9 @@ struct DockerReply {
     std::string body;
 };
 
+// The setting name of a level; empty when none has it.
+std::string dockerFeatureName(int level);
+
 DockerReply handleGetDockerControl();
 // query: the request's decoded query values, in order.
 DockerReply handlePutDockerControl(const std::multimap<std::string, std::string>& query);

@@ -4,6 +4,7 @@
 #include "local/docker_control.h"
 #include "local/proc.h"
 #include "local/run_local.h"
+#include "local/status.h"
 #include "local/tss_routes.h"
 #include "local/upgrade.h"
 #include "login/login_policy.h"
@@ -12,8 +13,8 @@
 namespace ostrevo {
 
 std::vector<qxclient::RouteRegistrar> orvRouteRegistrars() {
-    return {addDebugCookbookRoutes, addDockerRoutes, addEnvRoutes,  addRunRoutes,
-            addTSSRoutes,           addLoginRoutes,  addProcRoutes, addUpgradeRoutes};
+    return {addDebugCookbookRoutes, addDockerRoutes, addEnvRoutes,     addRunRoutes,   addTSSRoutes,
+            addLoginRoutes,         addProcRoutes,   addUpgradeRoutes, addStatusRoutes};
 }
 
 }  // namespace ostrevo

@@ -4,6 +4,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/misc.h"
+#include "net/url.h"
 #include "qxclient/client.h"
 
 #include <nlohmann/json.hpp>
@@ -43,6 +44,26 @@ std::string encodeQuery(const std::multimap<std::string, std::string>& values) {
     return out;
 }
 
+// The trailer that tells a caller how the run ended; the body alone cannot, once
+// its status went out as 200.
+constexpr const char* statusTrailer = "X-ORV-Status";
+// A field value stays one short line, whatever the scheduler answered.
+constexpr size_t maxReasonLength = 1000;
+
+std::string statusTrailerValue(const std::optional<BundleRunnerError>& err) {
+    if (!err) return "OK";
+    std::string reason = err->message;
+    if (reason.empty()) reason = fmt::format("{} {}", err->status, net::statusText(err->status));
+    for (char& c : reason)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    if (reason.size() > maxReasonLength) {
+        size_t cut = maxReasonLength;
+        while (cut > 0 && (static_cast<unsigned char>(reason[cut]) & 0xC0) == 0x80) --cut;
+        reason = reason.substr(0, cut) + "...";
+    }
+    return "FAILED: " + reason;
+}
+
 }  // namespace
 
 void BundleRunner::Handle(net::ResponseWriter& response) {
@@ -53,12 +74,14 @@ void BundleRunner::Handle(net::ResponseWriter& response) {
             if (f) f->end();
         }
     } endForwarding{forwarder_};
+    response.DeclareTrailer(statusTrailer);
     if (auto it = queryValues.find("thread"); it != queryValues.end() && !it->second.empty())
         err = BundleRunnerError{400, "Parameter 'thread' is not supported"};
     SetUpAuditEntry(response);
     GetExecutableBundle();
     RunBundle();
     if (forwarder_) forwarder_->end();
+    response.SetTrailer(statusTrailer, statusTrailerValue(err));
     if (!err) return;
     if (!response.HeadSent()) {
         net::writeText(response, err->status, err->message);

@@ -29,10 +29,15 @@ TSSRequest toTSSRequest(net::LocalRequest& req) {
     return r;
 }
 
-net::HTTPHandler carry(TSSReply (*handler)(const TSSRequest&)) {
-    return [handler](net::LocalRequest& req, net::ResponseWriter& w) {
+// json: a 200 answer's body is JSON; other answers are plain text.
+net::HTTPHandler carry(TSSReply (*handler)(const TSSRequest&), bool json = false) {
+    return [handler, json](net::LocalRequest& req, net::ResponseWriter& w) {
         TSSReply rep = handler(toTSSRequest(req));
-        net::writeText(w, rep.status, rep.body);
+        if (json && rep.status == 200) {
+            net::writeJSON(w, rep.status, rep.body);
+        } else {
+            net::writeText(w, rep.status, rep.body);
+        }
     };
 }
 
@@ -41,12 +46,12 @@ net::HTTPHandler carry(TSSReply (*handler)(const TSSRequest&)) {
 void addTSSRoutes(qxclient::Router& router) {
     router.Handle("GET", "/orv/tss/hostname", carry(handleGetTSSHostname));
     router.Handle("PUT", "/orv/tss/hostname", carry(handlePutTSSHostname));
-    router.Handle("GET", "/orv/tss/control", carry(handleGetTSSControl));
+    router.Handle("GET", "/orv/tss/control", carry(handleGetTSSControl, true));
     router.Handle("PUT", "/orv/tss/control", carry(handlePutTSSControl));
     router.Handle("POST", "/orv/tss/collectdv5", carry(handlePostTSSCollectd));
     router.Handle("POST", "/orv/tss/collectdv4", carry(handlePostTSSCollectd));
-    router.Handle("GET", "/orv/tss/exec", carry(handleGetTSSPlugins));
-    router.Handle("GET", "/orv/tss/exec/:name", carry(handleGetTSSPlugin));
+    router.Handle("GET", "/orv/tss/exec", carry(handleGetTSSPlugins, true));
+    router.Handle("GET", "/orv/tss/exec/:name", carry(handleGetTSSPlugin, true));
     router.Handle("PUT", "/orv/tss/exec/:name", carry(handlePutTSSPlugin));
     router.Handle("DELETE", "/orv/tss/exec/:name", carry(handleDeleteTSSPlugin));
 }

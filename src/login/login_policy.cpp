@@ -636,7 +636,7 @@ void handleGetManagedLoginControl(net::LocalRequest&, net::ResponseWriter& w) {
         SharedLock lock(StateLock);
         enable = State.EnableLogin;
     }
-    net::writeText(w, 200, fmt::format("{{\"enable_login\":\"{}\"}}", enable));
+    net::writeJSON(w, 200, fmt::format("{{\"enable_login\":\"{}\"}}", enable));
 }
 
 void handlePutManagedLoginControl(net::LocalRequest& req, net::ResponseWriter& w) {

@@ -84,4 +84,10 @@ void writeText(ResponseWriter& w, int status, std::string_view body) {
     if (!body.empty()) (void)w.Write(body);
 }
 
+void writeJSON(ResponseWriter& w, int status, std::string_view body) {
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(status);
+    if (!body.empty()) (void)w.Write(body);
+}
+
 }  // namespace ostrevo::net

@@ -46,6 +46,11 @@ class ResponseWriter {
     virtual Error Flush() = 0;
     // Whether the status line went out already.
     virtual bool HeadSent() = 0;
+    // Announces a trailer field (in a "Trailer" header), which makes the answer chunked:
+    // HTTP/1.1 has trailers only there. Only before the head went out.
+    virtual void DeclareTrailer(std::string_view name) = 0;
+    // Sets a declared trailer field's value; it goes out after the last chunk.
+    virtual void SetTrailer(std::string_view name, std::string_view value) = 0;
     // The answer cannot be completed (its source failed midway): the connection is
     // closed without ending it, so the caller sees it cut.
     virtual void Abort() = 0;
@@ -55,6 +60,8 @@ using HTTPHandler = std::function<void(LocalRequest&, ResponseWriter&)>;
 
 // Answers with a status and a plain body.
 void writeText(ResponseWriter& w, int status, std::string_view body);
+// Answers with a status and a JSON body.
+void writeJSON(ResponseWriter& w, int status, std::string_view body);
 // Unescapes a path; an error for a bad "%XX" or a NUL.
 Result<std::string> unescapePath(std::string_view escaped);
 

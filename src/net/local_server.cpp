@@ -42,6 +42,7 @@
 #include <set>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace ostrevo::net {
 
@@ -159,8 +160,14 @@ class ServerImpl;
 // One answer on one connection.
 class ConnWriter : public ResponseWriter {
   public:
-    ConnWriter(tcp::socket& s, const LocalServerLimits& limits, bool headRequest, bool keepAlive)
-        : s_(s), limits_(limits), headRequest_(headRequest), keepAlive_(keepAlive) {}
+    // trailers: the caller speaks HTTP/1.1, where chunked bodies (and so trailers) exist.
+    ConnWriter(tcp::socket& s, const LocalServerLimits& limits, bool headRequest, bool keepAlive,
+               bool trailers = false)
+        : s_(s),
+          limits_(limits),
+          headRequest_(headRequest),
+          keepAlive_(keepAlive),
+          trailersAllowed_(trailers) {}
 
     Headers& Header() override { return header_; }
     void WriteHeader(int status) override {
@@ -191,6 +198,16 @@ class ConnWriter : public ResponseWriter {
         std::lock_guard lock(mu_);
         aborted_ = true;
     }
+    void DeclareTrailer(std::string_view name) override {
+        std::lock_guard lock(mu_);
+        if (!trailersAllowed_ || headSent_ || !validFieldName(name) || declaredTrailer(name))
+            return;
+        trailerNames_.emplace_back(name);
+    }
+    void SetTrailer(std::string_view name, std::string_view value) override {
+        std::lock_guard lock(mu_);
+        if (declaredTrailer(name)) trailer_.Set(std::string(name), std::string(value));
+    }
 
     // Ends the answer; true when the connection can carry another request.
     bool finish() {
@@ -198,7 +215,7 @@ class ConnWriter : public ResponseWriter {
         if (status_ == 0) status_ = 200;
         if (broken_ || aborted_) return false;
         if (sendLocked(true)) return false;
-        if (chunked_ && !writeAll(s_, "0\r\n\r\n", deadline())) return false;
+        if (chunked_ && !writeAll(s_, lastChunk(), deadline())) return false;
         // A body shorter than announced leaves the caller waiting for the rest.
         if (declared_ && !headRequest_ && bodyAllowed() && bodySent_ != *declared_) return false;
         return keepAlive_;
@@ -206,6 +223,24 @@ class ConnWriter : public ResponseWriter {
 
   private:
     bool bodyAllowed() const { return status_ >= 200 && status_ != 204 && status_ != 304; }
+    static bool validFieldName(std::string_view name) {
+        return !name.empty() && name.find_first_of("\r\n: ") == std::string_view::npos;
+    }
+    static bool safeField(std::string_view name, std::string_view value) {
+        return name.find_first_of("\r\n:") == std::string_view::npos &&
+               value.find_first_of("\r\n") == std::string_view::npos;
+    }
+    bool declaredTrailer(std::string_view name) const {
+        return std::any_of(trailerNames_.begin(), trailerNames_.end(),
+                           [&](const std::string& n) { return boost::beast::iequals(n, name); });
+    }
+    // The end of a chunked body, with the trailer fields that were set.
+    std::string lastChunk() const {
+        std::string out = "0\r\n";
+        for (auto& [k, v] : trailer_.All())
+            if (safeField(k, v)) out += fmt::format("{}: {}\r\n", k, v);
+        return out + "\r\n";
+    }
     steady::time_point deadline() const { return steady::now() + limits_.writeTimeout; }
 
     // Sends the head (once) and what is pending; at the end a body length is known.
@@ -223,13 +258,18 @@ class ConnWriter : public ResponseWriter {
             }
             for (auto& [k, v] : header_.All()) {
                 if (isHopHeader(k) || boost::beast::iequals(k, "Content-Length")) continue;
-                if (k.find_first_of("\r\n:") != std::string::npos ||
-                    v.find_first_of("\r\n") != std::string::npos)
-                    continue;
+                if (!safeField(k, v)) continue;
                 out += fmt::format("{}: {}\r\n", k, v);
             }
+            // Trailers need a chunked body; a body-less answer drops them.
+            const bool trailers = !trailerNames_.empty() && bodyAllowed() && !headRequest_;
             if (!bodyAllowed()) {
                 // No body and no length for these.
+            } else if (trailers) {
+                std::string names;
+                for (auto& n : trailerNames_) names += (names.empty() ? "" : ", ") + n;
+                out += fmt::format("Trailer: {}\r\nTransfer-Encoding: chunked\r\n", names);
+                chunked_ = true;
             } else if (length) {
                 out += fmt::format("Content-Length: {}\r\n", *length);
                 declared_ = length;
@@ -270,6 +310,7 @@ class ConnWriter : public ResponseWriter {
     const LocalServerLimits& limits_;
     const bool headRequest_;
     const bool keepAlive_;
+    const bool trailersAllowed_;
     std::mutex mu_;
     Headers header_;
     int status_ = 0;
@@ -281,6 +322,8 @@ class ConnWriter : public ResponseWriter {
     uint64_t bodySent_ = 0;
     uint64_t written_ = 0;
     std::string pending_;
+    std::vector<std::string> trailerNames_;  // declared, in order
+    Headers trailer_;
 };
 
 // A short answer on a connection that then closes; no handler is involved.
@@ -661,7 +704,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
         const bool keepAlive = c.parser->get().keep_alive();
         if (!passesHeadCheck(s, req)) return false;
         if (!readBody(c, body, req)) return false;
-        return answer(s, req, keepAlive);
+        return answer(s, req, keepAlive, c.parser->get().version() >= 11);
     }
 
     // The request as its head describes it; false (refused) for a target that is
@@ -737,8 +780,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
     }
 
     // Runs the handler; true when the answer is complete and the connection stays open.
-    bool answer(tcp::socket& s, LocalRequest& req, bool keepAlive) {
-        ConnWriter w(s, limits_, req.Method == "HEAD", keepAlive);
+    bool answer(tcp::socket& s, LocalRequest& req, bool keepAlive, bool http11) {
+        ConnWriter w(s, limits_, req.Method == "HEAD", keepAlive, http11);
         try {
             handler_(req, w);
         } catch (const std::exception& e) {

@@ -210,6 +210,7 @@ void client::authLoop() {
         now = timeNow();
         if (Error err = ReAuthenticate()) {
             logf("Oauth failure: {}", err);
+            noteFailure(fmt::format("Oauth failure: {}", err));
             timer.failure(now);
         } else {
             timer.success(now);

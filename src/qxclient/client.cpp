@@ -232,8 +232,14 @@ HTTPResult client::doRequest(const std::string& method, const std::string& host,
         }
     }
 
-    if (!lg.enabled) return res;
     std::string urlPath = fullPath.substr(0, fullPath.find('?'));
+    // Kept whether or not this request logs: scripts ask for it through the local status.
+    if (res.err) {
+        noteFailure(fmt::format("HTTP {} error '{}': {}", method, urlPath, res.err));
+    } else if (res.resp->StatusCode >= 400) {
+        noteFailure(fmt::format("HTTP {} {} returned {}", method, urlPath, res.resp->Status));
+    }
+    if (!lg.enabled) return res;
     if (res.err) {
         lg(fmt::format("HTTP {} error '{}': {}", method, urlPath, res.err));
     } else if (res.resp->StatusCode == 301 || res.resp->StatusCode == 302) {
@@ -391,6 +397,27 @@ WSConnectionPtr client::WS() {
 void client::setWS(WSConnectionPtr conn) {
     LockGuard lock(mu_);
     ws_ = std::move(conn);
+}
+
+bool client::WSConnected() {
+    LockGuard lock(mu_);
+    return wsConnected_;
+}
+
+void client::setWSConnected(bool on) {
+    LockGuard lock(mu_);
+    wsConnected_ = on;
+}
+
+std::optional<PlatformFailure> client::LastFailure() {
+    LockGuard lock(mu_);
+    return lastFailure_;
+}
+
+void client::noteFailure(std::string message) {
+    Time at = timeNow();
+    LockGuard lock(mu_);
+    lastFailure_ = PlatformFailure{std::move(message), at};
 }
 
 std::string client::AuthToken() {

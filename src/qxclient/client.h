@@ -45,6 +45,12 @@ struct ProxyEndpoint {
     std::string secret;
 };
 
+// A failure of the client's traffic with the platform, as it was logged, and when.
+struct PlatformFailure {
+    std::string message;
+    Time at{};
+};
+
 class Client {
   public:
     virtual ~Client() = default;
@@ -103,6 +109,11 @@ class Client {
     virtual Error WSSendRaw(const std::string& bytes) = 0;
     // Succeeds once a websocket has been opened; tries 5 times, 1 s apart.
     virtual Error WSSelfCheck() = 0;
+    // Whether a websocket to the router is open and being read now.
+    virtual bool WSConnected() { return false; }
+    // The most recent failed request, authentication or websocket connection; none yet
+    // when empty. Requests forwarded for local callers are theirs, not the agent's.
+    virtual std::optional<PlatformFailure> LastFailure() { return std::nullopt; }
 };
 
 using ClientPtr = std::shared_ptr<Client>;

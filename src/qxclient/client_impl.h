@@ -88,6 +88,10 @@ class client : public Client, public std::enable_shared_from_this<client> {
     void StartWebsocket() override;
     Error WSSendRaw(const std::string& bytes) override;
     Error WSSelfCheck() override;
+    bool WSConnected() override;
+    std::optional<PlatformFailure> LastFailure() override;
+    // Keeps a failure for LastFailure, stamped with the client's clock.
+    void noteFailure(std::string message);
 
     // Sends one request to "https://" + host + path with the standard headers,
     // keeping up to replyLimit bytes of the reply's body, then records it (when a
@@ -134,6 +138,7 @@ class client : public Client, public std::enable_shared_from_this<client> {
   private:
     void authLoop();
     void wsLoop();
+    void setWSConnected(bool on);
     void forward(LocalRequest& req, ResponseWriter& w);
 
     Mutex mu_;                                 // the client's lock
@@ -151,6 +156,8 @@ class client : public Client, public std::enable_shared_from_this<client> {
     bool stop_ GUARDED_BY(mu_) = false;
     std::string ovVersion_;
     WSConnectionPtr ws_ GUARDED_BY(mu_);
+    bool wsConnected_ GUARDED_BY(mu_) = false;
+    std::optional<PlatformFailure> lastFailure_ GUARDED_BY(mu_);
     // Serialises websocket data writes. Not the client's lock, so a write that
     // hangs on a stalled peer holds up only other writes, not every request.
     std::mutex wsWriteMu_;

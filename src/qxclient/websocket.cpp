@@ -333,10 +333,14 @@ void client::wsLoop() {
         WSDialResult r = openWSConnection(*this);
         if (r.err) {
             logf("WS connect: {}", r.err);
+            noteFailure(fmt::format("WS connect: {}", r.err));
             t.failure(start);
         } else {
             r.conn->SetReadLimit(wsReadLimit);
-            if (wsReadLoop(self, r.conn)) {
+            setWSConnected(true);
+            bool any = wsReadLoop(self, r.conn);
+            setWSConnected(false);
+            if (any) {
                 t.success(start);
             } else {
                 t.failure(start);

@@ -168,8 +168,7 @@ void handleIndexEnv(net::LocalRequest&, net::ResponseWriter& w) {
         w.WriteHeader(500);
         return;
     }
-    w.WriteHeader(200);
-    (void)w.Write(text);
+    net::writeJSON(w, 200, text);
 }
 
 void handleGetEnv(net::LocalRequest& req, net::ResponseWriter& w) {

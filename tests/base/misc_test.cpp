@@ -298,6 +298,22 @@ TEST(Chan, BoundedCloseAndDeadline) {
 }
 
 // A zone name as the system gives it, and the text logs and audit entries show.
+// Whatever the local zone: UTC, to the second, and days before 1970 too.
+TEST(RFC3339UTC, SecondsInUTCWithZ) {
+    struct Case {
+        Time t;
+        std::string text;
+    };
+    std::vector<Case> cases = {
+        {Time(std::chrono::seconds(0)), "1970-01-01T00:00:00Z"},
+        {Time(std::chrono::seconds(1'900'000'000) + std::chrono::milliseconds(999)),
+         "2030-03-17T17:46:40Z"},
+        {Time(std::chrono::seconds(951'782'400)), "2000-02-29T00:00:00Z"},
+        {Time(std::chrono::seconds(-1)), "1969-12-31T23:59:59Z"},
+    };
+    for (auto& tc : cases) EXPECT_EQ(formatRFC3339UTC(tc.t), tc.text);
+}
+
 TEST(ZoneText, AnAbbreviationOrTheNumericOffset) {
     struct Case {
         const char* name;

@@ -20,7 +20,11 @@
 #include <csignal>
 #include <cstdlib>
 
+#include <functional>
 #include <regex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 
 namespace ostrevo {
 namespace {
@@ -72,6 +76,22 @@ class LocalInterfaceE2E : public ::testing::Test {
     // curl with the secret header unless other headers say otherwise.
     CurlAnswer curl(std::vector<std::string> args, bool withSecret = true) {
         return testing::runCurl(args, withSecret ? secret : "");
+    }
+    // GET /orv/status, decoded.
+    nlohmann::json status() {
+        auto a = curl({url("/orv/status")});
+        EXPECT_EQ(a.status, 200) << a.body;
+        return nlohmann::json::parse(a.body, nullptr, false);
+    }
+    // Asks for the status until pred holds of it, for at most a while.
+    nlohmann::json statusOnce(const std::function<bool(const nlohmann::json&)>& pred) {
+        auto until = std::chrono::steady_clock::now() + 60s;
+        nlohmann::json s = status();
+        while (!pred(s) && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(200ms);
+            s = status();
+        }
+        return s;
     }
 
     TempDir dir;
@@ -192,6 +212,7 @@ TEST_F(LocalInterfaceE2E, UnmatchedPathsGetTheThreeNotFoundBodies) {
         {"POST", "/orv/env", "/orv/env only supports [GET HEAD]"},
         {"POST", "/orv/env/X", "/orv/env/X only supports [DELETE GET HEAD PUT]"},
         {"GET", "/orv/run/quillet", "/orv/run/quillet only supports [POST]"},
+        {"PUT", "/orv/status", "/orv/status only supports [GET HEAD]"},
         {"POST", "/orv/run/other", "ORV only handles /orv/{proc,debug,env,upgrade,tss}"},
         {"GET", "/orv/nothing", "ORV only handles /orv/{proc,debug,env,upgrade,tss}"},
         {"GET", "/other", "ORV only handles paths starting with /api/ and /orv/"},
@@ -403,6 +424,158 @@ TEST_F(LocalInterfaceE2E, LocalRunFailuresAnswerWithTheirStatus) {
     auto broken = curl({"-X", "POST", url("/orv/run/recipe")});
     EXPECT_EQ(broken.status, 500);
     EXPECT_THAT(broken.body, ::testing::StartsWith("Error reading or unmarshalling bundle: "));
+}
+
+// Every answer of a local run ends with a trailer that says how the run went, so a
+// script can tell a failed run from a good one after a 200 whose body has long begun;
+// statuses and bodies stay as they were.
+TEST_F(LocalInterfaceE2E, LocalRunAnswersEndWithTheRunsStatusInATrailer) {
+    auto script = [&](const std::string& name, const std::string& sh, const std::string& ps) {
+        return sandbox::quilletBundle("run_quillet", "default",
+                                      {{.name = name, .text = testing::byAgentOs(sh, ps)}});
+    };
+    const std::string failedRun =
+        "FAILED: Error running bundle: Script returned non-zero exit status";
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        std::string path;
+        int status;
+        std::string bodyEnd;  // how the body ends
+        std::string trailer;  // empty: "FAILED: " and the whole body, which is the message
+    };
+    std::vector<Case> cases = {
+        {"a script that succeeds",
+         [&] {
+             sb.setRunBundle("quillet",
+                             script("fine", "echo all-fine\n", "Write-Output all-fine\n"));
+         },
+         "/orv/run/quillet", 200, "", "OK"},
+        {"a script that fails",
+         [&] {
+             sb.setRunBundle("quillet", script("breaks", "echo breaking\nexit 3\n",
+                                               "Write-Output breaking\nexit 3\n"));
+         },
+         "/orv/run/quillet", 200, "Error running bundle: Script returned non-zero exit status",
+         "FAILED: Error running bundle: Script returned non-zero exit status"},
+        {"a bad bundle, before anything streamed",
+         [&] {
+             sb.once("api", "POST", "/api/corridon/scheduler/bundle_recipe", {200, {}, "[1,2]"});
+         },
+         "/orv/run/recipe", 500, "", ""},
+        {"the scheduler's refusal, on one line",
+         [&] {
+             sb.once("api", "POST", "/api/corridon/scheduler/bundle_recipe",
+                     {422, {}, "no such recipe:\r\nweb::none"});
+         },
+         "/orv/run/recipe", 422, "no such recipe:\r\nweb::none",
+         "FAILED: no such recipe:  web::none"},
+        {"a refused parameter", [] {}, "/orv/run/quillet?thread=x", 400,
+         "Parameter 'thread' is not supported", "FAILED: Parameter 'thread' is not supported"},
+    };
+    for (auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        tc.arrange();
+        auto a = curl({"-X", "POST", url(tc.path)});
+        EXPECT_EQ(a.status, tc.status) << a.body;
+        EXPECT_EQ(a.header("Trailer"), "X-ORV-Status");
+        EXPECT_THAT(a.body, ::testing::EndsWith(tc.bodyEnd));
+        if (tc.status == 200) {
+            EXPECT_THAT(a.body, HasSubstr("*QX> Starting runlist 'run_quillet'"));
+            EXPECT_THAT(a.body,
+                        HasSubstr(tc.trailer == "OK" ? "*QX> Status: OK" : "*QX> Status: FAILED"));
+        }
+        if (tc.name.starts_with("a bad bundle")) {
+            EXPECT_THAT(a.body, ::testing::StartsWith("Error reading or unmarshalling bundle: "));
+        }
+        EXPECT_EQ(a.trailerField("X-ORV-Status"),
+                  tc.trailer.empty() ? "FAILED: " + a.body : tc.trailer);
+    }
+}
+
+// JSON answers say so; the answers whose content type is fixed, and every plain-text
+// answer, stay as they are.
+TEST_F(LocalInterfaceE2E, JsonAnswersCarryTheirContentType) {
+    ASSERT_EQ(curl({"-X", "PUT", "--data-binary", "v", url("/orv/env/FOO")}).status, 200);
+    struct Case {
+        std::string method, path;
+        int status;
+        std::string type;
+    };
+    const std::string json = "application/json";
+    const std::string text = "text/plain; charset=utf-8";
+    std::vector<Case> cases = {
+        {"GET", "/orv/env", 200, json},
+        {"GET", "/orv/tss/control", 200, json},
+        {"GET", "/orv/tss/exec", 200, json},
+        {"GET", "/orv/docker/control", 200, json},
+        {"GET", "/orv/login/control", 200, json},
+        {"GET", "/orv/status", 200, json},
+        // Process variables go out as plain text; values are not JSON.
+        {"GET", "/orv/proc", 200, text},
+        {"GET", "/orv/proc/protocol_version", 200, text},
+        {"GET", "/orv/tss/exec/none", 404, text},
+        {"PUT", "/orv/login/control?enable_login=maybe", 400, text},
+        {"PUT", "/orv/docker/control?enable_docker=maybe", 400, text},
+        {"GET", "/orv/nothing", 404, text},
+    };
+    for (auto& tc : cases) {
+        auto a = curl({"-X", tc.method, url(tc.path)});
+        EXPECT_EQ(a.status, tc.status) << tc.method << " " << tc.path << ": " << a.body;
+        EXPECT_EQ(a.header("Content-Type"), tc.type) << tc.method << " " << tc.path;
+        if (tc.type == json) {
+            EXPECT_FALSE(nlohmann::json::parse(a.body, nullptr, false).is_discarded())
+                << tc.path << ": " << a.body;
+        }
+    }
+    // Raw values of variables are not JSON either.
+    EXPECT_NE(curl({url("/orv/env/FOO")}).header("Content-Type"), json);
+}
+
+TEST_F(LocalInterfaceE2E, StatusTellsStateChannelLastFailureAndFeatures) {
+    EXPECT_EQ(curl({url("/orv/status")}, false).status, 401);
+    auto s =
+        statusOnce([](const nlohmann::json& j) { return j.value("websocket_connected", false); });
+    EXPECT_EQ(s.value("state", ""), "operational") << s;
+    EXPECT_EQ(s.value("websocket_connected", false), true) << s;
+    EXPECT_TRUE(s.contains("last_error") && s["last_error"].is_null()) << s;
+    EXPECT_TRUE(s.contains("last_error_at") && s["last_error_at"].is_null()) << s;
+    EXPECT_EQ(s.value("monitoring", ""), "none") << s;
+    EXPECT_EQ(s.value("docker", ""), "none") << s;
+    const std::string version = s.value("version", "");
+    EXPECT_THAT(version,
+                ::testing::MatchesRegex("(Ostrevo [0-9]+\\.[0-9]+\\.[0-9]+ - .*|ostrevo dev .*)"));
+    EXPECT_THAT(agent->out(), HasSubstr(version + "\r\n"));
+
+    // A platform request fails: the status names it, and when.
+    sb.once("api", "POST", "/api/corridon/scheduler/bundle_recipe", {503, {}, "busy"});
+    const auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    EXPECT_EQ(curl({"-X", "POST", url("/orv/run/recipe")}).status, 503);
+    const auto after = std::chrono::system_clock::now();
+    s = status();
+    EXPECT_EQ(s.value("last_error", ""),
+              "HTTP POST /api/corridon/scheduler/bundle_recipe returned 503 Service Unavailable")
+        << s;
+    std::string at = s.value("last_error_at", "");
+    std::tm tm{};
+    ASSERT_TRUE(::strptime(at.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm) != nullptr) << at;
+    ASSERT_EQ(at.size(), 20u) << at;
+    auto when = std::chrono::system_clock::from_time_t(::timegm(&tm));
+    EXPECT_GE(when, before) << at;
+    EXPECT_LE(when, after) << at;
+    EXPECT_EQ(s.value("websocket_connected", false), true) << s;
+
+    // The router goes away and refuses the agent: the channel is down, and the failed
+    // reconnection becomes the last failure.
+    sb.wsRefuse(503, "router down", 1000);
+    sb.wsDrop();
+    s = statusOnce([](const nlohmann::json& j) {
+        return !j.value("websocket_connected", true) &&
+               j.value("last_error", "").starts_with("WS connect: ");
+    });
+    EXPECT_EQ(s.value("websocket_connected", true), false) << s;
+    EXPECT_THAT(s.value("last_error", ""), ::testing::StartsWith("WS connect: ")) << s;
+    EXPECT_EQ(s.value("state", ""), "operational") << s;
 }
 
 }  // namespace

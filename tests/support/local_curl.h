@@ -33,16 +33,55 @@ struct CurlAnswer {
     int status = 0;
     std::string head;  // status line and headers
     std::string body;
-    std::string header(const std::string& name) const {
-        std::regex re("\r\n" + name + ": ([^\r\n]*)\r\n", std::regex::icase);
+    std::string trailer;  // the trailer fields of a chunked answer, each with its CRLF
+    std::string header(const std::string& name) const { return field(head, name); }
+    std::string trailerField(const std::string& name) const { return field(trailer, name); }
+
+  private:
+    static std::string field(const std::string& fields, const std::string& name) {
+        std::regex re("(^|\r\n)" + name + ": ([^\r\n]*)\r\n", std::regex::icase);
         std::smatch m;
-        return std::regex_search(head, m, re) ? m[1].str() : "";
+        return std::regex_search(fields, m, re) ? m[2].str() : "";
     }
 };
 
-// Runs curl with args (the secret header first when one is given) and splits its answer.
+// A chunked body as it came (curl --raw) decoded into a.body, its trailer fields
+// into a.trailer. A broken chunked body fails the test.
+inline void decodeChunked(CurlAnswer& a) {
+    std::string raw = std::move(a.body);
+    a.body.clear();
+    size_t pos = 0;
+    for (;;) {
+        size_t eol = raw.find("\r\n", pos);
+        if (eol == std::string::npos) {
+            ADD_FAILURE() << "chunked body cut short: " << raw;
+            return;
+        }
+        size_t size = std::stoul(raw.substr(pos, eol - pos), nullptr, 16);
+        pos = eol + 2;
+        if (size == 0) break;
+        a.body += raw.substr(pos, size);
+        pos += size + 2;
+    }
+    // Fields, each ending in CRLF, then an empty line.
+    size_t end = pos;
+    if (raw.compare(pos, 2, "\r\n") != 0) {
+        end = raw.find("\r\n\r\n", pos);
+        if (end == std::string::npos) {
+            ADD_FAILURE() << "trailer section cut short: " << raw.substr(pos);
+            return;
+        }
+        end += 2;
+    }
+    a.trailer = raw.substr(pos, end - pos);
+    EXPECT_EQ(raw.size(), end + 2) << "bytes after the chunked body";
+}
+
+// Runs curl with args (the secret header first when one is given) and splits its
+// answer: head, body (decoded from chunks, which curl is told to leave as they are
+// so that trailer fields stay apart) and trailer.
 inline CurlAnswer runCurl(const std::vector<std::string>& args, const std::string& secret = "") {
-    std::vector<std::string> argv = {curlProgram(), "-s", "-S", "-i", "--max-time", "60"};
+    std::vector<std::string> argv = {curlProgram(), "-s", "-S", "-i", "--raw", "--max-time", "60"};
     if (!secret.empty()) {
         argv.push_back("-H");
         argv.push_back("X-ORV-Secret: " + secret);
@@ -62,6 +101,9 @@ inline CurlAnswer runCurl(const std::vector<std::string>& args, const std::strin
     }
     a.body = out;
     if (a.head.size() > 12) a.status = std::stoi(a.head.substr(9, 3));
+    if (std::regex_search(a.head,
+                          std::regex("\r\nTransfer-Encoding: chunked\r\n", std::regex::icase)))
+        decodeChunked(a);
     return a;
 }
 

@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace ostrevo::testing {
 
@@ -32,12 +33,22 @@ class ResponseRecorder : public net::ResponseWriter {
         return flushed;
     }
     void Abort() override {}
+    void DeclareTrailer(std::string_view name) override {
+        std::lock_guard lock(mu);
+        trailerNames.emplace_back(name);
+    }
+    void SetTrailer(std::string_view name, std::string_view value) override {
+        std::lock_guard lock(mu);
+        trailer.Set(std::string(name), std::string(value));
+    }
 
     std::mutex mu;
     net::Headers header;
     int status = 0;
     bool flushed = false;
     std::string body;
+    std::vector<std::string> trailerNames;
+    net::Headers trailer;
 };
 
 }  // namespace ostrevo::testing
