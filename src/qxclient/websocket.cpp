@@ -109,7 +109,7 @@ std::function<WSDialResult(client&)> openWSConnection = [](client& c) -> WSDialR
             std::string body = r.resp->Body.substr(0, 80);
             if (!body.empty()) second += " -- " + body;
         }
-        r.err = errorf("{} -- {}", r.err, second);
+        r.err = errorf("{} -- {}", r.err, second).withCauseOf(r.err);
         return r;
     }
     c.setWS(r.conn);
