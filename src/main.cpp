@@ -2,6 +2,7 @@
 // main loop that parks the main thread.
 #include "agent/defaults.h"
 #include "agent/options.h"
+#include "agent/selfcheck.h"
 #include "agent/state.h"
 #include "audit/audit.h"
 #include "base/log.h"
@@ -85,6 +86,11 @@ void switchLogFile(const std::string& path) {
             fmt::format("Writing the start-up lines to {} failed: {}\n", path, werr));
     logf("Ostrevo10 has started logging here");
     for (const auto& problem : problems) logf("{}", problem);
+}
+
+// Only in self-check mode, just before its last line.
+void logSelfCheckCause(const Error& err) {
+    if (selfCheckMode) logf("{}", selfCheckCauseLine(err, opts.client_id, opts.account));
 }
 
 [[noreturn]] void parkForever() {
@@ -213,7 +219,10 @@ int agentMain(int argc, char** argv) {
             Duration left = std::chrono::hours(24);
             if (selfCheckMode) {
                 left = std::chrono::seconds(10) - (timeNow() - waitStart);
-                if (left <= Duration::zero()) fatalError("{}", "Failed to authorize with quorvex");
+                if (left <= Duration::zero()) {
+                    logSelfCheckCause(quorvex->AuthFailure());
+                    fatalError("{}", "Failed to authorize with quorvex");
+                }
             }
             quorvex->WaitAuth(left);
         }
@@ -234,8 +243,10 @@ int agentMain(int argc, char** argv) {
     }
 
     // 18. Finding and declaring the instance.
-    if (auto err = establishSelf())
+    if (auto err = establishSelf()) {
+        logSelfCheckCause(err);
         fatalError("Failed to find and declare self to platform: {}", err);
+    }
 
     // 19. Websocket channel, its handlers registered before it opens.
     registerStatsHandlers();
@@ -270,7 +281,10 @@ int agentMain(int argc, char** argv) {
 
     // 23. Self-check end, after the websocket self-test.
     if (selfCheckMode) {
-        if (auto err = quorvex->WSSelfCheck()) fatalError("Websocket self-test failed: {}", err);
+        if (auto err = quorvex->WSSelfCheck()) {
+            logSelfCheckCause(err);
+            fatalError("Websocket self-test failed: {}", err);
+        }
         logf("Self-check succeeded");
         osExit(0);
     }

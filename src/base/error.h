@@ -10,19 +10,43 @@
 
 namespace ostrevo {
 
+// What a failed exchange with a peer comes down to, in the terms an administrator
+// acts on. The error's text differs between libraries and systems; this does not.
+enum class Cause : unsigned char {
+    None,
+    ConnectionRefused,   // nothing listens at the peer's port
+    NameNotFound,        // the peer's host name does not resolve
+    TLSTrust,            // the peer's certificate is not trusted by the CA store
+    CredentialsRefused,  // the platform refused the client's credentials
+    AccountUnknown,      // the platform does not know the account
+};
+
 class [[nodiscard]] Error {
   public:
     Error() = default;
-    explicit Error(std::string message)
-        : msg_(std::make_shared<const std::string>(std::move(message))) {}
+    explicit Error(std::string message) : rep_(std::make_shared<const rep>(std::move(message))) {}
 
-    explicit operator bool() const { return msg_ != nullptr; }
+    explicit operator bool() const { return rep_ != nullptr; }
     const std::string& message() const;
     // Identity: two errors are equal only when they are the same value (or both empty).
-    bool operator==(const Error& other) const { return msg_ == other.msg_; }
+    bool operator==(const Error& other) const { return rep_ == other.rep_; }
+
+    Cause cause() const { return rep_ ? rep_->cause : Cause::None; }
+    // What the cause is about: "host:port", a host name, an HTTP status.
+    const std::string& causeSubject() const;
+    // A new error with the same text and the given cause.
+    Error withCause(Cause cause, std::string subject) const;
+    // A new error with the same text and the cause of inner, so that wrapping keeps it.
+    Error withCauseOf(const Error& inner) const;
 
   private:
-    std::shared_ptr<const std::string> msg_;
+    struct rep {
+        explicit rep(std::string m) : msg(std::move(m)) {}
+        std::string msg;
+        Cause cause = Cause::None;
+        std::string subject;
+    };
+    std::shared_ptr<const rep> rep_;
 };
 
 // Builds an error from a {fmt} format.

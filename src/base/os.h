@@ -127,6 +127,9 @@ int osWaitSocket(std::uintptr_t socket, bool forWrite, int ms);
 // listener share it), elsewhere reusable at once after a restart (SO_REUSEADDR).
 // 0, or the system's error code.
 int osPrepareListener(std::uintptr_t socket);
+// Whether a socket call's system error code (errno, or the Windows socket error)
+// means that the peer refused the connection.
+bool osConnectionRefused(long code);
 
 // Raises the process's soft limit of open files to its hard limit, as a server
 // holding many connections needs; returns the limit now in force, 0 where the

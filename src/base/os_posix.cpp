@@ -299,6 +299,10 @@ std::uint64_t osRaiseFileLimit() {
     return files.rlim_cur == RLIM_INFINITY ? 0 : static_cast<std::uint64_t>(files.rlim_cur);
 }
 
+bool osConnectionRefused(long code) {
+    return code == ECONNREFUSED;
+}
+
 int osWaitSocket(std::uintptr_t socket, bool forWrite, int ms) {
     pollfd p{};
     p.fd = static_cast<int>(socket);

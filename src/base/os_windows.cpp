@@ -494,6 +494,10 @@ std::uint64_t osRaiseFileLimit() {
     return 0;
 }
 
+bool osConnectionRefused(long code) {
+    return code == WSAECONNREFUSED;
+}
+
 int osWaitSocket(std::uintptr_t socket, bool forWrite, int ms) {
     WSAPOLLFD p{};
     p.fd = static_cast<SOCKET>(socket);

@@ -107,7 +107,7 @@ Error declare() {
     if (!cloudResourceUid.empty()) body += "&resource_uid=" + formEscape(cloudResourceUid);
 
     auto [resp, err] = client->Post("/api/corridon/booter/declare", formType, body);
-    if (err) return Errorf("Error in declare: {}", err);
+    if (err) return Errorf("Error in declare: {}", err).withCauseOf(err);
     int code = resp->StatusCode;
     if (code == 204) {
         logf("Booter/declare successful {}", body);

@@ -360,6 +360,46 @@ CURLcode run(CURL* easy, const HTTPRequest& req, Transfer& t) {
     return rc;
 }
 
+// The URL's host and port, the scheme's port when it names none.
+std::pair<std::string, std::string> peerOf(const std::string& url) {
+    std::string host = splitURL(url).second;
+    std::string name = host;
+    bool bracketed = host.starts_with("[");
+    auto close = host.find(']');
+    auto colon = host.rfind(':');
+    bool hasPort = bracketed
+                       ? close != std::string::npos && colon != std::string::npos && colon > close
+                       : colon != std::string::npos;
+    if (hasPort) {
+        name = host.substr(0, colon);
+    } else {
+        host += url.starts_with("http://") ? ":80" : ":443";
+    }
+    if (name.starts_with("[") && name.ends_with("]")) name = name.substr(1, name.size() - 2);
+    return {host, name};
+}
+
+// The failure in the terms the self-check reports, whatever words the library used.
+Error withPeerCause(const Error& err, CURLcode rc, CURL* easy, const std::string& url) {
+    auto [hostPort, name] = peerOf(url);
+    switch (rc) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return err.withCause(Cause::NameNotFound, name);
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE:
+            return err.withCause(Cause::TLSTrust, hostPort);
+        case CURLE_COULDNT_CONNECT: {
+            long osError = 0;
+            curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError);
+            if (osConnectionRefused(osError))
+                return err.withCause(Cause::ConnectionRefused, hostPort);
+            return err;
+        }
+        default:
+            return err;
+    }
+}
+
 // The error of a failed transfer, in the words its callers log and compare.
 HTTPResult failed(CURLcode rc, const Transfer& t, const char* errbuf, const HTTPRequest& req,
                   TransferFailure* failure) {
@@ -375,7 +415,8 @@ HTTPResult failed(CURLcode rc, const Transfer& t, const char* errbuf, const HTTP
     if (rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE)
         detail = "certificate not trusted: " + detail;
     if (failure) *failure = {transient(rc), cause};
-    return {nullptr, errorf("{} \"{}\": {}", capitalMethod(req.Method), req.URL, detail)};
+    Error err = errorf("{} \"{}\": {}", capitalMethod(req.Method), req.URL, detail);
+    return {nullptr, withPeerCause(err, rc, t.easy, req.URL)};
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "net/trust_store.h"
 #include "net/url.h"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -161,11 +162,16 @@ void asyncConnect(const std::shared_ptr<NetConn>& nc, const std::string& address
     });
     resolver->async_resolve(
         host, port,
-        [nc, resolver, timer, timedOut, address, done](boost::system::error_code ec,
-                                                       tcp::resolver::results_type results) {
+        [nc, resolver, timer, timedOut, address, host, done](boost::system::error_code ec,
+                                                             tcp::resolver::results_type results) {
             if (ec) {
                 timer->cancel();
-                done(errorf("dial tcp {}: {}", address, *timedOut ? "i/o timeout" : ec.message()));
+                Error err =
+                    errorf("dial tcp {}: {}", address, *timedOut ? "i/o timeout" : ec.message());
+                if (!*timedOut && (ec == asio::error::host_not_found ||
+                                   ec == asio::error::host_not_found_try_again))
+                    err = err.withCause(Cause::NameNotFound, host);
+                done(err);
                 return;
             }
             asio::async_connect(nc->sock, results,
@@ -173,8 +179,12 @@ void asyncConnect(const std::shared_ptr<NetConn>& nc, const std::string& address
                                                                      const tcp::endpoint&) {
                                     timer->cancel();
                                     if (cec) {
-                                        done(errorf("dial tcp {}: {}", address,
-                                                    *timedOut ? "i/o timeout" : cec.message()));
+                                        Error err =
+                                            errorf("dial tcp {}: {}", address,
+                                                   *timedOut ? "i/o timeout" : cec.message());
+                                        if (!*timedOut && cec == asio::error::connection_refused)
+                                            err = err.withCause(Cause::ConnectionRefused, address);
+                                        done(err);
                                         return;
                                     }
                                     boost::system::error_code ignored;
@@ -557,6 +567,13 @@ bool upgradeAnswered(const boost::system::error_code& ec) {
            websocket::make_error_code(websocket::error::upgrade_declined).category();
 }
 
+// Whether the TLS handshake failed on the peer's certificate.
+bool untrustedPeer(const boost::system::error_code& ec) {
+    return ec.category() == asio::error::get_ssl_category() &&
+           ERR_GET_REASON(static_cast<unsigned long>(ec.value())) ==
+               SSL_R_CERTIFICATE_VERIFY_FAILED;
+}
+
 // A wss URL's parts: what to dial, the name to verify and the request target.
 struct wssTarget {
     std::string hostPort;  // "host:port", the port 443 when the URL names none
@@ -673,7 +690,10 @@ class beastDialer : public WSDialer {
             [conn, ctx, to, headers, tm, done](boost::system::error_code ec) {
                 if (ec) {
                     tm.t->cancel();
-                    done({errorf("tls: {}", *tm.timedOut ? "i/o timeout" : ec.message()), nullptr});
+                    Error err = errorf("tls: {}", *tm.timedOut ? "i/o timeout" : ec.message());
+                    if (!*tm.timedOut && untrustedPeer(ec))
+                        err = err.withCause(Cause::TLSTrust, to.hostPort);
+                    done({err, nullptr});
                     return;
                 }
                 upgrade(conn, ctx, to, headers, tm, done);

@@ -147,11 +147,16 @@ Error client::ReAuthenticate() {
     auto [resp, err] =
         Post("/api/oauth2", "application/x-www-form-urlencoded", authForm(id, secret, ovVersion_));
     if (err) return err;
-    if (resp->StatusCode == 400) return Error("Invalid oauth credentials");
+    if (resp->StatusCode == 400)
+        return Error("Invalid oauth credentials")
+            .withCause(Cause::CredentialsRefused, resp->Status);
     if (resp->StatusCode != 200) {
-        if (resp->Body.empty()) return errorf("{} ({})", resp->Status, resp->StatusCode);
-        return errorf("{} ({}). Server says <<{}>>", resp->Status, resp->StatusCode,
-                      logExcerpt(maskTokens(resp->Body)));
+        Error e = resp->Body.empty() ? errorf("{} ({})", resp->Status, resp->StatusCode)
+                                     : errorf("{} ({}). Server says <<{}>>", resp->Status,
+                                              resp->StatusCode, logExcerpt(maskTokens(resp->Body)));
+        if (resp->StatusCode == 401 || resp->StatusCode == 403)
+            e = e.withCause(Cause::CredentialsRefused, resp->Status);
+        return e;
     }
 
     std::string ct = resp->Header.Get("Content-Type");
@@ -208,7 +213,9 @@ void client::authLoop() {
         if (timer.next > now) timeSleep(timer.next - now);
         if (st.stop_requested()) break;
         now = timeNow();
-        if (Error err = ReAuthenticate()) {
+        Error err = ReAuthenticate();
+        noteAuthResult(err);
+        if (err) {
             logf("Oauth failure: {}", err);
             noteFailure(fmt::format("Oauth failure: {}", err));
             timer.failure(now);
@@ -226,6 +233,16 @@ void client::authLoop() {
     }
     releaseThreadTransfer();
     authLoopEnded_->trySend(Unit{});
+}
+
+void client::noteAuthResult(const Error& err) {
+    LockGuard lock(mu_);
+    authErr_ = err;
+}
+
+Error client::AuthFailure() {
+    LockGuard lock(mu_);
+    return authErr_;
 }
 
 bool client::waitAuthLoopEnded(std::chrono::milliseconds timeout) {

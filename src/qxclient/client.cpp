@@ -295,9 +295,15 @@ void client::RecordHttp(std::shared_ptr<Writer> sink) {
 
 Result<InstancePtr> client::Self() {
     auto [resp, err] = Get("/api/session/instance");
-    if (err) return {nullptr, errorf("Error finding self href: {}", err)};
-    if (resp->StatusCode != 200)
-        return {nullptr, errorf("Finding self href failed: {}", resp->Status)};
+    if (err) return {nullptr, errorf("Error finding self href: {}", err).withCauseOf(err)};
+    if (resp->StatusCode != 200) {
+        Error e = errorf("Finding self href failed: {}", resp->Status);
+        // With a token just granted, the instance lookup is refused or finds nothing only
+        // for an account the credentials do not belong to.
+        if (resp->StatusCode == 403 || resp->StatusCode == 404)
+            e = e.withCause(Cause::AccountUnknown, resp->Status);
+        return {nullptr, e};
+    }
     std::string body = resp->Body.substr(0, std::min(resp->Body.size(), MiB));
     nlohmann::json obj;
     try {

@@ -59,6 +59,8 @@ class Client {
     // Waits at most max (through timeSleep here), returning early once a token has
     // arrived; callers test AuthOK after it.
     virtual void WaitAuth(Duration max) { timeSleep(max); }
+    // The error of the latest authentication attempt; none once one succeeded.
+    virtual Error AuthFailure() { return {}; }
     // Requests keep the promise of HTTPResult: a response whenever there is no error.
     virtual HTTPResult Get(const std::string& path) = 0;
     // Logs to the process log.

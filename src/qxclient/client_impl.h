@@ -62,6 +62,7 @@ class client : public Client, public std::enable_shared_from_this<client> {
 
     bool AuthOK() override;
     void WaitAuth(Duration max) override;
+    Error AuthFailure() override;
     HTTPResult Get(const std::string& path) override;
     HTTPResult Post(const std::string& path, const std::string& contentType,
                     const std::string& body) override;
@@ -137,8 +138,11 @@ class client : public Client, public std::enable_shared_from_this<client> {
 
   private:
     void authLoop();
+    void noteAuthResult(const Error& err);
     void wsLoop();
     void setWSConnected(bool on);
+    // The websocket loop's dial outcomes, which the self-check waits for.
+    void noteWSDial(const Error& err);
     void forward(LocalRequest& req, ResponseWriter& w);
 
     Mutex mu_;                                 // the client's lock
@@ -158,6 +162,11 @@ class client : public Client, public std::enable_shared_from_this<client> {
     WSConnectionPtr ws_ GUARDED_BY(mu_);
     bool wsConnected_ GUARDED_BY(mu_) = false;
     std::optional<PlatformFailure> lastFailure_ GUARDED_BY(mu_);
+    Error authErr_ GUARDED_BY(mu_);
+    // From StartWebsocket until its first dial has an outcome.
+    bool wsFirstDialPending_ GUARDED_BY(mu_) = false;
+    Error wsDialErr_ GUARDED_BY(mu_);  // of the latest dial; none after a success
+    std::condition_variable_any wsDialed_;
     // Serialises websocket data writes. Not the client's lock, so a write that
     // hangs on a stalled peer holds up only other writes, not every request.
     std::mutex wsWriteMu_;

@@ -24,6 +24,8 @@ std::atomic<Duration> wsPongTimeout{std::chrono::seconds(60)};
 
 namespace {
 
+constexpr int wsSelfCheckTries = 5;
+
 // The channel's short tasks; each ends by itself, the shutdown asks them to.
 // Never destroyed, like the process's own group; the exit joins the one that
 // ended last.
@@ -107,7 +109,7 @@ std::function<WSDialResult(client&)> openWSConnection = [](client& c) -> WSDialR
             std::string body = r.resp->Body.substr(0, 80);
             if (!body.empty()) second += " -- " + body;
         }
-        r.err = errorf("{} -- {}", r.err, second);
+        r.err = errorf("{} -- {}", r.err, second).withCauseOf(r.err);
         return r;
     }
     c.setWS(r.conn);
@@ -310,6 +312,10 @@ bool wsReadLoop(const std::shared_ptr<client>& c, const WSConnectionPtr& conn) {
 }
 
 void client::StartWebsocket() {
+    {
+        LockGuard lock(mu_);
+        wsFirstDialPending_ = true;
+    }
     agentTasks().start("ws-loop", [self = shared_from_this()] { self->wsLoop(); });
 }
 
@@ -331,6 +337,7 @@ void client::wsLoop() {
             continue;
         }
         WSDialResult r = openWSConnection(*this);
+        noteWSDial(r.err);
         if (r.err) {
             logf("WS connect: {}", r.err);
             noteFailure(fmt::format("WS connect: {}", r.err));
@@ -357,13 +364,36 @@ Error client::WSSendRaw(const std::string& bytes) {
     return conn->WriteMessage(TextMessage, bytes);
 }
 
+void client::noteWSDial(const Error& err) {
+    {
+        LockGuard lock(mu_);
+        wsFirstDialPending_ = false;
+        wsDialErr_ = err;
+    }
+    wsDialed_.notify_all();
+}
+
 Error client::WSSelfCheck() {
-    for (int i = 0; i < 5; ++i) {
+    // The check starts right after the loop: tested before its first dial has ended, a
+    // connection about to open would count as a failed check. That dial is bounded by
+    // its own time limit; the wait, by the check's 5 s.
+    {
+        auto until = std::chrono::steady_clock::now() + wsSelfCheckTries * 1s;
+        UniqueLock lock(mu_);
+        while (wsFirstDialPending_ && !ws_)
+            if (wsDialed_.wait_until(lock, until) == std::cv_status::timeout) break;
+    }
+    for (int i = 0; i < wsSelfCheckTries; ++i) {
         if (WS()) return {};
         logf("WS: Websocket connection check failed - retrying");
         timeSleep(1s);
     }
-    return Error("Websocket connection not open");
+    Error dialErr;
+    {
+        LockGuard lock(mu_);
+        dialErr = wsDialErr_;
+    }
+    return Error("Websocket connection not open").withCauseOf(dialErr);
 }
 
 }  // namespace ostrevo::qxclient

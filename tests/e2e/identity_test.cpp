@@ -9,8 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <sstream>
 #include <thread>
 
 namespace ostrevo {
@@ -93,6 +98,9 @@ TEST_F(IdentityE2E, SelfCheckSucceedsWithoutTouchingTheLifecycle) {
     auto r = runProgram(args(true), env(), 30s);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.err.find("Self-check succeeded"), std::string::npos) << r.err;
+    // The websocket test waits for the loop's first dial instead of failing before it.
+    EXPECT_EQ(r.err.find("WS: Websocket connection check failed"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Self-check cause"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");  // the log goes to standard error in self-check mode
     EXPECT_TRUE(sb.reportedStates().empty());
     EXPECT_TRUE(sb.requests("api", "/api/corridon/booter/get_boot_bundle").empty());
@@ -110,6 +118,114 @@ TEST_F(IdentityE2E, SelfCheckFailsAfterThreeRejectedDeclarations) {
               std::string::npos)
         << r.err;
 }
+
+// The log's last lines without their date and time.
+std::vector<std::string> lastLogLines(const std::string& log, size_t n) {
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        // "2017/01/31 09:05:07 " in front of every line.
+        lines.push_back(line.size() > 20 ? line.substr(20) : line);
+    }
+    if (lines.size() > n) lines.erase(lines.begin(), lines.end() - static_cast<long>(n));
+    return lines;
+}
+
+// A loopback port where nothing listens.
+int closedPort() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(
+        io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    return a.local_endpoint().port();
+}
+
+// What a case may change: the sandbox, the agent's environment and its api_hostname.
+struct CauseSetup {
+    Sandbox& sb;
+    std::map<std::string, std::string> env;
+    std::string host;
+    std::unique_ptr<Sandbox> other;  // kept until the agent has ended
+};
+
+// One way a self-check fails: what the test changes, and the two lines that end the log.
+struct CauseCase {
+    std::string name;
+    std::function<void(CauseSetup&)> setup;
+    // The expected cause line and last line; the api_hostname in use is passed in.
+    std::function<std::string(const std::string&)> cause;
+    std::string last;
+};
+
+const std::string authFailed = "Self-check failed: Failed to authorize with quorvex";
+
+std::vector<CauseCase> causeCases() {
+    return {
+        {"refused", [](CauseSetup& s) { s.host = "127.0.0.1:" + std::to_string(closedPort()); },
+         [](const std::string& host) { return "Self-check cause: connection refused by " + host; },
+         authFailed},
+        {"name_not_found", [](CauseSetup& s) { s.host = "orv-check.invalid"; },
+         [](const std::string&) {
+             return std::string("Self-check cause: name not found: orv-check.invalid");
+         },
+         authFailed},
+        {"tls_trust",
+         [](CauseSetup& s) {
+             // Another sandbox's CA, which did not sign this one's certificate.
+             s.other = std::make_unique<Sandbox>();
+             s.env["SSL_CERT_FILE"] = s.other->caFile();
+         },
+         [](const std::string& host) {
+             return "Self-check cause: TLS trust: the certificate of " + host +
+                    " is not trusted by the CA store";
+         },
+         authFailed},
+        {"credentials_refused", [](CauseSetup& s) { s.sb.setCredentials("cid", "another-secret"); },
+         [](const std::string&) {
+             return std::string(
+                 "Self-check cause: credentials refused: 400 Bad Request to the token request "
+                 "of client cid");
+         },
+         authFailed},
+        {"credentials_unauthorized",
+         [](CauseSetup& s) { s.sb.always("api", "POST", "/api/oauth2", answer(401, "")); },
+         [](const std::string&) {
+             return std::string(
+                 "Self-check cause: credentials refused: 401 Unauthorized to the token request "
+                 "of client cid");
+         },
+         authFailed},
+        {"account_unknown", [](CauseSetup& s) { s.sb.setAccount("41"); },
+         [](const std::string&) {
+             return std::string(
+                 "Self-check cause: account unknown: 403 Forbidden to the instance lookup in "
+                 "account 42");
+         },
+         "Self-check failed: Failed to find and declare self to platform: Finding self href "
+         "failed: 403 Forbidden"},
+    };
+}
+
+class SelfCheckCauseE2E : public IdentityE2E, public ::testing::WithParamInterface<CauseCase> {};
+
+TEST_P(SelfCheckCauseE2E, LogsTheCauseBeforeTheLastLine) {
+    const CauseCase& c = GetParam();
+    CauseSetup s{sb, env(), sb.apiHost(), nullptr};
+    c.setup(s);
+    auto a = args(true);
+    for (auto& arg : a)
+        if (arg.starts_with("--api_hostname=")) arg = "--api_hostname=" + s.host;
+    auto r = runProgram(a, s.env, 60s);
+    ASSERT_FALSE(r.timedOut) << r.err;
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(lastLogLines(r.err, 2), (std::vector<std::string>{c.cause(s.host), c.last})) << r.err;
+    EXPECT_EQ(r.err.find("secret7"), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, SelfCheckCauseE2E, ::testing::ValuesIn(causeCases()),
+                         [](const ::testing::TestParamInfo<CauseCase>& tp) {
+                             return tp.param.name;
+                         });
 
 // The tag client through the real platform client: token, content type and the
 // platform's own view of the tags afterwards.

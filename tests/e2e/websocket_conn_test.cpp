@@ -136,6 +136,9 @@ TEST_F(WSConnTest, TLSIsVerifiedAgainstTheStoreAndTheHostName) {
     ASSERT_TRUE(r.err);
     EXPECT_NE(fmt::to_string(r.err).find("certificate verify failed"), std::string::npos)
         << fmt::to_string(r.err);
+    // The cause the self-check reports, in the same terms on every system.
+    EXPECT_EQ(r.err.cause(), Cause::TLSTrust);
+    EXPECT_EQ(r.err.causeSubject(), sb.apiHost());
     EXPECT_EQ(sb.wsConnections(), 0u);
 
     env.set("SSL_CERT_FILE", sb.caFile());
@@ -175,6 +178,13 @@ TEST_F(WSConnTest, RefusedUpgradeNamesStatusAndUpTo80BodyBytes) {
     ASSERT_TRUE(none.err);
     EXPECT_FALSE(none.resp);
     EXPECT_NE(fmt::to_string(none.err).find("dial tcp 127.0.0.1:1: "), std::string::npos);
+    EXPECT_EQ(none.err.cause(), Cause::ConnectionRefused);
+    EXPECT_EQ(none.err.causeSubject(), "127.0.0.1:1");
+    WSDialResult unnamed =
+        dialer->Dial("wss://orv-check.invalid/router/connect", c->standardHeaders());
+    ASSERT_TRUE(unnamed.err);
+    EXPECT_EQ(unnamed.err.cause(), Cause::NameNotFound) << fmt::to_string(unnamed.err);
+    EXPECT_EQ(unnamed.err.causeSubject(), "orv-check.invalid");
     EXPECT_EQ(sb.wsConnections(), 0u);
 }
 

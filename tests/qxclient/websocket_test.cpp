@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -874,6 +875,51 @@ TEST_F(WebsocketTest, SendRawAndSelfCheckWithoutAConnection) {
     // The closed connection stays the client's until the next one replaces it.
     EXPECT_EQ(fmt::to_string(c->WSSendRaw("again")), "use of closed network connection");
     EXPECT_EQ(conn->texts(), (std::vector<std::string>{"hello"}));
+}
+
+// The check comes right after the loop starts: the loop's first dial decides it,
+// not a test made before that dial ended.
+TEST_F(WebsocketTest, SelfCheckWaitsForTheFirstDial) {
+    clock->release();
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    openWSConnection = [&, opened](client& cl) -> WSDialResult {
+        {
+            std::lock_guard slock(c->m);
+            c->stop = true;  // one connection is enough
+        }
+        opened.wait();
+        auto conn = std::make_shared<FakeConn>(clock, std::vector<Incoming>{{.err = ioEOF}});
+        cl.setWS(conn);
+        return {conn, nullptr, {}};
+    };
+    c->StartWebsocket();
+    std::thread dialEnds([&] {
+        std::this_thread::sleep_for(200ms);
+        gate.set_value();
+    });
+    Error err = c->WSSelfCheck();
+    dialEnds.join();
+    EXPECT_FALSE(err) << fmt::to_string(err);
+    EXPECT_FALSE(log.has("WS: Websocket connection check failed")) << log.text();
+}
+
+TEST_F(WebsocketTest, FailedSelfCheckCarriesTheCauseOfTheLastDial) {
+    clock->release();
+    openWSConnection = [&](client&) -> WSDialResult {
+        {
+            std::lock_guard slock(c->m);
+            c->stop = true;
+        }
+        return {nullptr, nullptr,
+                Error("dial tcp r.example:443: refused")
+                    .withCause(Cause::ConnectionRefused, "r.example:443")};
+    };
+    c->StartWebsocket();
+    Error err = c->WSSelfCheck();
+    EXPECT_EQ(fmt::to_string(err), "Websocket connection not open");
+    EXPECT_EQ(err.cause(), Cause::ConnectionRefused);
+    EXPECT_EQ(err.causeSubject(), "r.example:443");
 }
 
 TEST_F(WebsocketTest, TenThousandHandlersLeaveNoTaskBehind) {

@@ -250,6 +250,7 @@ struct Sandbox::Impl {
     nlohmann::json inst = defaultInstance();
     int tokenLifetime = 7200;
     std::optional<std::pair<std::string, std::string>> creds;
+    std::optional<std::string> account;
     std::set<std::string> tokens;
     int tokenSeq = 0;
     std::chrono::seconds clockOffset{0};
@@ -481,6 +482,8 @@ struct Sandbox::Impl {
         if (p == "/api/oauth2" && rq.method == "POST") return oauth(rq, ev);
         if (!startsWith(p, "/api/")) return reply(404, "not found");
         if (!authorized(rq)) return reply(401, "missing or unknown access token");
+        if (account && rq.header("X-Account") != *account)
+            return reply(403, "account " + rq.header("X-Account") + " not found");
         if (p == "/api/session/instance" && rq.method == "GET") return jsonReply(200, inst);
         if (rq.method != "POST") return reply(404, "not found");
         auto f = rq.form();
@@ -897,6 +900,11 @@ void Sandbox::setAppendDelay(std::chrono::milliseconds delay) {
 void Sandbox::setTokenLifetime(int seconds) {
     std::lock_guard lk(impl_->mu);
     impl_->tokenLifetime = seconds;
+}
+
+void Sandbox::setAccount(std::string account) {
+    std::lock_guard lk(impl_->mu);
+    impl_->account = std::move(account);
 }
 
 void Sandbox::setCredentials(std::string clientId, std::string clientSecret) {

@@ -121,6 +121,9 @@ class Sandbox {
     nlohmann::json instance() const;
     void setTokenLifetime(int seconds);  // expires_in of /api/oauth2 (default 7200)
     void setCredentials(std::string clientId, std::string clientSecret);  // 400 for others
+    // Requests under /api/ (the token request aside) naming another account in X-Account
+    // are answered 403 "account <id> not found". Unset: any account.
+    void setAccount(std::string account);
     void setClockOffset(std::chrono::seconds offset);  // shifts every Date header sent
 
     // Declaration and lifecycle reports.
