@@ -24,8 +24,10 @@ namespace ostrevo {
 
 using TaskFn = std::function<void(std::stop_token)>;
 
-// How long the process's exit waits for ended tasks to hand their threads over.
-inline constexpr Duration exitGrace = std::chrono::seconds(1);
+// How long the process's exit waits for ended tasks to hand their threads over:
+// a task whose work is done does so at once, so the bound matters only on a
+// starved machine.
+inline constexpr Duration exitGrace = std::chrono::seconds(10);
 
 // Adapts a function that takes no stop token.
 template <class F>

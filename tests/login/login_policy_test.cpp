@@ -3,6 +3,7 @@
 #include "agent/options.h"
 #include "agent/state.h"
 #include "base/misc.h"
+#include "base/task.h"
 #include "lifecycle/lifecycle.h"
 #include "qxclient/client.h"
 #include "support/log_capture.h"
@@ -215,6 +216,8 @@ TEST_F(LoginPolicyTest, TheControlRouteStoresTheSwitchAndRefusesOtherValues) {
             }));
         }
     }
+    // The fetches the switch started end here, not during the exit.
+    EXPECT_TRUE(agentTasks().waitLive(0, 30s));
     EXPECT_TRUE(client->posts(policyPath).empty());
 }
 
