@@ -95,7 +95,8 @@ DWORD WINAPI control(DWORD code, DWORD, LPVOID, LPVOID) {
         case SERVICE_CONTROL_SHUTDOWN:
         case SERVICE_CONTROL_PRESHUTDOWN:
             report(SERVICE_STOP_PENDING);
-            deliverInterrupt();
+            // Before the watcher listens, Ctrl-C would end a console agent at once.
+            if (!deliverInterrupt()) osExit(0);
             return NO_ERROR;
         case SERVICE_CONTROL_INTERROGATE:
             return NO_ERROR;
