@@ -7,6 +7,8 @@
 #include "lifecycle/lifecycle.h"
 
 #include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -161,9 +163,28 @@ void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
     report(SERVICE_STOPPED, status);
 }
 
+// Whether the service manager started this process: its parent is
+// services.exe. Asking the dispatcher instead would cost a console start ten
+// seconds under Wine, whose dispatcher waits for the last service's pipe.
+bool startedByServiceManager() {
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap == INVALID_HANDLE_VALUE) return true;  // the dispatcher decides
+    DWORD parent = 0;
+    std::wstring parentName;
+    PROCESSENTRY32W e{};
+    e.dwSize = sizeof e;
+    for (BOOL ok = Process32FirstW(snap, &e); ok; ok = Process32NextW(snap, &e))
+        if (e.th32ProcessID == GetCurrentProcessId()) parent = e.th32ParentProcessID;
+    for (BOOL ok = Process32FirstW(snap, &e); ok && parent; ok = Process32NextW(snap, &e))
+        if (e.th32ProcessID == parent) parentName = e.szExeFile;
+    CloseHandle(snap);
+    return _wcsicmp(parentName.c_str(), L"services.exe") == 0;
+}
+
 }  // namespace
 
 std::optional<int> runAsService(int argc, char** argv, int (*agent)(int, char**)) {
+    if (!startedByServiceManager()) return std::nullopt;
     agentEntry = agent;
     agentArgc = argc;
     agentArgv = argv;

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Helpers of the Windows end-to-end scripts (tools/win/e2e-*), sourced by them.
 
 # A Unix path as Wine's Z: drive shows it.
