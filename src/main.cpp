@@ -16,6 +16,7 @@
 #include "downloads/dl_cookbooks.h"
 #include "lifecycle/keepalive.h"
 #include "lifecycle/lifecycle.h"
+#include "lifecycle/service.h"
 #include "local/docker_control.h"
 #include "local/local_routes.h"
 #include "local/proc.h"
@@ -196,6 +197,10 @@ int agentMain(int argc, char** argv) {
         ad->RecoverSpools();
     }
 
+    // A service has started once what is local is set up: the waits from here on
+    // (a token, the boot runlist) have no bound a service manager would accept.
+    serviceRunning();
+
     // 15. The platform client, authenticating from now on.
     logf("Connecting to {}", opts.api_hostname);
     quorvex = qxclient::NewClient(opts.api_hostname, opts.account, ovVersion);
@@ -346,5 +351,6 @@ int agentMain(int argc, char** argv) {
 }  // namespace ostrevo
 
 int main(int argc, char** argv) {
+    if (auto status = ostrevo::runAsService(argc, argv, ostrevo::agentMain)) return *status;
     return ostrevo::agentMain(argc, argv);
 }

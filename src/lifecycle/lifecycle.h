@@ -88,6 +88,11 @@ void blockShutdownSignals();
 void setupShutdownSignal();
 // What the watcher does with one signal.
 void handleShutdownSignal(int sig);
+// Hands the watcher an interrupt, as Ctrl-C on the console does (the service
+// manager's stop and shutdown take this path). False while the watcher is not
+// installed yet: then the interrupt's usual effect, ending the process, is the
+// caller's to take.
+bool deliverInterrupt();
 // The number handleShutdownSignal takes for a broken pipe.
 int brokenPipeSignal();
 // Restarts the agent's service once no bundle is queued; only the first call acts.

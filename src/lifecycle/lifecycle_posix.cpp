@@ -4,6 +4,7 @@
 #include "lifecycle/lifecycle.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -64,6 +65,12 @@ void blockShutdownSignals() {
     sigset_t set = shutdownSignals();
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
     startSignalThread();
+}
+
+bool deliverInterrupt() {
+    if (!shutdownWatcherInstalled) return false;
+    ::kill(::getpid(), SIGINT);
+    return true;
 }
 
 void setupShutdownSignal() {

@@ -7,6 +7,9 @@
 //   [Console]::Error.WriteLine(<value>)  Get-Content <value>
 //   [Console]::Error.Write(<value>)      [Console]::Out.Write(<value>)
 //   exit <number>                        Out-Null (the agent's start-up test run)
+//   & <program> <values>  ($LASTEXITCODE)  throw <value>
+//   New-Service, Start-Service, Stop-Service, Set-ItemProperty (HKLM: values)
+//   and, with -File, the script's param() block
 //   Start-Sleep <seconds>                Get-ChildItem -Name
 //   Start-Process -NoNewWindow -PassThru <value>
 //   Start-Sleep -Milliseconds <n>        Set-Content / Add-Content -Path <value> -Value <expr>
@@ -116,7 +119,8 @@ std::string expandEnv(const std::string& s) {
         if (lower(s.substr(i, 5)) == "$args" && (i + 5 == s.size() || !isNameChar(s[i + 5]))) {
             for (size_t k = 0; k < scriptArgs.size(); ++k) out += (k ? " " : "") + scriptArgs[k];
             i += 5;
-        } else if (lower(s.substr(i, 4)) == "$pwd" && (i + 4 == s.size() || !isNameChar(s[i + 4]))) {
+        } else if (lower(s.substr(i, 4)) == "$pwd" &&
+                   (i + 4 == s.size() || !isNameChar(s[i + 4]))) {
             out += currentDirectory();
             i += 4;
         } else if (lower(s.substr(i, 5)) == "$env:") {
@@ -368,6 +372,10 @@ std::optional<bool> condition(const std::string& text) {
         if (o == "ge") return *x >= *y;
         return *x > *y;
     }
+    // A lone $name holds when its text is not empty.
+    if (c.size() > 1 && c[0] == '$' &&
+        std::all_of(c.begin() + 1, c.end(), [](char ch) { return nameChar(ch); }))
+        return !variables()[lower(c.substr(1))].empty();
     return std::nullopt;
 }
 
@@ -476,12 +484,335 @@ bool runControl(const std::string& line, int& status) {
     return true;
 }
 
+// ---- What the install and uninstall scripts use: param(), native commands
+// with $LASTEXITCODE, throw, New-Service, Set-ItemProperty (registry values),
+// Start-Service and Stop-Service (each waiting as PowerShell's do).
+
+// A terminating error: throw, or a failed cmdlet (the scripts set
+// $ErrorActionPreference to 'Stop'). It ends the script with status 1.
+struct Terminating {
+    std::string message;
+};
+
+std::wstring wide(const std::string& s) {
+    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
+    std::wstring out(size_t(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), out.data(), n);
+    return out;
+}
+
+// The words of a command line: quoted strings, @( ) lists and bare words.
+std::vector<std::string> words(const std::string& text) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    while ((i = text.find_first_not_of(" \t", i)) != std::string::npos) {
+        size_t end = std::string::npos;
+        if (text.compare(i, 2, "@(") == 0) {
+            end = closing(text, i + 1);
+            if (end != std::string::npos) ++end;
+        } else if (text[i] == '\'') {
+            for (end = i + 1; (end = text.find('\'', end)) != std::string::npos; end += 2)
+                if (end + 1 >= text.size() || text[end + 1] != '\'') break;
+            if (end != std::string::npos) ++end;
+        } else if (text[i] == '"') {
+            end = text.find('"', i + 1);
+            if (end != std::string::npos) ++end;
+        } else {
+            end = text.find_first_of(" \t", i);
+        }
+        if (end == std::string::npos) end = text.size();
+        out.push_back(text.substr(i, end - i));
+        i = end;
+    }
+    return out;
+}
+
+std::string wordValue(const std::string& word) {
+    auto v = value(word);
+    if (!v) throw Terminating{"The string is missing the terminator: " + word};
+    return *v;
+}
+
+// The -Name value pairs of a cmdlet's arguments, by lower-case name.
+std::map<std::string, std::string> cmdletParameters(const std::string& cmdlet,
+                                                    const std::string& rest) {
+    std::map<std::string, std::string> out;
+    auto w = words(rest);
+    for (size_t k = 0; k < w.size(); k += 2) {
+        if (w[k].size() < 2 || w[k][0] != '-' || k + 1 >= w.size())
+            throw Terminating{cmdlet +
+                              " : A positional parameter cannot be found that accepts "
+                              "argument '" +
+                              w[k] + "'."};
+        out[lower(w[k].substr(1))] = w[k + 1];
+    }
+    return out;
+}
+
+std::string required(const std::map<std::string, std::string>& params, const std::string& cmdlet,
+                     const std::string& name) {
+    auto it = params.find(lower(name));
+    if (it == params.end())
+        throw Terminating{cmdlet + " : Missing an argument for parameter '" + name + "'."};
+    return wordValue(it->second);
+}
+
+std::string errorText(DWORD code) {
+    char* text = nullptr;
+    FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string out = text ? trim(text) : "error " + std::to_string(code);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    if (text) LocalFree(text);
+    return out;
+}
+
+// A quoted argument as the C runtime splits command lines.
+std::string quoteArg(const std::string& a) {
+    if (!a.empty() && a.find_first_of(" \t\"") == std::string::npos) return a;
+    std::string out = "\"";
+    size_t slashes = 0;
+    for (char c : a) {
+        if (c == '\\') {
+            ++slashes;
+            continue;
+        }
+        out.append(c == '"' ? slashes * 2 + 1 : slashes, '\\');
+        slashes = 0;
+        out += c;
+    }
+    out.append(slashes * 2, '\\');
+    return out + "\"";
+}
+
+// & program args: runs it with this one's standard handles, waits, and sets $LASTEXITCODE.
+void runNative(const std::string& rest) {
+    auto w = words(rest);
+    if (w.empty()) throw Terminating{"& : The expression after '&' is missing."};
+    std::string program = wordValue(w[0]);
+    std::string cmd = quoteArg(program);
+    for (size_t k = 1; k < w.size(); ++k) cmd += " " + quoteArg(wordValue(w[k]));
+    std::wstring wcmd = wide(cmd);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    std::cout.flush();
+    if (!CreateProcessW(nullptr, wcmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
+                        &pi))
+        throw Terminating{"& : The term '" + program +
+                          "' is not recognized as the name of a cmdlet, function, script file, "
+                          "or operable program."};
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = 1;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    variables()["lastexitcode"] = std::to_string(code);
+}
+
+struct ServiceHandle {
+    SC_HANDLE h = nullptr;
+    ~ServiceHandle() {
+        if (h) CloseServiceHandle(h);
+    }
+};
+
+void openService(ServiceHandle& svc, const std::string& cmdlet, const std::string& name,
+                 DWORD access) {
+    ServiceHandle scm;
+    scm.h = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    if (scm.h) svc.h = OpenServiceW(scm.h, wide(name).c_str(), access);
+    if (!svc.h)
+        throw Terminating{cmdlet + " : Cannot find any service with service name '" + name + "'."};
+}
+
+// The service's state once it has left pending (polled as PowerShell's wait does).
+DWORD waitWhile(SC_HANDLE svc, DWORD pending) {
+    for (;;) {
+        SERVICE_STATUS_PROCESS st{};
+        DWORD n = 0;
+        if (!QueryServiceStatusEx(svc, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&st),
+                                  sizeof st, &n))
+            return 0;
+        if (st.dwCurrentState != pending) return st.dwCurrentState;
+        Sleep(250);
+    }
+}
+
+void newService(const std::string& rest) {
+    const std::string cmdlet = "New-Service";
+    auto p = cmdletParameters(cmdlet, rest);
+    std::string name = required(p, cmdlet, "Name");
+    std::string path = required(p, cmdlet, "BinaryPathName");
+    std::string display = p.count("displayname") ? wordValue(p["displayname"]) : name;
+    std::string startup = lower(p.count("startuptype") ? wordValue(p["startuptype"]) : "");
+    DWORD start = startup == "automatic"  ? SERVICE_AUTO_START
+                  : startup == "disabled" ? SERVICE_DISABLED
+                                          : SERVICE_DEMAND_START;
+    ServiceHandle scm, svc;
+    scm.h = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE);
+    if (scm.h)
+        svc.h = CreateServiceW(scm.h, wide(name).c_str(), wide(display).c_str(), SERVICE_ALL_ACCESS,
+                               SERVICE_WIN32_OWN_PROCESS, start, SERVICE_ERROR_NORMAL,
+                               wide(path).c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (!svc.h)
+        throw Terminating{
+            cmdlet + " : Service '" + name +
+            "' cannot be created due to the following error: " + errorText(GetLastError())};
+}
+
+void startService(const std::string& rest) {
+    const std::string cmdlet = "Start-Service";
+    std::string name = required(cmdletParameters(cmdlet, rest), cmdlet, "Name");
+    ServiceHandle svc;
+    openService(svc, cmdlet, name, SERVICE_START | SERVICE_QUERY_STATUS);
+    if (!StartServiceW(svc.h, 0, nullptr) && GetLastError() != ERROR_SERVICE_ALREADY_RUNNING)
+        throw Terminating{
+            cmdlet + " : Service '" + name +
+            "' cannot be started due to the following error: " + errorText(GetLastError())};
+    if (waitWhile(svc.h, SERVICE_START_PENDING) != SERVICE_RUNNING)
+        throw Terminating{cmdlet + " : Failed to start service '" + name + "'."};
+}
+
+void stopService(const std::string& rest) {
+    const std::string cmdlet = "Stop-Service";
+    std::string name = required(cmdletParameters(cmdlet, rest), cmdlet, "Name");
+    ServiceHandle svc;
+    openService(svc, cmdlet, name, SERVICE_STOP | SERVICE_QUERY_STATUS);
+    SERVICE_STATUS st{};
+    if (!ControlService(svc.h, SERVICE_CONTROL_STOP, &st) &&
+        GetLastError() != ERROR_SERVICE_NOT_ACTIVE)
+        throw Terminating{
+            cmdlet + " : Service '" + name +
+            "' cannot be stopped due to the following error: " + errorText(GetLastError())};
+    if (waitWhile(svc.h, SERVICE_STOP_PENDING) != SERVICE_STOPPED)
+        throw Terminating{cmdlet + " : Failed to stop service '" + name + "'."};
+}
+
+// Set-ItemProperty on a registry key of HKLM:, a String or MultiString value.
+void setItemProperty(const std::string& rest) {
+    const std::string cmdlet = "Set-ItemProperty";
+    auto p = cmdletParameters(cmdlet, rest);
+    std::string path = required(p, cmdlet, "Path");
+    std::string name = required(p, cmdlet, "Name");
+    std::string type = lower(p.count("type") ? wordValue(p["type"]) : "string");
+    if (lower(path).rfind("hklm:\\", 0) != 0 || !p.count("value") ||
+        (type != "string" && type != "multistring"))
+        throw Terminating{cmdlet + " : cannot run in the stand-in: " + rest};
+    std::wstring data;
+    const std::string& v = p["value"];
+    if (v.compare(0, 2, "@(") == 0) {
+        for (auto& item : splitTop(v.substr(2, v.size() - 3), ','))
+            data += wide(wordValue(trim(item))) + L'\0';
+    } else {
+        data = wide(wordValue(v)) + L'\0';
+    }
+    if (type == "multistring") data += L'\0';
+    HKEY key = nullptr;
+    LSTATUS rc =
+        RegOpenKeyExW(HKEY_LOCAL_MACHINE, wide(path.substr(6)).c_str(), 0, KEY_SET_VALUE, &key);
+    if (rc == ERROR_SUCCESS) {
+        rc = RegSetValueExW(
+            key, wide(name).c_str(), 0, type == "multistring" ? REG_MULTI_SZ : REG_SZ,
+            reinterpret_cast<const BYTE*>(data.data()), DWORD(data.size() * sizeof(wchar_t)));
+        RegCloseKey(key);
+    }
+    if (rc != ERROR_SUCCESS)
+        throw Terminating{cmdlet + " : Cannot set '" + name + "' at '" + path +
+                          "': " + errorText(DWORD(rc))};
+}
+
+// One of the commands above: false when line is none of them.
+bool runInstallCommand(const std::string& line) {
+    auto space = line.find_first_of(" \t");
+    std::string cmd = lower(line.substr(0, space));
+    std::string rest = space == std::string::npos ? "" : trim(line.substr(space));
+    if (cmd == "&") {
+        runNative(rest);
+    } else if (cmd == "throw") {
+        throw Terminating{rest.empty() ? "ScriptHalted" : wordValue(rest)};
+    } else if (cmd == "new-service") {
+        newService(rest);
+    } else if (cmd == "start-service") {
+        startService(rest);
+    } else if (cmd == "stop-service") {
+        stopService(rest);
+    } else if (cmd == "set-itemproperty") {
+        setItemProperty(rest);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// powershell -File script -Name value ...: the script's param() block takes its
+// defaults and then the named arguments; $PSScriptRoot is the script's folder.
+int runFile(const std::vector<std::string>& args, size_t at) {
+    if (at >= args.size()) refuse("missing script path after -File");
+    std::string path = args[at++];
+    std::ifstream script(utf8Path(path), std::ios::binary);
+    if (!script) {
+        std::cerr << "The argument '" << path << "' to the -File parameter does not exist.\n";
+        return 1;
+    }
+    std::stringstream text;
+    text << script.rdbuf();
+    std::string body = text.str();
+    if (body.compare(0, 3, "\xEF\xBB\xBF") == 0) body.erase(0, 3);
+    std::erase(body, '\r');
+    auto folder = std::filesystem::absolute(utf8Path(path)).parent_path().u8string();
+    variables()["psscriptroot"] = std::string(folder.begin(), folder.end());
+    // Comments and blank lines may come before param().
+    size_t start = 0;
+    while (start < body.size()) {
+        size_t eol = body.find('\n', start);
+        std::string l = trim(body.substr(start, eol - start));
+        if (!l.empty() && l[0] != '#') break;
+        start = eol == std::string::npos ? body.size() : eol + 1;
+    }
+    std::map<std::string, bool> declared;
+    try {
+        if (lower(body.substr(start, 6)) == "param(") {
+            size_t close = closing(body, start + 5);
+            if (close == std::string::npos) refuse("param( is not closed in " + path);
+            for (auto& decl : splitTop(body.substr(start + 6, close - start - 6), ',')) {
+                std::string d = trim(decl);
+                while (!d.empty() && (d[0] == '\n' || d[0] == ' ')) d = trim(d.substr(1));
+                if (!d.empty() && d[0] == '[') d = trim(d.substr(d.find(']') + 1));
+                size_t eq = d.find('=');
+                std::string name = lower(trim(d.substr(1, eq == std::string::npos ? eq : eq - 1)));
+                declared[name] = true;
+                auto v = eq == std::string::npos ? std::string() : expression(d.substr(eq + 1));
+                if (!v) refuse("cannot evaluate the default of $" + name);
+                variables()[name] = *v;
+            }
+            body.erase(0, close + 1);
+        }
+        for (; at < args.size(); at += 2) {
+            std::string name = lower(args[at].substr(args[at].empty() ? 0 : 1));
+            if (args[at].empty() || args[at][0] != '-' || !declared.count(name) ||
+                at + 1 >= args.size())
+                throw Terminating{"A parameter cannot be found that matches parameter name '" +
+                                  args[at] + "'."};
+            variables()[name] = args[at + 1];
+        }
+        std::istringstream lines(body);
+        return runScript(lines);
+    } catch (const Terminating& t) {
+        std::cout.flush();
+        std::cerr << t.message << "\n";
+        return 1;
+    }
+}
+
 int runScript(std::istream& in) {
     std::string line;
     int status = 0;
     while (std::getline(in, line)) {
         line = trim(line);
         if (line.empty() || line[0] == '#') continue;
+        if (runInstallCommand(line)) continue;
         if (runControl(line, status)) continue;
         auto space = line.find_first_of(" \t(");
         std::string cmd = lower(line.substr(0, space));
@@ -588,6 +919,17 @@ int main() {
         std::ofstream out(log, std::ios::binary | std::ios::app);
         for (auto& a : args) out << a << '\0';
         out << '\n';
+    }
+    // An administrator's command line: powershell -ExecutionPolicy Bypass -File script ...
+    if (auto file = std::find(args.begin(), args.end(), "-File"); file != args.end()) {
+        for (auto a = args.begin(); a != file; ++a) {
+            if (*a == "-ExecutionPolicy" && a + 1 != file) {
+                ++a;
+            } else if (*a != "-NoLogo" && *a != "-NoProfile" && *a != "-NonInteractive") {
+                refuse("unexpected option before -File: " + *a);
+            }
+        }
+        return runFile(args, size_t(file - args.begin()) + 1);
     }
     size_t at = 0;
     auto want = [&](const std::string& opt) {
