@@ -3,6 +3,7 @@
 // expiry, de-duplication, dispatch and the reply envelope.
 #include "qxclient/websocket.h"
 
+#include "base/task.h"
 #include "qxclient/client_impl.h"
 #include "support/client_stub.h"
 #include "support/log_capture.h"
@@ -378,6 +379,8 @@ class WebsocketTest : public ::testing::Test {
         while (wsLiveTasks() > 0 && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(1ms);
         EXPECT_EQ(wsLiveTasks(), 0);
+        // The channel's loop (a test that starts it stops it) ends before what it logs to goes.
+        EXPECT_TRUE(agentTasks().waitLive(0, 60s));
         WSDispatch = savedDispatch;
         openWSConnection = savedOpen;
     }
