@@ -85,18 +85,6 @@ TEST(FileOps, MkdirTempIsPrivateAndFresh) {
 
 namespace bp = boost::process::v2;
 
-// Children get the signal mask of the thread that starts them; these must
-// take terminate signals.
-struct unblockedForChild {
-    template <typename Launcher, typename Path>
-    boost::system::error_code on_exec_setup(Launcher&, const Path&, const char* const*(&)) {
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        return {};
-    }
-};
-
 // A shell script started the way the agent starts its children; it writes the
 // pid of a background child of its own to pidFile and then runs on as a sleep.
 struct ScriptTree {
@@ -107,7 +95,7 @@ struct ScriptTree {
               std::vector<std::string>{"-c", prelude + "sleep 60 & echo $! > " + pidFile +
                                                  ".tmp && mv " + pidFile + ".tmp " + pidFile +
                                                  " && exec sleep 60"},
-              bp::process_stdio{nullptr, nullptr, nullptr}, unblockedForChild{})) {
+              bp::process_stdio{nullptr, nullptr, nullptr}, unblockedSignals{})) {
         EXPECT_TRUE(testing::waitForFileText(pidFile, "\n"));
         child = std::atoi(readFile(pidFile).c_str());
     }
